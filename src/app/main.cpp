@@ -1,0 +1,54 @@
+// The program's entry proper: hardening, the version query, the availability probe,
+// COM and Media Foundation around exactly one command, and the dispatch.
+#include <string>
+
+#include "app/media_foundation.h"
+#include "app/options.h"
+#include "app/result.h"
+#include "inventory/check.h"
+#include "platform/os.h"
+
+namespace {
+
+constexpr const char* usage_line =
+    "usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]";
+
+int dispatch(const ArgList& args) {
+    const std::wstring& command = args[0];
+    if (command == L"check") return run_check();
+    return report_failure(usage_line);
+}
+
+}  // namespace
+
+int program_entry(const std::vector<std::wstring>& arguments) {
+    os::harden_process();
+    const ArgList& args = arguments;
+
+    if (args.empty() || args[0] == L"--version") {
+        write_result_line(std::string("{\"ok\": true, \"version\": \"") + program_version + "\"}");
+        return 0;
+    }
+
+    if (!os::media_foundation_present()) {
+        return report_failure(
+            "Media Foundation is not available on this Windows (mfplat.dll / mfreadwrite.dll not in System32); "
+            "Windows N editions need the Media Feature Pack");
+    }
+
+    HRESULT status = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(status)) return report_failure("COM initialisation failed " + hresult_text(status));
+
+    status = MFStartup(MF_VERSION, MFSTARTUP_LITE);
+    if (FAILED(status)) {
+        CoUninitialize();
+        return report_failure("Media Foundation is not available on this Windows (" + hresult_text(status) +
+                              "); Windows N editions need the Media Feature Pack");
+    }
+
+    int code = dispatch(args);
+
+    MFShutdown();
+    CoUninitialize();
+    return code;
+}

@@ -1,0 +1,47 @@
+#include "app/result.h"
+
+#include <cstdio>
+
+void write_result_line(std::string_view document) {
+    std::fwrite(document.data(), 1, document.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int report_failure(std::string_view message) {
+    std::string document = "{\"ok\": false, \"error\": \"";
+    document += json_escape(message);
+    document += "\"}";
+    write_result_line(document);
+    return 1;
+}
+
+std::string json_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+            case 0x22: out += "\\\""; break;
+            case 0x5C: out += "\\\\"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0D: out += "\\r"; break;
+            case 0x09: out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string hresult_text(std::int32_t status) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(static_cast<std::uint32_t>(status)));
+    return text;
+}

@@ -1,0 +1,17 @@
+// The one JSON line a run writes, and the helpers every command builds it with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* program_version = "1.2.1";
+
+// The document, a line feed, then a flush of standard output.
+void write_result_line(std::string_view document);
+// Writes {"ok": false, "error": "<escaped message>"} and returns the exit code 1.
+int report_failure(std::string_view message);
+// Escapes every byte below 0x20, the quote and the backslash; all else is copied.
+std::string json_escape(std::string_view text);
+// "0x" and eight lower-case hexadecimal digits of the status's 32-bit pattern.
+std::string hresult_text(std::int32_t status);

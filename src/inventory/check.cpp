@@ -1,0 +1,92 @@
+#include "inventory/check.h"
+
+#include <cstdio>
+#include <cwchar>
+
+#include "app/com_ref.h"
+#include "app/result.h"
+#include "platform/os.h"
+
+namespace {
+
+// Owns the array MFTEnumEx returns and every activation object still in it.
+class ActivateArray {
+public:
+    ActivateArray() = default;
+    ActivateArray(const ActivateArray&) = delete;
+    ActivateArray& operator=(const ActivateArray&) = delete;
+    ~ActivateArray() {
+        for (UINT32 i = 0; i < count_; ++i) {
+            if (items_[i]) items_[i]->Release();
+        }
+        CoTaskMemFree(items_);
+    }
+    IMFActivate*** put_items() { return &items_; }
+    UINT32* put_count() { return &count_; }
+    UINT32 count() const { return count_; }
+    // Hands one object over to the caller, who releases it.
+    ComRef<IMFActivate> take(UINT32 i) {
+        ComRef<IMFActivate> item(items_[i]);
+        items_[i] = nullptr;
+        return item;
+    }
+
+private:
+    IMFActivate** items_ = nullptr;
+    UINT32 count_ = 0;
+};
+
+std::string friendly_name(IMFActivate* activate) {
+    std::string name = "?";
+    LPWSTR text = nullptr;
+    UINT32 length = 0;
+    if (SUCCEEDED(activate->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &text, &length)) && text) {
+        name = os::utf16_to_utf8(text, std::wcslen(text));
+        CoTaskMemFree(text);
+    }
+    return name;
+}
+
+}  // namespace
+
+EncoderList list_encoders(const GUID& category, const GUID& major_type, const GUID& subtype) {
+    EncoderList list;
+    list.array_text = "[";
+    MFT_REGISTER_TYPE_INFO output_type{major_type, subtype};
+    ActivateArray activates;
+    HRESULT status =
+        MFTEnumEx(category, MFT_ENUM_FLAG_ALL, nullptr, &output_type, activates.put_items(), activates.put_count());
+    if (SUCCEEDED(status)) {
+        for (UINT32 i = 0; i < activates.count(); ++i) {
+            ComRef<IMFActivate> activate = activates.take(i);
+            if (!activate) continue;
+            std::string name = friendly_name(activate.get());
+            UINT32 flags = 0;
+            activate->GetUINT32(MF_TRANSFORM_FLAGS_Attribute, &flags);
+            bool hardware = (flags & MFT_ENUM_FLAG_HARDWARE) != 0;
+            if (list.count > 0) list.array_text += ", ";
+            list.array_text +=
+                "{\"name\": \"" + json_escape(name) + "\", \"hardware\": " + (hardware ? "true" : "false") + "}";
+            ++list.count;
+        }
+    }
+    list.array_text += "]";
+    return list;
+}
+
+int run_check() {
+    EncoderList h264 = list_encoders(MFT_CATEGORY_VIDEO_ENCODER, MFMediaType_Video, MFVideoFormat_H264);
+    EncoderList aac = list_encoders(MFT_CATEGORY_AUDIO_ENCODER, MFMediaType_Audio, MFAudioFormat_AAC);
+    bool ok = h264.count > 0 && aac.count > 0;
+
+    char head[128];
+    std::snprintf(head, sizeof head, "{\"ok\": %s, \"version\": \"%s\", ", ok ? "true" : "false", program_version);
+    std::string document = head;
+    document += "\"error\": \"";
+    if (!ok)
+        document +=
+            json_escape("Windows has no H.264 / AAC encoder (Windows N edition without the Media Feature Pack?)");
+    document += "\", \"h264\": " + h264.array_text + ", \"aac\": " + aac.array_text + "}";
+    write_result_line(document);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,7 @@
+// Everything the commands see of Media Foundation when the build is not for Windows.
+#pragma once
+
+#include "platform/ffmpeg/mf_attributes.h"
+#include "platform/ffmpeg/mf_base.h"
+#include "platform/ffmpeg/mf_readwrite.h"
+#include "platform/ffmpeg/mf_transform.h"

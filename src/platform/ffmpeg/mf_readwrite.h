@@ -1,0 +1,56 @@
+// The sink writer (MP4 out) and the source reader (media in) of the work-alike.
+#pragma once
+
+#include "platform/ffmpeg/mf_transform.h"
+
+struct IMFByteStream;  // never defined: the commands always pass no byte stream
+
+extern const IID IID_IMFSinkWriter;
+extern const IID IID_IMFSourceReader;
+
+struct IMFSinkWriter : IUnknown {
+    virtual HRESULT AddStream(IMFMediaType* target_type, DWORD* stream_index) = 0;
+    virtual HRESULT SetInputMediaType(DWORD stream_index, IMFMediaType* input_type,
+                                      IMFAttributes* encoding_parameters) = 0;
+    virtual HRESULT BeginWriting() = 0;
+    virtual HRESULT WriteSample(DWORD stream_index, IMFSample* sample) = 0;
+    virtual HRESULT SendStreamTick(DWORD stream_index, LONGLONG timestamp) = 0;
+    virtual HRESULT PlaceMarker(DWORD stream_index, void* context) = 0;
+    virtual HRESULT NotifyEndOfSegment(DWORD stream_index) = 0;
+    virtual HRESULT Flush(DWORD stream_index) = 0;
+    virtual HRESULT Finalize() = 0;
+    virtual HRESULT GetServiceForStream(DWORD stream_index, REFGUID service, REFIID riid, void** object) = 0;
+};
+
+HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAttributes* attributes,
+                                  IMFSinkWriter** sink_writer);
+
+inline constexpr DWORD MF_SOURCE_READER_FIRST_VIDEO_STREAM = 0xFFFFFFFC;
+inline constexpr DWORD MF_SOURCE_READER_FIRST_AUDIO_STREAM = 0xFFFFFFFD;
+inline constexpr DWORD MF_SOURCE_READER_ALL_STREAMS = 0xFFFFFFFE;
+inline constexpr DWORD MF_SOURCE_READER_MEDIASOURCE = 0xFFFFFFFF;
+
+enum : DWORD {
+    MF_SOURCE_READERF_ERROR = 0x1,
+    MF_SOURCE_READERF_ENDOFSTREAM = 0x2,
+    MF_SOURCE_READERF_NEWSTREAM = 0x4,
+    MF_SOURCE_READERF_NATIVEMEDIATYPECHANGED = 0x10,
+    MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED = 0x20,
+    MF_SOURCE_READERF_STREAMTICK = 0x100,
+};
+
+struct IMFSourceReader : IUnknown {
+    virtual HRESULT GetStreamSelection(DWORD stream_index, BOOL* selected) = 0;
+    virtual HRESULT SetStreamSelection(DWORD stream_index, BOOL selected) = 0;
+    virtual HRESULT GetNativeMediaType(DWORD stream_index, DWORD media_type_index, IMFMediaType** media_type) = 0;
+    virtual HRESULT GetCurrentMediaType(DWORD stream_index, IMFMediaType** media_type) = 0;
+    virtual HRESULT SetCurrentMediaType(DWORD stream_index, DWORD* reserved, IMFMediaType* media_type) = 0;
+    virtual HRESULT SetCurrentPosition(REFGUID time_format, REFPROPVARIANT position) = 0;
+    virtual HRESULT ReadSample(DWORD stream_index, DWORD control_flags, DWORD* actual_stream_index, DWORD* stream_flags,
+                               LONGLONG* timestamp, IMFSample** sample) = 0;
+    virtual HRESULT Flush(DWORD stream_index) = 0;
+    virtual HRESULT GetServiceForStream(DWORD stream_index, REFGUID service, REFIID riid, void** object) = 0;
+    virtual HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID attribute, PROPVARIANT* value) = 0;
+};
+
+HRESULT MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFSourceReader** source_reader);

@@ -1,0 +1,78 @@
+// Kernel services on POSIX: wide paths round-trip to the file system byte for byte,
+// and a read blocked on a pipe that stays open can be cancelled.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/os.h"
+#include "support/host.h"
+
+namespace {
+
+TEST(WideText, EveryByteStringRoundTrips) {
+    const std::string cases[] = {"plain",
+                                 "caf\xc3\xa9",
+                                 "bad \xff\xfe byte",
+                                 "\xc3",
+                                 "\xed\xa0\x80 surrogate",
+                                 "\xf0\x9f\x8e\xac emoji",
+                                 "\xc0\xaf overlong",
+                                 std::string("\x80\x81", 2)};
+    for (const std::string& bytes : cases) EXPECT_EQ(os::native_path(os::utf8_to_wide(bytes)), bytes);
+    EXPECT_EQ(os::utf8_to_wide("caf\xc3\xa9"), L"caf\u00e9");
+    EXPECT_EQ(os::utf16_to_utf8(L"caf\u00e9", 4), "caf\xc3\xa9");
+}
+
+TEST(Files, NonUtf8NameIsTheSameFile) {
+    TempDir dir;
+    std::string name = dir.file("n\xff\xfe.bin");
+    FILE* file = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("12345", file);
+    std::fclose(file);
+    std::wstring wide = os::utf8_to_wide(name);
+    std::int64_t size = 0;
+    ASSERT_TRUE(os::file_size(wide, size));
+    EXPECT_EQ(size, 5);
+    FILE* again = os::open_for_reading(wide);
+    ASSERT_NE(again, nullptr);
+    std::fclose(again);
+    EXPECT_TRUE(os::same_file(wide, os::utf8_to_wide(dir.path() + "/./n\xff\xfe.bin")));
+    EXPECT_FALSE(os::same_file(wide, os::utf8_to_wide(dir.file("missing"))));
+    EXPECT_EQ(os::open_for_reading(os::utf8_to_wide(dir.path())), nullptr);  // a directory
+    EXPECT_TRUE(os::delete_file(wide));
+    EXPECT_FALSE(os::file_size(wide, size));
+}
+
+TEST(Threads, CancelEndsABlockedRead) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<int> outcome{-1};
+    os::Thread* thread = os::start_thread([&] {
+        char byte;
+        std::uint32_t got = 0;
+        outcome = os::read_input(os::InputHandle{fds[0]}, &byte, 1, got) ? 1 : 0;
+    });
+    ASSERT_NE(thread, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    os::cancel_thread_read(thread);
+    os::join_thread(thread);
+    EXPECT_EQ(outcome.load(), 0);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Clocks, MoveForward) {
+    std::int64_t a = os::performance_counter();
+    std::uint64_t t = os::tick_count_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(os::performance_counter(), a);
+    EXPECT_GE(os::tick_count_ms(), t + 15);
+    EXPECT_GT(os::performance_frequency(), 0);
+}
+
+}  // namespace

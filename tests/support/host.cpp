@@ -1,0 +1,140 @@
+#include "support/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#ifndef QM_PROGRAM
+#define QM_PROGRAM "quillmere_mfenc"
+#endif
+
+std::string program_path() {
+    return QM_PROGRAM;
+}
+
+namespace {
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+HostRun run_command(const std::string& path, const std::vector<std::string>& args, const HostOptions& options) {
+    signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    std::thread feeder;
+    int write_end = in_pipe[1];
+    if (options.feed) {
+        feeder = std::thread([fd = write_end, feed = options.feed] { feed(fd); });
+        write_end = -1;
+    } else {
+        feeder = std::thread([fd = write_end, input = options.input, keep = options.keep_input_open] {
+            std::size_t done = 0;
+            while (done < input.size()) {
+                ssize_t n = write(fd, input.data() + done, input.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            if (!keep) close(fd);
+        });
+    }
+
+    HostRun run;
+    double deadline = now_seconds() + options.timeout_seconds;
+    bool out_open = true, err_open = true;
+    char chunk[65536];
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        int wait_ms = static_cast<int>((deadline - now_seconds()) * 1000);
+        if (wait_ms <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+            } else {
+                (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    if (options.keep_input_open && !options.feed) {
+        feeder.join();
+        close(in_pipe[1]);
+    } else {
+        feeder.join();
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return run;
+}
+
+HostRun run_program(const std::vector<std::string>& args, const HostOptions& options) {
+    return run_command(program_path(), args, options);
+}
+
+bool is_one_line(const std::string& out) {
+    return !out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1;
+}
+
+std::string shell_output(const std::string& command, int* exit_code) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    int status = pclose(pipe);
+    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/qm_test_XXXXXX";
+    path_ = mkdtemp(name);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}

@@ -1,0 +1,48 @@
+// Runs the built program the way a host application does: arguments, bytes on its
+// standard input, its standard output and error collected, its exit status read.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct HostRun {
+    int exit_code = -1;  // -1 when the process did not exit normally
+    int signal = 0;      // the signal that ended it, if one did
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+struct HostOptions {
+    std::string input;             // written to standard input, which is then closed
+    bool keep_input_open = false;  // leave standard input open after `input` (closed once the process exits)
+    // Called with the write end of standard input instead of writing `input`; the
+    // function owns the descriptor and must close it.
+    std::function<void(int fd)> feed;
+    double timeout_seconds = 120;  // the process is killed after this
+};
+
+// The program under test (set by the build).
+std::string program_path();
+HostRun run_program(const std::vector<std::string>& args, const HostOptions& options = {});
+HostRun run_command(const std::string& path, const std::vector<std::string>& args, const HostOptions& options = {});
+
+// Checks that the output is exactly one line ending in a line feed.
+bool is_one_line(const std::string& out);
+
+// Runs a shell command line and returns its standard output (for ffprobe and the like).
+std::string shell_output(const std::string& command, int* exit_code = nullptr);
+
+// A fresh empty directory under /tmp, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
