@@ -1,0 +1,18 @@
+// WAV input shared by `encode` and `mux`: 16-bit PCM, mono or stereo, 44.1 or 48 kHz.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PcmAudio {
+    std::int32_t sample_rate = 0;
+    std::int32_t channels = 0;
+    std::vector<std::uint8_t> pcm_bytes;  // signed 16-bit little-endian, channels interleaved
+};
+
+// Reads the whole file and fills `audio`. Empty on success, otherwise one of the six
+// loader messages.
+std::string load_wav(const std::wstring& path, PcmAudio& audio);
+// Whole sample frames in the audio; 0 when the channel count is not positive.
+std::int64_t frame_count(const PcmAudio& audio);

@@ -1,0 +1,18 @@
+// Raw input frames to NV12 pictures.
+#pragma once
+
+#include <cstdint>
+
+#include "encode/settings.h"
+
+// Bytes of one input frame on standard input.
+std::int64_t frame_bytes(FrameFormat format, std::int32_t width, std::int32_t height);
+// Bytes of one NV12 picture with stride == width.
+std::uint32_t nv12_bytes(std::int32_t width, std::int32_t height);
+
+// Fixed-point BT.709 limited range, chroma from 2x2 block averages. Width and
+// height even and positive; `stride` is the row distance of both destination planes.
+void rgba_to_nv12(const std::uint8_t* src, std::int32_t width, std::int32_t height, std::uint8_t* dst_y,
+                  std::uint8_t* dst_uv, std::int32_t stride);
+// Copy of Y, U and V interleaved; `dst` holds nv12_bytes with stride == width.
+void i420_to_nv12(const std::uint8_t* src, std::int32_t width, std::int32_t height, std::uint8_t* dst);

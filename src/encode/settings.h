@@ -1,0 +1,29 @@
+// The options of `encode`, validated, with the derived bit rate and the WAV loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/options.h"
+#include "audio/wav.h"
+
+enum class FrameFormat { rgba, i420 };
+
+struct EncodeSettings {
+    std::wstring out_path;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t fps_num = 24;
+    std::int32_t fps_den = 1;
+    std::int64_t frames = 0;
+    std::wstring audio_path;
+    std::int32_t gop = 0;
+    bool allow_hardware = true;
+    std::int64_t bitrate = 0;
+    FrameFormat input_format = FrameFormat::rgba;
+    bool has_audio = false;
+};
+
+// Reads, validates and derives the settings and loads the WAV into `audio`. Empty on
+// success, otherwise the failure message.
+std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, PcmAudio& audio);
