@@ -1,0 +1,214 @@
+// `mux` as a host runs it, with sources made by ffmpeg and the output checked by
+// ffprobe and ffmpeg's framemd5.
+#include <cmath>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/host.h"
+#include "support/media.h"
+
+namespace {
+
+// Every member of the success document, in order, with its number format.
+const std::regex success_line(
+    R"(\{"ok": true, "error": "", "frames": (\d+), "seconds": (\d+\.\d{6}), "fps": "(\d+/\d+)", )"
+    R"("has_audio": (true|false), "bytes": (\d+), "wall_ms": \d+, "version": "1\.2\.1"\}\n)");
+
+struct MuxResult {
+    HostRun run;
+    std::smatch match;
+    bool ok = false;
+};
+
+MuxResult mux(const std::vector<std::string>& args) {
+    MuxResult result;
+    result.run = run_program(args);
+    result.ok = std::regex_match(result.run.out, result.match, success_line);
+    return result;
+}
+
+std::string failure(const std::string& message) { return "{\"ok\": false, \"error\": \"" + message + "\"}\n"; }
+
+// Packets of the first video stream: decode order, times, key flag and checksum.
+std::vector<std::string> video_packets(const std::string& path) {
+    std::vector<std::string> packets =
+        lines_of(run_ffprobe("-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags -of csv=p=0 " +
+                             quoted(path)));
+    return packets;
+}
+
+std::vector<std::string> frame_hashes(const std::string& path) {
+    int code = -1;
+    std::string out = shell_output("ffmpeg -nostdin -v error -i " + quoted(path) + " -map 0:v:0 -c copy -f framemd5 -", &code);
+    std::vector<std::string> hashes;
+    for (const std::string& line : lines_of(out)) {
+        if (line[0] == '#') continue;
+        // stream, dts, pts, duration, size, hash: keep size and hash; times are compared separately.
+        std::size_t fourth = 0;
+        for (int i = 0; i < 4 && fourth != std::string::npos; ++i) fourth = line.find(',', fourth + 1);
+        hashes.push_back(fourth == std::string::npos ? line : line.substr(fourth + 1));
+    }
+    return hashes;
+}
+
+double stream_seconds(const std::string& path, const std::string& stream, const std::string& entry) {
+    std::string out = run_ffprobe("-select_streams " + stream + " -show_entries stream=" + entry + " -of csv=p=0 " +
+                                  quoted(path));
+    return std::atof(out.c_str());
+}
+
+class Mux : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        // 2 s at 30000/1001 with B-frames, and 1.5 s at 25/1 without; each with an audio track to drop.
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
+                               "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
+                               "-g 30 -c:a aac " +
+                               quoted(source("bframes.mp4"))));
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
+                               "-bf 0 -g 10 " +
+                               quoted(source("plain.mp4"))));
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=duration=1 -c:a aac " + quoted(source("audio_only.mp4"))));
+        write_wav(source("long48.wav"), 48000, 2, 48000 * 5, [](std::int64_t f, int c) {
+            return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000);
+        });
+        write_wav(source("short44.wav"), 44100, 1, 44100 / 2, [](std::int64_t f, int) {
+            return static_cast<std::int16_t>((f % 100) * 50);
+        });
+        write_wav(source("empty.wav"), 48000, 2, 0, [](std::int64_t, int) { return std::int16_t{0}; });
+        write_wav(source("rate22.wav"), 22050, 1, 100, [](std::int64_t, int) { return std::int16_t{0}; });
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string source(const std::string& name) { return dir_->file(name); }
+    TempDir out_dir_;
+    static TempDir* dir_;
+};
+
+TempDir* Mux::dir_ = nullptr;
+
+TEST_F(Mux, CopiesVideoPacketsUnchanged) {
+    for (const char* name : {"bframes.mp4", "plain.mp4"}) {
+        SCOPED_TRACE(name);
+        std::string out = out_dir_.file(std::string("out_") + name);
+        MuxResult result = mux({"mux", "--video", source(name), "--out", out});
+        ASSERT_TRUE(result.ok) << result.run.out;
+        EXPECT_EQ(result.run.exit_code, 0);
+        EXPECT_EQ(result.run.err, "");
+        std::vector<std::string> source_packets = video_packets(source(name));
+        EXPECT_EQ(video_packets(out), source_packets);
+        EXPECT_EQ(frame_hashes(out), frame_hashes(source(name)));
+        EXPECT_EQ(std::stoll(result.match[1]), static_cast<long long>(source_packets.size()));
+        EXPECT_EQ(result.match[4], "false");
+        EXPECT_EQ(std::stoll(result.match[5]), file_bytes(out));
+        // Only the video track: the source's audio is dropped.
+        EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + quoted(out))),
+                  std::vector<std::string>{"video"});
+        // seconds: the time plus duration of the last packet in decode order.
+        std::string last = source_packets.back();
+        double pts = std::atof(last.c_str());
+        double duration = std::atof(last.substr(last.find(',', last.find(',') + 1) + 1).c_str());
+        EXPECT_NEAR(std::atof(result.match[2].str().c_str()), pts + duration, 2e-6) << last;
+    }
+}
+
+TEST_F(Mux, ReportsTheSourceFrameRate) {
+    MuxResult result = mux({"mux", "--video", source("bframes.mp4"), "--out", out_dir_.file("a.mp4")});
+    ASSERT_TRUE(result.ok) << result.run.out;
+    EXPECT_EQ(result.match[3], "30000/1001");
+    result = mux({"mux", "--video", source("plain.mp4"), "--out", out_dir_.file("b.mp4")});
+    ASSERT_TRUE(result.ok) << result.run.out;
+    EXPECT_EQ(result.match[3], "25/1");
+}
+
+TEST_F(Mux, AddsAacFedHalfASecondAhead) {
+    // A 5 s WAV next to 2 s of video ends half a second past the last packet's time;
+    // a 0.5 s WAV ends where the WAV ends.
+    std::string long_out = out_dir_.file("long.mp4");
+    MuxResult result = mux({"mux", "--video", source("bframes.mp4"), "--audio", source("long48.wav"), "--out", long_out});
+    ASSERT_TRUE(result.ok) << result.run.out;
+    EXPECT_EQ(result.match[4], "true");
+    EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
+                          quoted(long_out)),
+              "aac,48000,2\n");
+    std::vector<std::string> packets = video_packets(source("bframes.mp4"));
+    double latest_pts = 0;
+    for (const std::string& p : packets) latest_pts = std::max(latest_pts, std::atof(p.c_str()));
+    double expected = std::max(latest_pts + 0.5, std::atof(result.match[2].str().c_str()));
+    EXPECT_NEAR(stream_seconds(long_out, "a:0", "duration"), expected, 0.03);
+    EXPECT_NEAR(stream_seconds(long_out, "a:0", "start_time"), 0.0, 1e-6);
+
+    std::string short_out = out_dir_.file("short.mp4");
+    result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("short44.wav"), "--out", short_out});
+    ASSERT_TRUE(result.ok) << result.run.out;
+    EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 " +
+                          quoted(short_out)),
+              "44100,1\n");
+    EXPECT_NEAR(stream_seconds(short_out, "a:0", "duration"), 0.5, 0.03);
+}
+
+TEST_F(Mux, WavWithoutFramesGivesNoAudioTrack) {
+    std::string out = out_dir_.file("noaudio.mp4");
+    MuxResult result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("empty.wav"), "--out", out});
+    ASSERT_TRUE(result.ok) << result.run.out;
+    EXPECT_EQ(result.match[4], "false");
+    EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + quoted(out))),
+              std::vector<std::string>{"video"});
+}
+
+TEST_F(Mux, FailuresFromRealInputs) {
+    std::string out = out_dir_.file("x.mp4");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message_prefix;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {{"mux", "--video", source("plain.mp4")}, "mux needs --video and --out", true},
+        {{"mux", "--out", out, "--audio", source("long48.wav")}, "mux needs --video and --out", true},
+        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("rate22.wav")},
+         "audio WAV must be 44.1 or 48 kHz (AAC encoder)", true},
+        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("missing.wav")}, "audio WAV not found",
+         true},
+        {{"mux", "--video", source("missing.mp4"), "--out", out}, "cannot open the video-only file (0x", false},
+        {{"mux", "--video", source("long48.wav"), "--out", out}, "the video-only file has no video (0x", false},
+        {{"mux", "--video", source("audio_only.mp4"), "--out", out}, "the video-only file has no video (0x", false},
+        {{"mux", "--video", source("plain.mp4"), "--out", out_dir_.file("no/such/dir.mp4")},
+         "cannot create the MP4 file (0x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message_prefix);
+        HostRun run = run_program(c.args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "");
+        if (c.exact) {
+            EXPECT_EQ(run.out, failure(c.message_prefix));
+        } else {
+            EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"" + c.message_prefix, 0), 0u) << run.out;
+            EXPECT_TRUE(is_one_line(run.out));
+        }
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
+TEST_F(Mux, RefusesToOverwriteItsInputs) {
+    // Creating the writer would truncate the source: refused before anything is opened.
+    std::string video = out_dir_.file("v.mp4");
+    std::string wav = out_dir_.file("a.wav");
+    ASSERT_TRUE(run_ffmpeg("-i " + quoted(source("plain.mp4")) + " -c copy " + quoted(video)));
+    write_wav(wav, 48000, 1, 4800, [](std::int64_t, int) { return std::int16_t{0}; });
+    long long video_size = file_bytes(video), wav_size = file_bytes(wav);
+    for (const std::string& out : {video, out_dir_.path() + "/./v.mp4", wav}) {
+        HostRun run = run_program({"mux", "--video", video, "--audio", wav, "--out", out});
+        EXPECT_EQ(run.out, failure("--out must not be the --video or --audio file")) << out;
+        EXPECT_EQ(run.exit_code, 1);
+    }
+    EXPECT_EQ(file_bytes(video), video_size);
+    EXPECT_EQ(file_bytes(wav), wav_size);
+}
+
+}  // namespace

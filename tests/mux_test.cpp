@@ -1,0 +1,105 @@
+// `mux` in process, with faults injected into the work-alike where no real input
+// can make the call fail.
+#include <gtest/gtest.h>
+
+#include "mux/mux.h"
+#include "platform/ffmpeg/fault_control.h"
+#include "platform/os.h"
+#include "support/capture.h"
+#include "support/host.h"
+#include "support/media.h"
+
+namespace {
+
+class MuxFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 -preset ultrafast " +
+                               quoted(dir_->file("v.mp4"))));
+        write_wav(dir_->file("a.wav"), 48000, 2, 48000, [](std::int64_t f, int) {
+            return static_cast<std::int16_t>((f % 64) * 100);
+        });
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    Captured run(const std::string& out, bool with_audio = true) {
+        ArgList args{L"mux", L"--video", os::utf8_to_wide(dir_->file("v.mp4")), L"--out", os::utf8_to_wide(out)};
+        if (with_audio) {
+            args.push_back(L"--audio");
+            args.push_back(os::utf8_to_wide(dir_->file("a.wav")));
+        }
+        return capture_stdout([&] { return run_mux(args); });
+    }
+
+    mfx::ScopedFaults faults_;
+    TempDir out_dir_;
+    static TempDir* dir_;
+};
+
+TempDir* MuxFaults::dir_ = nullptr;
+
+constexpr HRESULT injected = static_cast<HRESULT>(0x80004005u);
+
+TEST_F(MuxFaults, EachFailureDeletesTheOutput) {
+    struct Case {
+        const char* operation;
+        long long nth;
+        std::string message;
+    };
+    // The video has 10 samples; the audio feed writes before each of them.
+    const Case cases[] = {
+        {"IMFSourceReader::ReadSample", 1, "reading video sample 0 failed (0x80004005)"},
+        {"IMFSourceReader::ReadSample", 4, "reading video sample 3 failed (0x80004005)"},
+        {"IMFSinkWriter::WriteSample", 1, "AAC encoding failed (0x80004005)"},
+        {"IMFSinkWriter::Finalize", 1, "finalising the MP4 failed (0x80004005)"},
+        {"IMFSinkWriter::BeginWriting", 1, "BeginWriting failed (0x80004005)"},
+        {"IMFSinkWriter::AddStream", 1, "H.264 passthrough refused (0x80004005)"},
+        {"IMFSinkWriter::AddStream", 2, "AAC stream refused (0x80004005)"},
+        {"IMFSinkWriter::SetInputMediaType", 2, "AAC stream refused (0x80004005)"},
+        {"MFCreateMemoryBuffer", 1, "AAC encoding failed (0x80004005)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " #" + std::to_string(c.nth));
+        mfx::clear_faults();
+        mfx::inject_fault(c.operation, injected, c.nth);
+        std::string out = out_dir_.file("out.mp4");
+        Captured result = run(out);
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"" + c.message + "\"}\n");
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
+TEST_F(MuxFaults, VideoWriteFailureNamesTheSample) {
+    // Without audio every WriteSample is a video sample.
+    mfx::inject_fault("IMFSinkWriter::WriteSample", injected, 6);
+    std::string out = out_dir_.file("out.mp4");
+    Captured result = run(out, false);
+    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"writing video sample 5 failed (0x80004005)\"}\n");
+    EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(MuxFaults, WriterCreationFailureLeavesTheFileAlone) {
+    std::string out = out_dir_.file("kept.mp4");
+    FILE* existing = std::fopen(out.c_str(), "wb");
+    std::fputs("keep", existing);
+    std::fclose(existing);
+    mfx::inject_fault("MFCreateSinkWriterFromURL", injected);
+    Captured result = run(out);
+    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80004005)\"}\n");
+    EXPECT_EQ(file_bytes(out), 4);
+}
+
+TEST_F(MuxFaults, SucceedsWithoutFaults) {
+    std::string out = out_dir_.file("fine.mp4");
+    Captured result = run(out);
+    EXPECT_EQ(result.code, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("{\"ok\": true, \"error\": \"\", \"frames\": 10, ", 0), 0u) << result.output;
+    EXPECT_TRUE(file_exists(out));
+}
+
+}  // namespace
