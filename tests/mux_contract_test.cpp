@@ -195,6 +195,27 @@ TEST_F(Mux, FailuresFromRealInputs) {
     }
 }
 
+TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
+    // A one-frame MP4 whose sample tables are emptied: the track is there, its samples are not.
+    std::string one = out_dir_.file("one.mp4");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=0.1 -c:v libx264 -frames:v 1 " + quoted(one)));
+    std::string bytes = shell_output("cat " + quoted(one));
+    for (const auto& [box, offset] : {std::pair{"stsz", 8}, {"stts", 4}, {"stsc", 4}, {"stco", 4}}) {
+        std::size_t at = bytes.find(box);
+        ASSERT_NE(at, std::string::npos) << box;
+        bytes.replace(at + 4 + offset, 4, std::string(4, '\0'));
+    }
+    std::string empty = out_dir_.file("empty.mp4");
+    FILE* file = std::fopen(empty.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    std::string out = out_dir_.file("x.mp4");
+    HostRun run = run_program({"mux", "--video", empty, "--out", out});
+    EXPECT_EQ(run.out, failure("the video-only file has no frames"));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_FALSE(file_exists(out));
+}
+
 TEST_F(Mux, RefusesToOverwriteItsInputs) {
     // Creating the writer would truncate the source: refused before anything is opened.
     std::string video = out_dir_.file("v.mp4");
