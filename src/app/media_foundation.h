@@ -14,7 +14,6 @@
 #include <mfreadwrite.h>
 #include <mftransform.h>
 #include <codecapi.h>
-#include <icodecapi.h>
 #include <strmif.h>
 // clang-format on
 #else
