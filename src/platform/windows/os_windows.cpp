@@ -114,8 +114,8 @@ std::FILE* open_for_reading(const std::wstring& path) {
 bool same_file(const std::wstring& a, const std::wstring& b) {
     BY_HANDLE_FILE_INFORMATION first{}, second{};
     if (!file_identity(a, first) || !file_identity(b, second)) return false;
-    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
 }
 
 // ---- text ----
