@@ -6,7 +6,10 @@
 // exit code is the number of failures.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +17,8 @@
 
 #include "app/com_ref.h"
 #include "app/media_foundation.h"
+#include "app/options.h"
+#include "app/result.h"
 #include "platform/os.h"
 
 namespace {
@@ -123,6 +128,35 @@ void check_vocabulary() {
         if (i > 0 && IsEqualGUID(*command_guids[i], GUID_NULL)) missing += std::to_string(i) + " ";
     }
     report("sdk names resolve to non-null GUIDs", missing.empty(), "entries " + missing);
+}
+
+// ---- the runtime library the commands rely on ----
+
+void check_runtime() {
+    struct Case {
+        const char* value;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"640px", 640}, {"0x100", 0}, {"abc", 0}, {"-2", -2}, {"+8", 8}, {"  16", 16},
+        {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN},
+    };
+    std::string wrong;
+    for (const Case& c : cases) {
+        ArgList args = {L"encode", L"--width", os::utf8_to_wide(c.value)};
+        if (option_int(args, L"--width", 7) != c.expected) wrong += std::string(c.value) + " ";
+    }
+    report("option_int converts as wcstoll does", wrong.empty(), wrong);
+
+    // Documents print numbers with printf conversions; they must read as on Linux.
+    char text[128];
+    std::snprintf(text, sizeof text, "%.6f %.4f %.1f %.1f %lld %llu %u %d", 1.0 / 3, 2.5, 2.25, 0.05, INT64_MIN,
+                  UINT64_MAX, 4294967295u, -7);
+    std::string want = "0.333333 2.5000 2.2 0.1 -9223372036854775808 18446744073709551615 4294967295 -7";
+    report("printf number formats", want == text, text);
+    report("hresult_text", hresult_text(static_cast<std::int32_t>(0x80070002u)) == "0x80070002" &&
+                               hresult_text(1) == "0x00000001",
+           hresult_text(static_cast<std::int32_t>(0x80070002u)));
 }
 
 // ---- Media Foundation through the bound entry points ----
@@ -384,9 +418,76 @@ int planted_control() {
 
 }  // namespace
 
+// How command code calls the SDK, written as it is written against the work-alike;
+// never run, only compiled, so that a name or a type the two disagree on shows up
+// here first.
+HRESULT command_code_shapes(IMFSinkWriter* writer, IMFSourceReader* reader, IMFMediaType* type, IMFSample* sample) {
+    DWORD stream = 0;
+    HRESULT status = writer->AddStream(type, &stream);
+    writer->SetInputMediaType(stream, type, nullptr);
+    ComRef<ICodecAPI> codec;
+    writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec.put_void());
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_UI4;
+    value.ulVal = eAVEncCommonRateControlMode_UnconstrainedVBR;
+    codec->SetValue(&CODECAPI_AVEncCommonRateControlMode, &value);
+    ComRef<IMFTransform> transform;
+    writer->GetServiceForStream(stream, GUID_NULL, IID_IMFTransform, transform.put_void());
+    ComRef<IMFAttributes> attributes;
+    transform->GetAttributes(attributes.put());
+    UINT32 length = 0;
+    attributes->GetStringLength(MFT_ENUM_HARDWARE_URL_Attribute, &length);
+    type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+    type->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{640} << 32) | 360);
+    UINT8* blob = nullptr;
+    UINT32 blob_size = 0;
+    type->GetAllocatedBlob(MF_MT_MPEG_SEQUENCE_HEADER, &blob, &blob_size);
+    CoTaskMemFree(blob);
+    writer->BeginWriting();
+    sample->SetSampleTime(LONGLONG{0});
+    LONGLONG duration = 0;
+    sample->GetSampleDuration(&duration);
+    writer->WriteSample(stream, sample);
+    writer->Finalize();
+
+    reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
+    reader->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, TRUE);
+    ComRef<IMFMediaType> native;
+    reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.put());
+    reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, type);
+    ComRef<IMFMediaType> current;
+    reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, current.put());
+    PROPVARIANT position;
+    PropVariantInit(&position);
+    position.vt = VT_I8;
+    position.hVal.QuadPart = 0;
+    reader->SetCurrentPosition(GUID_NULL, position);
+    PROPVARIANT total;
+    PropVariantInit(&total);
+    reader->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &total);
+    ULONGLONG hundred_ns = total.uhVal.QuadPart;
+    PropVariantClear(&total);
+    DWORD actual = 0, flags = 0;
+    LONGLONG timestamp = 0;
+    ComRef<IMFSample> read;
+    reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &actual, &flags, &timestamp, read.put());
+    ComRef<IMFMediaBuffer> buffer;
+    read->ConvertToContiguousBuffer(buffer.put());
+    BYTE* data = nullptr;
+    DWORD max_length = 0, current_length = 0;
+    buffer->Lock(&data, &max_length, &current_length);
+    buffer->SetCurrentLength(std::min(current_length, max_length));
+    buffer->Unlock();
+    UINT32 clean = 0;
+    read->GetUINT32(MFSampleExtension_CleanPoint, &clean);
+    return status | static_cast<HRESULT>(hundred_ns & 1) | ((flags & MF_SOURCE_READERF_ENDOFSTREAM) ? 1 : 0);
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc > 1 && std::wstring(argv[1]) == L"--planted-control") return planted_control();
     check_vocabulary();
+    check_runtime();
     check_text();
     check_files();
     check_clocks();
