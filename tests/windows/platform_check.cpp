@@ -6,6 +6,9 @@
 // exit code is the number of failures.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -138,8 +141,14 @@ void check_runtime() {
         std::int64_t expected;
     };
     const Case cases[] = {
-        {"640px", 640}, {"0x100", 0}, {"abc", 0}, {"-2", -2}, {"+8", 8}, {"  16", 16},
-        {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN},
+        {"640px", 640},
+        {"0x100", 0},
+        {"abc", 0},
+        {"-2", -2},
+        {"+8", 8},
+        {"  16", 16},
+        {"99999999999999999999", INT64_MAX},
+        {"-99999999999999999999", INT64_MIN},
     };
     std::string wrong;
     for (const Case& c : cases) {
@@ -154,8 +163,8 @@ void check_runtime() {
                   UINT64_MAX, 4294967295u, -7);
     std::string want = "0.333333 2.5000 2.2 0.1 -9223372036854775808 18446744073709551615 4294967295 -7";
     report("printf number formats", want == text, text);
-    report("hresult_text", hresult_text(static_cast<std::int32_t>(0x80070002u)) == "0x80070002" &&
-                               hresult_text(1) == "0x00000001",
+    report("hresult_text",
+           hresult_text(static_cast<std::int32_t>(0x80070002u)) == "0x80070002" && hresult_text(1) == "0x00000001",
            hresult_text(static_cast<std::int32_t>(0x80070002u)));
 }
 
@@ -406,14 +415,28 @@ void check_threads() {
     }
 }
 
-// The control for the planted-library check: with the default search order (the
-// program's own directory first) a planted mfplat.dll is what LoadLibraryW finds.
-// Exit code 0 when it was.
-int planted_control() {
+// The planted-library check: a mfplat.dll beside this program. Without
+// harden_process, LoadLibraryW's default search order (the program's own directory
+// first) finds it; after it, only System32 is searched. Exit code 0 when the
+// planted library was loaded.
+int load_planted(bool hardened) {
+    if (hardened) os::harden_process();
     HMODULE module = LoadLibraryW(L"mfplat.dll");
     bool planted = module && GetProcAddress(module, "qm_planted_library") != nullptr;
     std::printf("%s\n", planted ? "planted library loaded" : "system library loaded");
     return planted ? 0 : 1;
+}
+
+void check_hardening() {
+    os::harden_process();
+    int input = _fileno(stdin);
+    bool binary = input < 0 || _setmode(input, _O_BINARY) == _O_BINARY;
+    report("harden_process: standard input in binary mode", binary);
+    UINT mode = GetErrorMode();
+    report(
+        "harden_process: no error dialogs",
+        (mode & (SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS)) == (SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS),
+        std::to_string(mode));
 }
 
 }  // namespace
@@ -485,7 +508,8 @@ HRESULT command_code_shapes(IMFSinkWriter* writer, IMFSourceReader* reader, IMFM
 }
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc > 1 && std::wstring(argv[1]) == L"--planted-control") return planted_control();
+    if (argc > 2 && std::wstring(argv[1]) == L"--planted") return load_planted(std::wstring(argv[2]) == L"hardened");
+    check_hardening();
     check_vocabulary();
     check_runtime();
     check_text();

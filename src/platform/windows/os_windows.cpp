@@ -62,7 +62,11 @@ HMODULE media_library(MediaLibrary library) {
 
 void harden_process() {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    _setmode(_fileno(stdin), _O_BINARY);
+    // A process started without standard input has no descriptor here (-2); the
+    // universal runtime treats _setmode on it as an invalid parameter and ends the
+    // process before it could answer.
+    int input = _fileno(stdin);
+    if (input >= 0) _setmode(input, _O_BINARY);
     SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
 }
 
