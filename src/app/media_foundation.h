@@ -3,6 +3,11 @@
 #pragma once
 
 #ifdef _WIN32
+// ICodecAPI comes from strmif.h; icodecapi.h would define it a second time. The
+// import libraries (mfuuid, strmiids, uuid) define every GUID the commands name,
+// and the CODECAPI_ ones are __uuidof expressions, so no INITGUID file is needed.
+// Where the work-alike and the SDK differ in type (DWORD is unsigned long here,
+// std::uint32_t there), command code uses the SDK's names, which both builds have.
 // clang-format off
 #include <windows.h>
 #include <objbase.h>
@@ -14,7 +19,6 @@
 #include <mfreadwrite.h>
 #include <mftransform.h>
 #include <codecapi.h>
-#include <icodecapi.h>
 #include <strmif.h>
 // clang-format on
 #else

@@ -1,0 +1,80 @@
+// The Media Foundation entry points the commands call, bound at first use. The
+// program imports nothing from mfplat.dll or mfreadwrite.dll, so it starts on a
+// Windows without them and can say so; these definitions stand in for the SDK's
+// import stubs and look each function up in the library the first time it is called.
+// Signatures are those of the SDK declarations included here, so a mismatch does
+// not compile.
+#include "app/media_foundation.h"
+#include "platform/windows/media_libraries.h"
+
+namespace {
+
+using os::windows::MediaLibrary;
+
+// What a caller sees when the library or the entry point is missing.
+// HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND).
+constexpr HRESULT not_bound = static_cast<HRESULT>(0x8007007Fu);
+
+template <class Function>
+Function* bind(MediaLibrary library, const char* name) {
+    HMODULE module = os::windows::media_library(library);
+    if (!module) return nullptr;
+    FARPROC entry = GetProcAddress(module, name);
+    // Through the generic function pointer type, which converts to any other.
+    return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(entry));
+}
+
+}  // namespace
+
+// Each entry is looked up once (a function-local static is initialised exactly once,
+// also when two threads arrive together) and then called directly.
+
+HRESULT WINAPI MFStartup(ULONG version, DWORD flags) {
+    static auto* const entry = bind<decltype(MFStartup)>(MediaLibrary::mfplat, "MFStartup");
+    return entry ? entry(version, flags) : not_bound;
+}
+
+HRESULT WINAPI MFShutdown() {
+    static auto* const entry = bind<decltype(MFShutdown)>(MediaLibrary::mfplat, "MFShutdown");
+    return entry ? entry() : not_bound;
+}
+
+HRESULT WINAPI MFCreateAttributes(IMFAttributes** attributes, UINT32 initial_size) {
+    static auto* const entry = bind<decltype(MFCreateAttributes)>(MediaLibrary::mfplat, "MFCreateAttributes");
+    return entry ? entry(attributes, initial_size) : not_bound;
+}
+
+HRESULT WINAPI MFCreateMediaType(IMFMediaType** media_type) {
+    static auto* const entry = bind<decltype(MFCreateMediaType)>(MediaLibrary::mfplat, "MFCreateMediaType");
+    return entry ? entry(media_type) : not_bound;
+}
+
+HRESULT WINAPI MFCreateSample(IMFSample** sample) {
+    static auto* const entry = bind<decltype(MFCreateSample)>(MediaLibrary::mfplat, "MFCreateSample");
+    return entry ? entry(sample) : not_bound;
+}
+
+HRESULT WINAPI MFCreateMemoryBuffer(DWORD max_length, IMFMediaBuffer** buffer) {
+    static auto* const entry = bind<decltype(MFCreateMemoryBuffer)>(MediaLibrary::mfplat, "MFCreateMemoryBuffer");
+    return entry ? entry(max_length, buffer) : not_bound;
+}
+
+HRESULT WINAPI MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input_type,
+                         const MFT_REGISTER_TYPE_INFO* output_type, IMFActivate*** activates, UINT32* count) {
+    static auto* const entry = bind<decltype(MFTEnumEx)>(MediaLibrary::mfplat, "MFTEnumEx");
+    return entry ? entry(category, flags, input_type, output_type, activates, count) : not_bound;
+}
+
+HRESULT WINAPI MFCreateSinkWriterFromURL(const WCHAR* url, IMFByteStream* byte_stream, IMFAttributes* attributes,
+                                         IMFSinkWriter** sink_writer) {
+    static auto* const entry =
+        bind<decltype(MFCreateSinkWriterFromURL)>(MediaLibrary::mfreadwrite, "MFCreateSinkWriterFromURL");
+    return entry ? entry(url, byte_stream, attributes, sink_writer) : not_bound;
+}
+
+HRESULT WINAPI MFCreateSourceReaderFromURL(const WCHAR* url, IMFAttributes* attributes,
+                                           IMFSourceReader** source_reader) {
+    static auto* const entry =
+        bind<decltype(MFCreateSourceReaderFromURL)>(MediaLibrary::mfreadwrite, "MFCreateSourceReaderFromURL");
+    return entry ? entry(url, attributes, source_reader) : not_bound;
+}
