@@ -9,9 +9,10 @@ namespace {
 
 constexpr std::int64_t hns_per_second = 10000000;
 
-// Time of sample frame `frame` in 100-ns units, from the absolute position.
+// Time of sample frame `frame` in 100-ns units, from the absolute position; split
+// as frame = q * rate + r so that no product can overflow.
 LONGLONG frame_time(std::int64_t frame, std::int32_t sample_rate) {
-    return frame * hns_per_second / sample_rate;
+    return frame / sample_rate * hns_per_second + frame % sample_rate * hns_per_second / sample_rate;
 }
 
 // One chunk of PCM as a timed sample on the audio stream.

@@ -20,9 +20,15 @@ constexpr std::int64_t hns_per_second = 10000000;
 // Audio is handed to the writer up to half a second ahead of each video frame.
 constexpr std::int64_t audio_lead = 5000000;
 
+// a * b / c truncated toward zero, without the overflow of a * b: a = q * c + r.
+// Gives what the plain expression gives wherever that one does not overflow.
+std::int64_t scale(std::int64_t a, std::int64_t b, std::int64_t c) {
+    return a / c * b + a % c * b / c;
+}
+
 // Frame i's time: truncated from the absolute position, never accumulated.
 std::int64_t frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
-    return i * fps_den * hns_per_second / fps_num;
+    return scale(i * fps_den, hns_per_second, fps_num);
 }
 
 struct StageClock {
@@ -126,7 +132,7 @@ int run_encode(const ArgList& args) {
             sample->SetSampleTime(time);
             sample->SetSampleDuration(frame_time(i + 1, settings.fps_num, settings.fps_den) - time);
             if (settings.has_audio) {
-                const std::int64_t target = (time + audio_lead) * audio.sample_rate / hns_per_second;
+                const std::int64_t target = scale(time + audio_lead, audio.sample_rate, hns_per_second);
                 if (HRESULT fed = feed_audio_until(writer, audio, feed, target); FAILED(fed)) {
                     message = "AAC encoding failed (" + hresult_text(fed) + ")";
                     break;

@@ -413,6 +413,10 @@ public:
         AVDictionary* options = nullptr;
         // The colour description goes into the container as well as the stream.
         av_dict_set(&options, "movflags", "+write_colr", 0);
+        // Edit lists and the movie's duration are counted in the movie time scale;
+        // one that every track's scale divides keeps them exact, so that the encoder
+        // delay hidden by the audio's edit list is cut to the sample.
+        av_dict_set_int(&options, "movie_timescale", movie_timescale(), 0);
         int error = avformat_write_header(output_.get(), &options);
         av_dict_free(&options);
         if (error < 0) return fail(hresult_from_averror(error));
@@ -472,6 +476,32 @@ private:
         state_ = State::failed;
         failure_ = hr;
         return hr;
+    }
+
+    // The time scale the MP4 muxer gives a track: the sample rate for audio, the
+    // stream's time base for video, doubled up to at least 10000.
+    static int64_t track_timescale(const AVStream* stream) {
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->codecpar->sample_rate > 0)
+            return stream->codecpar->sample_rate;
+        int64_t scale = stream->time_base.den;
+        while (scale < 10000) scale *= 2;
+        return scale;
+    }
+
+    // The least common multiple of the track time scales when it fits the field,
+    // otherwise the largest of them.
+    int64_t movie_timescale() const {
+        int64_t common = 1, largest = 1;
+        bool fits = true;
+        for (unsigned i = 0; i < output_->nb_streams; ++i) {
+            int64_t scale = track_timescale(output_->streams[i]);
+            largest = std::max(largest, scale);
+            if (fits) {
+                common = common / av_gcd(common, scale) * scale;
+                fits = common <= INT32_MAX;
+            }
+        }
+        return fits ? common : largest;
     }
 
     static HRESULT accept_nv12(IMFMediaType* output, IMFMediaType* input) {
