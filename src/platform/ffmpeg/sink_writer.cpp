@@ -140,7 +140,8 @@ UINT32 lower_half(UINT64 value) {
 }
 
 // A 100-ns time in ticks of `time_base`, rounded up: a frame time that was truncated
-// to 100 ns (i * den * 10^7 / num) comes back as exactly i ticks of a 1/num time base.
+// to 100 ns (i * den * 10^7 / num) comes back as exactly i ticks of a den/num time
+// base, and as i * den ticks of 1/num.
 int64_t hns_to_ticks(LONGLONG hns, AVRational time_base) {
     return av_rescale_rnd(hns, time_base.den, hns_per_second * time_base.num,
                           static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
@@ -297,6 +298,7 @@ struct WriterStream {
     // Video: frame durations by presentation time, for the packets that come back.
     std::map<int64_t, int64_t> durations;
     int64_t default_duration = 0;
+    int64_t last_pts = AV_NOPTS_VALUE;
 
     // Audio.
     ResamplerPtr resampler;
@@ -574,9 +576,9 @@ private:
         c->height = static_cast<int>(lower_half(size));
         c->pix_fmt = AV_PIX_FMT_NV12;
         c->framerate = AVRational{fps_num, fps_den};
-        // Ticks of 1/fps_num hold every frame time of the run exactly; the muxer keeps
-        // a multiple of it as the track's time scale.
-        c->time_base = fps_num <= hns_per_second ? AVRational{1, fps_num} : AVRational{1, int(hns_per_second)};
+        // The encoder counts in frame periods (its stream timing says so to players);
+        // the track counts in 1/fps_num, which holds every frame time exactly.
+        c->time_base = AVRational{fps_den, fps_num};
         if (upper_half(aspect) && lower_half(aspect))
             c->sample_aspect_ratio = AVRational{int(upper_half(aspect)), int(lower_half(aspect))};
         c->colorspace = matrix_for(first_uint32(out, in, MF_MT_YUV_MATRIX, 0));
@@ -622,11 +624,11 @@ private:
 
         error = avcodec_parameters_from_context(s.stream->codecpar, c.get());
         if (error < 0) return hresult_from_averror(error);
-        s.stream->time_base = c->time_base;
+        s.stream->time_base = AVRational{1, fps_num};
         s.stream->avg_frame_rate = c->framerate;
         s.stream->sample_aspect_ratio = c->sample_aspect_ratio;
         s.time_base = c->time_base;
-        s.default_duration = av_rescale_q(1, av_inv_q(c->framerate), c->time_base);
+        s.default_duration = 1;
         s.encoder = std::move(c);
         return S_OK;
     }
@@ -763,9 +765,13 @@ private:
         frame->color_primaries = c->color_primaries;
         frame->color_trc = c->color_trc;
         frame->pts = hns_to_ticks(time, s.time_base);
+        // Two samples in one frame period would give the encoder one time twice.
+        if (s.last_pts != AV_NOPTS_VALUE && frame->pts <= s.last_pts) frame->pts = s.last_pts + 1;
+        s.last_pts = frame->pts;
         LONGLONG duration = sample_duration(sample);
         s.durations[frame->pts] =
-            duration < 0 ? s.default_duration : hns_to_ticks(time + duration, s.time_base) - frame->pts;
+            duration < 0 ? s.default_duration
+                         : std::max<int64_t>(1, hns_to_ticks(time + duration, s.time_base) - frame->pts);
         return encode(s, frame.get());
     }
 
