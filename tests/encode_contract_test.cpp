@@ -42,6 +42,10 @@ std::string escape_regex(const std::string& text) {
     return std::regex_replace(text, special, R"(\$&)");
 }
 
+void PrintTo(const EncodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class EncodeContract : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
