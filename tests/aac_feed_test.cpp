@@ -175,8 +175,8 @@ TEST_F(AacFeed, WorkedTimesAt44100) {
     EXPECT_EQ(recorder->written[1].time, 333106);
     EXPECT_EQ(recorder->written[2].time, 1000000);
     // And the bytes of exactly those frames.
-    EXPECT_EQ(recorder->written[1].bytes, std::vector<std::uint8_t>(audio.pcm_bytes.begin() + 1469 * 2,
-                                                                    audio.pcm_bytes.begin() + 1470 * 2));
+    EXPECT_EQ(recorder->written[1].bytes,
+              std::vector<std::uint8_t>(audio.pcm_bytes.begin() + 1469 * 2, audio.pcm_bytes.begin() + 1470 * 2));
 }
 
 TEST_F(AacFeed, TargetsAtOrBelowThePositionWriteNothing) {
@@ -230,8 +230,8 @@ TEST_F(AacFeed, PlatformFailuresReturnTheirCode) {
         const char* operation;
         long long nth_call;  // the second chunk's call; the recorder locks each buffer once too
     };
-    for (Failing failing : {Failing{"MFCreateMemoryBuffer", 2}, Failing{"MFCreateSample", 2},
-                            Failing{"IMFMediaBuffer::Lock", 3}}) {
+    for (Failing failing :
+         {Failing{"MFCreateMemoryBuffer", 2}, Failing{"MFCreateSample", 2}, Failing{"IMFMediaBuffer::Lock", 3}}) {
         SCOPED_TRACE(failing.operation);
         mfx::clear_faults();
         mfx::inject_fault(failing.operation, static_cast<HRESULT>(0x8007000Eu), failing.nth_call);

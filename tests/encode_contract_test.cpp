@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +22,9 @@ struct EncodeCase {
     int width, height, fps_num, fps_den, frames;
     const char* input;  // "rgba" or "i420"
     int audio_rate, audio_channels;
-    std::int64_t wav_frames;       // 0: no --audio
-    std::int64_t expected_audio;   // sample frames of the AAC track
-    const char* hw;                // value of --hw, or nullptr
+    std::int64_t wav_frames;      // 0: no --audio
+    std::int64_t expected_audio;  // sample frames of the AAC track
+    const char* hw;               // value of --hw, or nullptr
 };
 
 std::int64_t frame_time(std::int64_t i, int num, int den) {
@@ -37,9 +36,36 @@ long long derived_bitrate(int width, int height, int num, int den) {
     return b < 200000 ? 200000 : b > 100000000 ? 100000000 : b;
 }
 
-std::string escape_regex(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+bool digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+// "%.1f" of a non-negative value.
+bool one_decimal(const std::string& text) {
+    return text.size() >= 3 && text[text.size() - 2] == '.' && digits(text.substr(0, text.size() - 2)) &&
+           digits(text.substr(text.size() - 1));
+}
+bool one_of(const std::string& text, std::initializer_list<const char*> words) {
+    for (const char* word : words)
+        if (text == word) return true;
+    return false;
+}
+
+// The value of `key` in a one-line document, replaced there by "#"; the value must
+// have the shape `check` accepts, or the test fails.
+template <class Check>
+std::string take_value(std::string& line, const std::string& key, Check check) {
+    const std::string name = "\"" + key + "\": ";
+    std::size_t at = line.find(name);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << key << " in " << line;
+        return {};
+    }
+    at += name.size();
+    std::size_t end = line.find_first_of(",}", at);
+    std::string value = line.substr(at, end - at);
+    EXPECT_TRUE(check(value)) << key << ": " << value;
+    line.replace(at, end - at, "#");
+    return value;
 }
 
 void PrintTo(const EncodeCase& c, std::ostream* out) {
@@ -52,9 +78,20 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     const EncodeCase& c = GetParam();
     TempDir dir;
     const std::string out = dir.file("out.mp4");
-    std::vector<std::string> args = {"encode", "--out", out, "--width", std::to_string(c.width), "--height",
-                                     std::to_string(c.height), "--frames", std::to_string(c.frames), "--fps-num",
-                                     std::to_string(c.fps_num), "--fps-den", std::to_string(c.fps_den), "--input",
+    std::vector<std::string> args = {"encode",
+                                     "--out",
+                                     out,
+                                     "--width",
+                                     std::to_string(c.width),
+                                     "--height",
+                                     std::to_string(c.height),
+                                     "--frames",
+                                     std::to_string(c.frames),
+                                     "--fps-num",
+                                     std::to_string(c.fps_num),
+                                     "--fps-den",
+                                     std::to_string(c.fps_den),
+                                     "--input",
                                      c.input};
     if (c.wav_frames > 0) {
         fixtures::write_wav(dir.file("in.wav"), c.audio_rate, c.audio_channels, c.wav_frames);
@@ -71,28 +108,34 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     EXPECT_EQ(run.err, "");
     ASSERT_TRUE(is_one_line(run.out)) << run.out;
 
-    // Every member in its place and format.
+    // Every member in its place and format; the values that vary from run to run are
+    // checked for their format and then masked.
     const bool audio = c.wav_frames > 0;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.6f", frame_time(c.frames, c.fps_num, c.fps_den) / 10000000.0);
-    const std::string hardware_allowed = c.hw && std::string(c.hw) == "0" ? "false" : "(true|false)";
-    const std::string pattern =
-        escape_regex("{\"ok\": true, \"error\": \"\", \"frames\": " + std::to_string(c.frames) +
-                     ", \"seconds\": " + seconds + ", \"width\": " + std::to_string(c.width) +
-                     ", \"height\": " + std::to_string(c.height) + ", \"fps\": \"" + std::to_string(c.fps_num) + "/" +
-                     std::to_string(c.fps_den) + "\", \"has_audio\": " + (audio ? "true" : "false") +
-                     ", \"audio_rate\": " + std::to_string(audio ? c.audio_rate : 0) +
-                     ", \"audio_channels\": " + std::to_string(audio ? c.audio_channels : 0) + ", \"bytes\": ") +
-        "([0-9]+)" +
-        escape_regex(", \"bitrate\": " + std::to_string(derived_bitrate(c.width, c.height, c.fps_num, c.fps_den)) +
-                     ", \"encoder\": \"") +
-        "(software|hardware)\", \"hardware_allowed\": " + hardware_allowed +
-        ", \"read_ms\": [0-9]+\\.[0-9], \"convert_ms\": [0-9]+\\.[0-9], \"write_ms\": [0-9]+\\.[0-9], "
-        "\"finalize_ms\": [0-9]+\\.[0-9], \"wall_ms\": [0-9]+, " +
-        escape_regex("\"input\": \"" + std::string(c.input) + "\", \"version\": \"1.2.1\"}") + "\n";
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(run.out, match, std::regex(pattern))) << run.out << "\n" << pattern;
-    EXPECT_EQ(std::stoll(match[1].str()), static_cast<long long>(std::filesystem::file_size(out)));
+    std::string line = run.out;
+    const std::string bytes = take_value(line, "bytes", digits);
+    take_value(line, "encoder", [](const std::string& v) { return one_of(v, {"\"software\"", "\"hardware\""}); });
+    const std::string hardware_allowed = take_value(line, "hardware_allowed", [](const std::string& v) {
+        return one_of(v, {"true", "false"});
+    });
+    for (const char* key : {"read_ms", "convert_ms", "write_ms", "finalize_ms"}) take_value(line, key, one_decimal);
+    take_value(line, "wall_ms", digits);
+    EXPECT_EQ(line, "{\"ok\": true, \"error\": \"\", \"frames\": " + std::to_string(c.frames) +
+                        ", \"seconds\": " + seconds + ", \"width\": " + std::to_string(c.width) +
+                        ", \"height\": " + std::to_string(c.height) + ", \"fps\": \"" + std::to_string(c.fps_num) +
+                        "/" + std::to_string(c.fps_den) + "\", \"has_audio\": " + (audio ? "true" : "false") +
+                        ", \"audio_rate\": " + std::to_string(audio ? c.audio_rate : 0) + ", \"audio_channels\": " +
+                        std::to_string(audio ? c.audio_channels : 0) + ", \"bytes\": #, \"bitrate\": " +
+                        std::to_string(derived_bitrate(c.width, c.height, c.fps_num, c.fps_den)) +
+                        ", \"encoder\": #, \"hardware_allowed\": #, \"read_ms\": #, \"convert_ms\": #, "
+                        "\"write_ms\": #, \"finalize_ms\": #, \"wall_ms\": #, \"input\": \"" +
+                        c.input + "\", \"version\": \"1.2.1\"}\n");
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(std::stoll(bytes), static_cast<long long>(std::filesystem::file_size(out)));
+    if (c.hw && std::string(c.hw) == "0") {
+        EXPECT_EQ(hardware_allowed, "false");
+    }
 
     // The video as an independent reader sees it.
     auto video = probe_stream(out, "v:0", "-count_frames");
@@ -159,10 +202,10 @@ TEST(EncodeTimes, FileHoldsTheFrameTimesExactly) {
         const std::string out = dir.file("t.mp4");
         HostOptions options;
         options.input = fixtures::rgba_stream(64, 48, rate.frames);
-        HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames",
-                                   std::to_string(rate.frames), "--fps-num", std::to_string(rate.num), "--fps-den",
-                                   std::to_string(rate.den), "--hw", "0"},
-                                  options);
+        HostRun run = run_program(
+            {"encode", "--out", out, "--width", "64", "--height", "48", "--frames", std::to_string(rate.frames),
+             "--fps-num", std::to_string(rate.num), "--fps-den", std::to_string(rate.den), "--hw", "0"},
+            options);
         ASSERT_EQ(run.exit_code, 0) << run.out;
         auto video = probe_stream(out, "v:0");
         int tb_num = 0, tb_den = 0;
@@ -205,10 +248,9 @@ double block_mean(const std::vector<std::uint8_t>& nv12, int width, int height, 
     int count = 0;
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
-            std::size_t at = plane_channel == 0
-                                 ? static_cast<std::size_t>(y) * width + x
-                                 : static_cast<std::size_t>(width) * height + static_cast<std::size_t>(y) * width +
-                                       x * 2 + (plane_channel - 1);
+            std::size_t at = plane_channel == 0 ? static_cast<std::size_t>(y) * width + x
+                                                : static_cast<std::size_t>(width) * height +
+                                                      static_cast<std::size_t>(y) * width + x * 2 + (plane_channel - 1);
             sum += nv12[at];
             ++count;
         }
@@ -280,8 +322,7 @@ TEST(EncodePixels, I420PlanesArriveInPlace) {
             }
         }
     }
-    EXPECT_NEAR(block_mean(got, width, height, 0, 4, 4, 60, 60), block_mean(want, width, height, 0, 4, 4, 60, 60),
-                1.5);
+    EXPECT_NEAR(block_mean(got, width, height, 0, 4, 4, 60, 60), block_mean(want, width, height, 0, 4, 4, 60, 60), 1.5);
 }
 
 // A host that sees a failure finds no file and one failure line.

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -132,8 +131,8 @@ TEST(SinkWriterErrors, OnlyMp4Containers) {
     MFCreateAttributes(attributes.put(), 1);
     attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFMediaType_Audio);  // not a container type
     ComRef<IMFSinkWriter> writer;
-    status = MFCreateSinkWriterFromURL(os::utf8_to_wide(dir.file("a.mp4")).c_str(), nullptr, attributes.get(),
-                                       writer.put());
+    status =
+        MFCreateSinkWriterFromURL(os::utf8_to_wide(dir.file("a.mp4")).c_str(), nullptr, attributes.get(), writer.put());
     EXPECT_EQ(status, MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
     // Without a container type the name decides.
     create_writer(dir.file("b.mkv"), &status, 0, false);
@@ -172,8 +171,7 @@ TEST(SinkWriterRefusals, TypesItCannotEncode) {
     ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &video), S_OK);
     EXPECT_EQ(writer->SetInputMediaType(video, video_type(MFVideoFormat_NV12, 32, 32).get(), nullptr),
               MF_E_INVALIDMEDIATYPE);  // no scaling
-    EXPECT_EQ(writer->SetInputMediaType(7, video_type(MFVideoFormat_NV12).get(), nullptr),
-              MF_E_INVALIDSTREAMNUMBER);
+    EXPECT_EQ(writer->SetInputMediaType(7, video_type(MFVideoFormat_NV12).get(), nullptr), MF_E_INVALIDSTREAMNUMBER);
     ASSERT_EQ(writer->AddStream(audio_type(MFAudioFormat_AAC, 48000, 2, 16, 20000).get(), &audio), S_OK);
     EXPECT_EQ(audio, 1u);
     EXPECT_EQ(writer->SetInputMediaType(audio, audio_type(MFAudioFormat_PCM, 22050, 2, 16, 88200).get(), nullptr),
@@ -307,15 +305,14 @@ TEST(SinkWriterEncoder, DefaultsAndConstantBitRate) {
     EXPECT_EQ(x264_option(plain.bytes, "bitrate"), "400");
     EXPECT_EQ(x264_option(plain.bytes, "subme"), "2");  // "veryfast"
     TempDir other;
-    Clip cbr = encode_clip(other, {{&CODECAPI_AVEncCommonRateControlMode, 0}, {&CODECAPI_AVEncCommonQualityVsSpeed, 0}},
-                           3);
+    Clip cbr =
+        encode_clip(other, {{&CODECAPI_AVEncCommonRateControlMode, 0}, {&CODECAPI_AVEncCommonQualityVsSpeed, 0}}, 3);
     EXPECT_EQ(x264_option(cbr.bytes, "vbv_maxrate"), "400");
     EXPECT_EQ(x264_option(cbr.bytes, "subme"), "0");  // "ultrafast"
 }
 
 TEST(SinkWriterEncoder, QualityPresetTableRunsFromFastToSlow) {
-    const std::vector<std::string> order = {"ultrafast", "superfast", "veryfast", "faster",
-                                            "fast",      "medium",    "slow"};
+    const std::vector<std::string> order = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"};
     std::size_t last = 0;
     for (UINT32 q = 0; q <= 100; ++q) {
         std::size_t at = std::find(order.begin(), order.end(), mfx::x264_preset_for_quality(q)) - order.begin();
@@ -397,8 +394,7 @@ TEST(SinkWriterEncoder, FrameMemoryIsReusedAfterTheWrite) {
 std::vector<std::string> access_units(const std::string& stream) {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i + 4 < stream.size(); ++i) {
-        if (stream.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 && (stream[i + 4] & 0x1F) == 9)
-            starts.push_back(i);
+        if (stream.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 && (stream[i + 4] & 0x1F) == 9) starts.push_back(i);
     }
     std::vector<std::string> units;
     for (std::size_t k = 0; k < starts.size(); ++k)
@@ -410,9 +406,11 @@ TEST(SinkWriterPassthrough, CompressedSamplesAreCopiedUnchanged) {
     TempDir dir;
     const std::string source = dir.file("source.h264");
     int code = -1;
-    shell_output("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -bf 0 -g 4 "
-                 "-x264-params aud=1 -f h264 '" + source + "'",
-                 &code);
+    shell_output(
+        "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -bf 0 -g 4 "
+        "-x264-params aud=1 -f h264 '" +
+            source + "'",
+        &code);
     ASSERT_EQ(code, 0);
     std::vector<std::string> units = access_units(fixtures::read_file(source));
     ASSERT_EQ(units.size(), 10u);

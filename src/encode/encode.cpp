@@ -43,9 +43,9 @@ int fail_after_writer(Mp4Writer& writer, const std::wstring& out_path, const std
     return report_failure(message);
 }
 
-std::string success_line(const EncodeSettings& settings, const PcmAudio& audio, const Mp4Writer& writer,
-                         double seconds, std::int64_t bytes, double read_ms, double convert_ms, double write_ms,
-                         double finalize_ms, std::uint64_t wall_ms) {
+std::string success_line(const EncodeSettings& settings, const PcmAudio& audio, const Mp4Writer& writer, double seconds,
+                         std::int64_t bytes, double read_ms, double convert_ms, double write_ms, double finalize_ms,
+                         std::uint64_t wall_ms) {
     char line[1024];
     std::snprintf(line, sizeof line,
                   "{\"ok\": true, \"error\": \"\", \"frames\": %lld, \"seconds\": %.6f, \"width\": %d, \"height\": %d, "
@@ -158,9 +158,8 @@ int run_encode(const ArgList& args) {
     join_frame_reader(reader);
     const std::int64_t end_time = frame_time(settings.frames, settings.fps_num, settings.fps_den);
     if (settings.has_audio) {
-        const auto target = static_cast<std::int64_t>(static_cast<double>(end_time) * audio.sample_rate /
-                                                          static_cast<double>(hns_per_second) +
-                                                      0.5);
+        const auto target = static_cast<std::int64_t>(
+            static_cast<double>(end_time) * audio.sample_rate / static_cast<double>(hns_per_second) + 0.5);
         if (HRESULT fed = feed_audio_until(writer, audio, feed, target); FAILED(fed))
             return fail_after_writer(writer, settings.out_path, "AAC encoding failed (" + hresult_text(fed) + ")");
     }
@@ -178,7 +177,7 @@ int run_encode(const ArgList& args) {
     if (!os::file_size(settings.out_path, bytes)) bytes = 0;
     const double seconds = static_cast<double>(end_time) / 10000000.0;
     const std::uint64_t wall_ms = os::tick_count_ms() - wall_start;
-    write_result_line(success_line(settings, audio, writer, seconds, bytes, read_ms, convert_ms, write_ms,
-                                   finalize_ms, wall_ms));
+    write_result_line(
+        success_line(settings, audio, writer, seconds, bytes, read_ms, convert_ms, write_ms, finalize_ms, wall_ms));
     return 0;
 }

@@ -18,8 +18,7 @@ UINT32 aac_bytes_per_second(std::int32_t channels) {
 // The encoder settings; a missing interface or a refused value changes nothing.
 void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop) {
     ComRef<ICodecAPI> codec_api;
-    if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) ||
-        !codec_api)
+    if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
         return;
     VARIANT value;
     VariantInit(&value);

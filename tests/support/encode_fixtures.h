@@ -21,7 +21,7 @@ struct Rgba {
 
 // Eight distinct colours in a 4 x 2 grid of blocks, shifted right by `frame` * 2
 // pixels so consecutive frames differ.
-inline const Rgba block_colours[8] = {{235, 30, 30},  {30, 200, 40},  {40, 50, 220},  {230, 230, 40},
+inline const Rgba block_colours[8] = {{235, 30, 30},  {30, 200, 40},  {40, 50, 220},   {230, 230, 40},
                                       {200, 40, 200}, {40, 210, 210}, {128, 128, 128}, {250, 250, 250}};
 
 inline std::string rgba_blocks(int width, int height, int frame = 0) {

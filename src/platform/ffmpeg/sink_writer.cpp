@@ -75,8 +75,7 @@ struct PresetRow {
     const char* preset;
 };
 constexpr PresetRow quality_presets[] = {
-    {15, "ultrafast"}, {30, "superfast"}, {55, "veryfast"}, {75, "faster"},
-    {85, "fast"},      {95, "medium"},    {100, "slow"},
+    {15, "ultrafast"}, {30, "superfast"}, {55, "veryfast"}, {75, "faster"}, {85, "fast"}, {95, "medium"}, {100, "slow"},
 };
 }  // namespace
 
@@ -686,7 +685,8 @@ private:
             par->height = static_cast<int>(lower_half(size));
             UINT64 rate = 0;
             if (read_attribute(out, MF_MT_FRAME_RATE, rate) && upper_half(rate) && lower_half(rate))
-                s.stream->avg_frame_rate = AVRational{int(upper_half(rate) & INT32_MAX), int(lower_half(rate) & INT32_MAX)};
+                s.stream->avg_frame_rate =
+                    AVRational{int(upper_half(rate) & INT32_MAX), int(lower_half(rate) & INT32_MAX)};
         } else {
             par->codec_type = AVMEDIA_TYPE_AUDIO;
             par->sample_rate = static_cast<int>(first_uint32(out, nullptr, MF_MT_AUDIO_SAMPLES_PER_SECOND, 0));
@@ -769,9 +769,9 @@ private:
         if (s.last_pts != AV_NOPTS_VALUE && frame->pts <= s.last_pts) frame->pts = s.last_pts + 1;
         s.last_pts = frame->pts;
         LONGLONG duration = sample_duration(sample);
-        s.durations[frame->pts] =
-            duration < 0 ? s.default_duration
-                         : std::max<int64_t>(1, hns_to_ticks(time + duration, s.time_base) - frame->pts);
+        s.durations[frame->pts] = duration < 0
+                                      ? s.default_duration
+                                      : std::max<int64_t>(1, hns_to_ticks(time + duration, s.time_base) - frame->pts);
         return encode(s, frame.get());
     }
 
@@ -891,8 +891,7 @@ bool is_mp4_name(const std::string& path) {
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
     std::string extension = path.substr(dot + 1);
     for (char& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return extension == "mp4" || extension == "m4v" || extension == "m4a" || extension == "mov" ||
-           extension == "3gp";
+    return extension == "mp4" || extension == "m4v" || extension == "m4a" || extension == "mov" || extension == "3gp";
 }
 
 bool parent_directory_exists(const std::string& path) {
