@@ -5,6 +5,7 @@
 #include "app/media_foundation.h"
 #include "app/options.h"
 #include "app/result.h"
+#include "encode/encode.h"
 #include "inventory/check.h"
 #include "platform/os.h"
 
@@ -16,6 +17,7 @@ constexpr const char* usage_line =
 int dispatch(const ArgList& args) {
     const std::wstring& command = args[0];
     if (command == L"check") return run_check();
+    if (command == L"encode") return run_encode(args);
     return report_failure(usage_line);
 }
 

@@ -1,0 +1,58 @@
+#include "audio/aac_feed.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/com_ref.h"
+
+namespace {
+
+constexpr std::int64_t hns_per_second = 10000000;
+
+// Time of sample frame `frame` in 100-ns units, from the absolute position; split
+// as frame = q * rate + r so that no product can overflow.
+LONGLONG frame_time(std::int64_t frame, std::int32_t sample_rate) {
+    return frame / sample_rate * hns_per_second + frame % sample_rate * hns_per_second / sample_rate;
+}
+
+// One chunk of PCM as a timed sample on the audio stream.
+HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t first, std::int64_t frames) {
+    const std::size_t frame_size = static_cast<std::size_t>(audio.channels) * 2;
+    const DWORD bytes = static_cast<DWORD>(static_cast<std::size_t>(frames) * frame_size);
+
+    ComRef<IMFMediaBuffer> buffer;
+    HRESULT status = MFCreateMemoryBuffer(bytes, buffer.put());
+    if (FAILED(status)) return status;
+    BYTE* data = nullptr;
+    status = buffer->Lock(&data, nullptr, nullptr);
+    if (FAILED(status)) return status;
+    if (!data) return E_POINTER;
+    std::memcpy(data, audio.pcm_bytes.data() + static_cast<std::size_t>(first) * frame_size, bytes);
+    buffer->Unlock();
+    buffer->SetCurrentLength(bytes);
+
+    ComRef<IMFSample> sample;
+    status = MFCreateSample(sample.put());
+    if (FAILED(status)) return status;
+    sample->AddBuffer(buffer.get());
+    LONGLONG time = frame_time(first, audio.sample_rate);
+    sample->SetSampleTime(time);
+    sample->SetSampleDuration(frame_time(first + frames, audio.sample_rate) - time);
+    return writer.sink_writer->WriteSample(writer.audio_stream, sample.get());
+}
+
+}  // namespace
+
+HRESULT feed_audio_until(const Mp4Writer& writer, const PcmAudio& audio, AudioFeed& feed, std::int64_t target_frames) {
+    const std::int64_t target = std::min(target_frames, frame_count(audio));
+    if (feed.next_frame >= target) return S_OK;
+    // 100 ms per sample.
+    const std::int64_t chunk = std::max<std::int64_t>(audio.sample_rate / 10, 1);
+    while (feed.next_frame < target) {
+        const std::int64_t frames = std::min(target - feed.next_frame, chunk);
+        HRESULT status = write_chunk(writer, audio, feed.next_frame, frames);
+        if (FAILED(status)) return status;
+        feed.next_frame += frames;
+    }
+    return S_OK;
+}

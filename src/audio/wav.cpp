@@ -1,0 +1,89 @@
+#include "audio/wav.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+
+namespace {
+
+constexpr std::size_t read_block = 64 * 1024;
+constexpr std::uint16_t format_pcm = 1;
+constexpr std::uint16_t format_extensible = 0xFFFE;
+
+std::uint16_t u16_at(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t u32_at(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool id_is(const std::uint8_t* p, const char* id) {
+    return std::memcmp(p, id, 4) == 0;
+}
+
+}  // namespace
+
+std::string parse_wav(const std::uint8_t* bytes, std::size_t size, PcmAudio& audio) {
+    const std::uint64_t file_size = size;
+    if (file_size < 12 || !id_is(bytes, "RIFF") || !id_is(bytes + 8, "WAVE")) return "audio is not a RIFF/WAVE file";
+    if (file_size < 20) return "audio WAV has no fmt chunk";
+
+    bool format_seen = false;
+    std::uint16_t format_tag = 0;
+    std::uint16_t bits_per_sample = 0;
+    // Unsigned 64-bit positions: no 32-bit chunk size can wrap them.
+    std::uint64_t position = 12;
+    while (position + 8 <= file_size) {
+        const std::uint8_t* chunk = bytes + position;
+        const std::uint64_t body_size = u32_at(chunk + 4);
+        const std::uint64_t available = file_size - position - 8;
+        const std::uint8_t* body = chunk + 8;
+        if (id_is(chunk, "fmt ") && body_size >= 16 && available >= 16) {
+            format_tag = u16_at(body);
+            audio.channels = u16_at(body + 2);
+            audio.sample_rate = static_cast<std::int32_t>(u32_at(body + 4));
+            bits_per_sample = u16_at(body + 14);
+            // WAVE_FORMAT_EXTENSIBLE: the real tag is the start of SubFormat.
+            if (format_tag == format_extensible && body_size >= 26 && available >= 26) format_tag = u16_at(body + 24);
+            format_seen = true;
+        } else if (id_is(chunk, "data")) {
+            const std::uint64_t take = body_size < available ? body_size : available;
+            audio.pcm_bytes.assign(body, body + take);
+        }
+        position += 8 + body_size + (body_size & 1);
+    }
+
+    if (!format_seen) return "audio WAV has no fmt chunk";
+    if (format_tag != format_pcm || bits_per_sample != 16) return "audio WAV must be 16-bit PCM";
+    if (audio.channels != 1 && audio.channels != 2) return "audio WAV must be mono or stereo";
+    if (audio.sample_rate != 44100 && audio.sample_rate != 48000)
+        return "audio WAV must be 44.1 or 48 kHz (AAC encoder)";
+
+    const std::size_t frame_size = static_cast<std::size_t>(audio.channels) * 2;
+    audio.pcm_bytes.resize(audio.pcm_bytes.size() - audio.pcm_bytes.size() % frame_size);
+    return std::string();
+}
+
+std::string load_wav(const std::wstring& path, PcmAudio& audio) {
+    std::FILE* file = os::open_for_reading(path);
+    if (!file) return "audio WAV not found";
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+        const std::size_t used = bytes.size();
+        bytes.resize(used + read_block);
+        const std::size_t got = std::fread(bytes.data() + used, 1, read_block, file);
+        bytes.resize(used + got);
+        // A read error ends the file like its end: what was read is the file.
+        if (got == 0) break;
+    }
+    std::fclose(file);
+    return parse_wav(bytes.data(), bytes.size(), audio);
+}
+
+std::int64_t frame_count(const PcmAudio& audio) {
+    if (audio.channels <= 0) return 0;
+    return static_cast<std::int64_t>(audio.pcm_bytes.size()) / (static_cast<std::int64_t>(audio.channels) * 2);
+}

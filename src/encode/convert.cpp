@@ -1,0 +1,86 @@
+#include "encode/convert.h"
+
+#include <cstring>
+
+#include "encode/convert_internal.h"
+
+namespace convert_detail {
+
+// BT.709 (Kr 0.2126, Kg 0.7152, Kb 0.0722) in limited range, scaled by 256: luma
+// K * 219/255 * 256 gives 47, 157, 16; chroma 0.5 * 224/255 * 256 gives 112 for the main
+// weight and -26, -87 (U) and -102, -10 (V) for the others. U's green weight is taken
+// as 86 so that its three weights sum to zero and every grey lands exactly on 128.
+void rgba_row_pair_reference(const std::uint8_t* row0, const std::uint8_t* row1, std::int32_t width, std::uint8_t* y0,
+                             std::uint8_t* y1, std::uint8_t* uv) {
+    for (std::int32_t x = 0; x < width; x += 2) {
+        const std::uint8_t* p00 = row0 + 4 * x;
+        const std::uint8_t* p01 = p00 + 4;
+        const std::uint8_t* p10 = row1 + 4 * x;
+        const std::uint8_t* p11 = p10 + 4;
+        auto luma = [](const std::uint8_t* p) {
+            return static_cast<std::uint8_t>(((47 * p[0] + 157 * p[1] + 16 * p[2] + 128) >> 8) + 16);
+        };
+        y0[x] = luma(p00);
+        y0[x + 1] = luma(p01);
+        y1[x] = luma(p10);
+        y1[x + 1] = luma(p11);
+        const std::int32_t r = (p00[0] + p01[0] + p10[0] + p11[0] + 2) >> 2;
+        const std::int32_t g = (p00[1] + p01[1] + p10[1] + p11[1] + 2) >> 2;
+        const std::int32_t b = (p00[2] + p01[2] + p10[2] + p11[2] + 2) >> 2;
+        // >> on a negative int is an arithmetic shift (floor) in C++20.
+        std::int32_t u = ((112 * b - 86 * g - 26 * r + 128) >> 8) + 128;
+        std::int32_t v = ((112 * r - 102 * g - 10 * b + 128) >> 8) + 128;
+        u = u < 0 ? 0 : (u > 255 ? 255 : u);
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        uv[x] = static_cast<std::uint8_t>(u);
+        uv[x + 1] = static_cast<std::uint8_t>(v);
+    }
+}
+
+void interleave_reference(const std::uint8_t* u, const std::uint8_t* v, std::size_t count, std::uint8_t* uv) {
+    for (std::size_t c = 0; c < count; ++c) {
+        uv[2 * c] = u[c];
+        uv[2 * c + 1] = v[c];
+    }
+}
+
+void rgba_to_nv12_with(RgbaRowPair kernel, const std::uint8_t* src, std::int32_t width, std::int32_t height,
+                       std::uint8_t* dst_y, std::uint8_t* dst_uv, std::int32_t stride) {
+    const std::ptrdiff_t src_row = static_cast<std::ptrdiff_t>(width) * 4;
+    for (std::int32_t i = 0; i < height / 2; ++i) {
+        const std::uint8_t* row0 = src + 2 * i * src_row;
+        std::uint8_t* y0 = dst_y + static_cast<std::ptrdiff_t>(2 * i) * stride;
+        kernel(row0, row0 + src_row, width, y0, y0 + stride, dst_uv + static_cast<std::ptrdiff_t>(i) * stride);
+    }
+}
+
+void i420_to_nv12_with(InterleaveRow kernel, const std::uint8_t* src, std::int32_t width, std::int32_t height,
+                       std::uint8_t* dst) {
+    const std::size_t luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::memcpy(dst, src, luma);
+    // The destination rows are `width` apart and a chroma row holds width / 2 samples,
+    // so one flat walk puts every pair in its row.
+    kernel(src + luma, src + luma + luma / 4, luma / 4, dst + luma);
+}
+
+}  // namespace convert_detail
+
+std::int64_t frame_bytes(FrameFormat format, std::int32_t width, std::int32_t height) {
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    return format == FrameFormat::i420 ? pixels * 3 / 2 : pixels * 4;
+}
+
+std::uint32_t nv12_bytes(std::int32_t width, std::int32_t height) {
+    return static_cast<std::uint32_t>(width * height * 3 / 2);
+}
+
+void rgba_to_nv12(const std::uint8_t* src, std::int32_t width, std::int32_t height, std::uint8_t* dst_y,
+                  std::uint8_t* dst_uv, std::int32_t stride) {
+    static const convert_detail::RgbaRowPair kernel = convert_detail::fast_rgba_row_pair();
+    convert_detail::rgba_to_nv12_with(kernel, src, width, height, dst_y, dst_uv, stride);
+}
+
+void i420_to_nv12(const std::uint8_t* src, std::int32_t width, std::int32_t height, std::uint8_t* dst) {
+    static const convert_detail::InterleaveRow kernel = convert_detail::fast_interleave();
+    convert_detail::i420_to_nv12_with(kernel, src, width, height, dst);
+}

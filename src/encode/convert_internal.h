@@ -1,0 +1,33 @@
+// Row kernels behind the two conversions: the plain reference of each and the
+// kernel the program picks for this CPU. Tests and benchmarks compare them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace convert_detail {
+
+// One pair of RGBA rows of `width` pixels (even) to two luma rows and one row of
+// interleaved U, V pairs.
+using RgbaRowPair = void (*)(const std::uint8_t* row0, const std::uint8_t* row1, std::int32_t width, std::uint8_t* y0,
+                             std::uint8_t* y1, std::uint8_t* uv);
+// `count` U and V samples to `count` U, V pairs.
+using InterleaveRow = void (*)(const std::uint8_t* u, const std::uint8_t* v, std::size_t count, std::uint8_t* uv);
+
+void rgba_row_pair_reference(const std::uint8_t* row0, const std::uint8_t* row1, std::int32_t width, std::uint8_t* y0,
+                             std::uint8_t* y1, std::uint8_t* uv);
+void interleave_reference(const std::uint8_t* u, const std::uint8_t* v, std::size_t count, std::uint8_t* uv);
+
+// The kernels chosen for this CPU (the reference where nothing faster applies).
+RgbaRowPair fast_rgba_row_pair();
+InterleaveRow fast_interleave();
+// Name of the chosen RGBA kernel, for benchmark labels.
+const char* fast_kernel_name();
+
+// The whole-picture conversions with the given kernels.
+void rgba_to_nv12_with(RgbaRowPair kernel, const std::uint8_t* src, std::int32_t width, std::int32_t height,
+                       std::uint8_t* dst_y, std::uint8_t* dst_uv, std::int32_t stride);
+void i420_to_nv12_with(InterleaveRow kernel, const std::uint8_t* src, std::int32_t width, std::int32_t height,
+                       std::uint8_t* dst);
+
+}  // namespace convert_detail

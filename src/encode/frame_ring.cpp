@@ -1,0 +1,101 @@
+#include "encode/frame_ring.h"
+
+namespace {
+
+// The largest read asked of the platform at once.
+constexpr std::int64_t max_read = 16 * 1024 * 1024;
+
+// Fills `buffer` with one frame; false when the input ended, failed or was cancelled first.
+bool fill_frame(os::InputHandle input, std::uint8_t* buffer, std::int64_t frame_bytes) {
+    std::int64_t got = 0;
+    while (got < frame_bytes) {
+        const std::int64_t left = frame_bytes - got;
+        const auto ask = static_cast<std::uint32_t>(left < max_read ? left : max_read);
+        std::uint32_t count = 0;
+        if (!os::read_input(input, buffer + got, ask, count) || count == 0) return false;
+        got += count;
+    }
+    return true;
+}
+
+// The reader thread's body: reads exactly `frames` frames, or fewer when the input
+// ends or a stop is requested. It reports only through the ring.
+void read_frames(FrameRing& ring, os::InputHandle input, std::int64_t frame_bytes, std::int64_t frames) {
+    for (std::int64_t k = 0; k < frames; ++k) {
+        int index;
+        {
+            std::unique_lock<std::mutex> hold(ring.lock);
+            ring.wake.wait(hold, [&] { return !ring.free_queue.empty() || ring.stop_requested; });
+            if (ring.stop_requested) return;
+            index = ring.free_queue.front();
+            ring.free_queue.pop_front();
+        }
+        // The buffer is ours alone now; it is filled without the lock.
+        const bool complete = fill_frame(input, ring.buffers[index].data(), frame_bytes);
+        std::lock_guard<std::mutex> hold(ring.lock);
+        if (!complete) {
+            ring.free_queue.push_back(index);  // the partial frame is dropped
+            ring.end_of_stream = true;
+            ring.wake.notify_all();
+            return;
+        }
+        ring.filled_queue.push_back(index);
+        ring.wake.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(ring.lock);
+    ring.end_of_stream = true;
+    ring.wake.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes) {
+    auto ring = std::make_shared<FrameRing>();
+    for (auto& buffer : ring->buffers) buffer.assign(static_cast<std::size_t>(frame_bytes), 0);
+    ring->free_queue = {0, 1, 2};
+    return ring;
+}
+
+FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::int64_t frame_bytes,
+                               std::int64_t frames) {
+    os::prepare_input(input);
+    FrameReader reader;
+    reader.ring = ring;
+    // The thread holds its own reference: after a stop it may outlive the command.
+    reader.thread =
+        os::start_thread([ring, input, frame_bytes, frames] { read_frames(*ring, input, frame_bytes, frames); });
+    return reader;
+}
+
+int acquire_filled_buffer(FrameRing& ring) {
+    std::unique_lock<std::mutex> hold(ring.lock);
+    ring.wake.wait(hold, [&] { return !ring.filled_queue.empty() || ring.end_of_stream; });
+    // Frames read before the end are all handed out before the end is reported.
+    if (ring.filled_queue.empty()) return -1;
+    const int index = ring.filled_queue.front();
+    ring.filled_queue.pop_front();
+    return index;
+}
+
+void release_buffer(FrameRing& ring, int index) {
+    std::lock_guard<std::mutex> hold(ring.lock);
+    ring.free_queue.push_back(index);
+    ring.wake.notify_all();
+}
+
+void join_frame_reader(FrameReader& reader) {
+    os::join_thread(reader.thread);
+    reader.thread = nullptr;
+}
+
+void stop_frame_reader(FrameReader& reader) {
+    if (reader.ring) {
+        std::lock_guard<std::mutex> hold(reader.ring->lock);
+        reader.ring->stop_requested = true;
+        reader.ring->wake.notify_all();
+    }
+    // Without the lock: a read the reader is blocked in fails and ends the fill.
+    os::cancel_thread_read(reader.thread);
+    os::detach_thread(reader.thread);
+    reader.thread = nullptr;
+}

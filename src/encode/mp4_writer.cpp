@@ -1,0 +1,190 @@
+#include "encode/mp4_writer.h"
+
+#include "app/result.h"
+#include "encode/convert.h"
+#include "platform/os.h"
+
+namespace {
+
+UINT64 pack_pair(std::uint32_t upper, std::uint32_t lower) {
+    return (static_cast<UINT64>(upper) << 32) | lower;
+}
+
+// Stereo AAC at 160 kbit/s, mono at 96 kbit/s.
+UINT32 aac_bytes_per_second(std::int32_t channels) {
+    return channels == 2 ? 20000u : 12000u;
+}
+
+// The encoder settings; a missing interface or a refused value changes nothing.
+void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop) {
+    ComRef<ICodecAPI> codec_api;
+    if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
+        return;
+    VARIANT value;
+    VariantInit(&value);
+    auto set = [&](const GUID& property, ULONG number) {
+        value.vt = VT_UI4;
+        value.ulVal = number;
+        codec_api->SetValue(&property, &value);
+    };
+    set(CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR);
+    set(CODECAPI_AVEncCommonMeanBitRate, bitrate);
+    if (gop > 0) set(CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop));
+    set(CODECAPI_AVEncCommonQualityVsSpeed, 70);
+}
+
+// "software" once the encoder answers as a transform, "hardware" when it also
+// carries a hardware URL; otherwise the text stays as it was.
+void identify_encoder(IMFSinkWriter* sink_writer, DWORD stream, std::string& encoder) {
+    ComRef<IMFTransform> transform;
+    if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_IMFTransform, transform.put_void())) ||
+        !transform)
+        return;
+    encoder = "software";
+    ComRef<IMFAttributes> attributes;
+    if (SUCCEEDED(transform->GetAttributes(attributes.put())) && attributes) {
+        UINT32 length = 0;
+        if (SUCCEEDED(attributes->GetStringLength(MFT_ENUM_HARDWARE_URL_Attribute, &length))) encoder = "hardware";
+    }
+}
+
+ComRef<IMFMediaType> make_h264_output_type(std::int32_t width, std::int32_t height, std::int32_t fps_num,
+                                           std::int32_t fps_den, std::uint32_t bitrate) {
+    ComRef<IMFMediaType> type;
+    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+    type->SetUINT32(MF_MT_AVG_BITRATE, bitrate);
+    type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+    type->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High);
+    type->SetUINT64(MF_MT_FRAME_SIZE, pack_pair(width, height));
+    type->SetUINT64(MF_MT_FRAME_RATE, pack_pair(fps_num, fps_den));
+    type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack_pair(1, 1));
+    set_video_colour_attributes(type.get());
+    return type;
+}
+
+ComRef<IMFMediaType> make_nv12_input_type(std::int32_t width, std::int32_t height, std::int32_t fps_num,
+                                          std::int32_t fps_den) {
+    ComRef<IMFMediaType> type;
+    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+    type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+    type->SetUINT64(MF_MT_FRAME_SIZE, pack_pair(width, height));
+    type->SetUINT64(MF_MT_FRAME_RATE, pack_pair(fps_num, fps_den));
+    type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack_pair(1, 1));
+    type->SetUINT32(MF_MT_DEFAULT_STRIDE, static_cast<UINT32>(width));
+    type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1);
+    type->SetUINT32(MF_MT_SAMPLE_SIZE, nv12_bytes(width, height));
+    type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
+    set_video_colour_attributes(type.get());
+    return type;
+}
+
+// A media type that could not be created is never offered to the writer; the step
+// fails with the message of its writer call, as if the writer had run out of memory.
+constexpr HRESULT no_media_type = E_OUTOFMEMORY;
+
+}  // namespace
+
+void set_video_colour_attributes(IMFMediaType* media_type) {
+    media_type->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT709);
+    media_type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235);
+    media_type->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT709);
+    media_type->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709);
+}
+
+ComRef<IMFMediaType> make_aac_output_type(const PcmAudio& audio) {
+    ComRef<IMFMediaType> type;
+    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC);
+    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+    type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(audio.sample_rate));
+    type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(audio.channels));
+    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, aac_bytes_per_second(audio.channels));
+    type->SetUINT32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, 0x29);
+    return type;
+}
+
+ComRef<IMFMediaType> make_pcm_input_type(const PcmAudio& audio) {
+    ComRef<IMFMediaType> type;
+    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM);
+    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+    type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(audio.sample_rate));
+    type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(audio.channels));
+    type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, static_cast<UINT32>(audio.channels * 2));
+    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, static_cast<UINT32>(audio.channels * audio.sample_rate * 2));
+    return type;
+}
+
+std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std::int32_t width, std::int32_t height,
+                            std::int32_t fps_num, std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop,
+                            const PcmAudio* audio, bool allow_hardware) {
+    ComRef<IMFAttributes> attributes;
+    HRESULT status = MFCreateAttributes(attributes.put(), 4);
+    if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
+    attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
+    attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+
+    status = MFCreateSinkWriterFromURL(out_path.c_str(), nullptr, attributes.get(), writer.sink_writer.put());
+    attributes.reset();
+    if (FAILED(status)) return "cannot create the MP4 file (" + hresult_text(status) + ")";
+    IMFSinkWriter* sink = writer.sink_writer.get();
+
+    {
+        ComRef<IMFMediaType> output = make_h264_output_type(width, height, fps_num, fps_den, bitrate);
+        status = output ? sink->AddStream(output.get(), &writer.video_stream) : no_media_type;
+        if (FAILED(status))
+            return "H.264 stream rejected (" + hresult_text(status) + "): size " + std::to_string(width) + "x" +
+                   std::to_string(height);
+    }
+    {
+        ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
+        status = input ? sink->SetInputMediaType(writer.video_stream, input.get(), nullptr) : no_media_type;
+        if (FAILED(status)) return "H.264 encoder refused NV12 input (" + hresult_text(status) + ")";
+    }
+
+    apply_encoder_settings(sink, writer.video_stream, bitrate, gop);
+    identify_encoder(sink, writer.video_stream, writer.encoder);
+
+    if (audio) {
+        {
+            ComRef<IMFMediaType> output = make_aac_output_type(*audio);
+            status = output ? sink->AddStream(output.get(), &writer.audio_stream) : no_media_type;
+            if (FAILED(status)) return "AAC stream rejected (" + hresult_text(status) + ")";
+        }
+        ComRef<IMFMediaType> input = make_pcm_input_type(*audio);
+        status = input ? sink->SetInputMediaType(writer.audio_stream, input.get(), nullptr) : no_media_type;
+        if (FAILED(status)) return "AAC encoder refused PCM input (" + hresult_text(status) + ")";
+        writer.has_audio_stream = true;
+    }
+
+    status = sink->BeginWriting();
+    if (FAILED(status)) return "BeginWriting failed (" + hresult_text(status) + ")";
+    writer.hardware_allowed = allow_hardware;
+    return {};
+}
+
+std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer) {
+    auto attempt = [&](bool allow_hardware) {
+        return open_mp4_writer(writer, settings.out_path, settings.width, settings.height, settings.fps_num,
+                               settings.fps_den, static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio,
+                               allow_hardware);
+    };
+    std::string message = attempt(settings.allow_hardware);
+    if (!message.empty() && settings.allow_hardware) {
+        // The writer goes before its file, so nothing holds the file when it is deleted.
+        writer.sink_writer.reset();
+        os::delete_file(settings.out_path);
+        message = attempt(false);
+    }
+    if (!message.empty()) {
+        writer.sink_writer.reset();
+        os::delete_file(settings.out_path);
+    }
+    return message;
+}

@@ -1,0 +1,63 @@
+#include "encode/settings.h"
+
+#include "platform/os.h"
+
+namespace {
+
+// The narrow fields keep the low 32 bits of the 64-bit option value.
+std::int32_t low_32_bits(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+constexpr std::int64_t min_bitrate = 200000;
+constexpr std::int64_t max_bitrate = 100000000;
+
+// 0.12 bits per pixel per frame. The order of the double operations decides the last
+// digit after truncation, so it is kept as written.
+std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32_t fps_num, std::int32_t fps_den) {
+    double value = static_cast<double>(height) * static_cast<double>(width);
+    value = value * (static_cast<double>(fps_num) / static_cast<double>(fps_den));
+    value = value * 0.12;
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
+    settings = EncodeSettings{};
+    settings.out_path = option_text(args, L"--out", L"");
+    settings.width = low_32_bits(option_int(args, L"--width", 0));
+    settings.height = low_32_bits(option_int(args, L"--height", 0));
+    settings.fps_num = low_32_bits(option_int(args, L"--fps-num", 24));
+    settings.fps_den = low_32_bits(option_int(args, L"--fps-den", 1));
+    settings.frames = option_int(args, L"--frames", 0);
+    settings.audio_path = option_text(args, L"--audio", L"");
+    settings.gop = low_32_bits(option_int(args, L"--gop", 0));
+    settings.allow_hardware = option_int(args, L"--hw", 1) != 0;
+    std::int64_t bitrate = option_int(args, L"--bitrate", 0);
+    settings.input_format = option_text(args, L"--input", L"rgba") == L"i420" ? FrameFormat::i420 : FrameFormat::rgba;
+
+    if (settings.out_path.empty()) return "--out is required";
+    if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {
+        return "width/height must be positive even numbers";
+    }
+    if (settings.width > 4096 || settings.height > 4096) return "the largest supported frame side is 4096 px";
+    if (settings.fps_num <= 0 || settings.fps_den <= 0) return "fps must be positive";
+    if (settings.frames <= 0) return "--frames must be positive";
+
+    if (bitrate <= 0) bitrate = derived_bitrate(settings.width, settings.height, settings.fps_num, settings.fps_den);
+    if (bitrate < min_bitrate) bitrate = min_bitrate;
+    if (bitrate > max_bitrate) bitrate = max_bitrate;
+    settings.bitrate = bitrate;
+
+    if (!settings.audio_path.empty()) {
+        std::string message = load_wav(settings.audio_path, audio);
+        if (!message.empty()) return message;
+        // Writing the MP4 over the WAV would destroy the input; any spelling of the
+        // same file is caught by its identity. An output that does not exist yet
+        // cannot be the WAV.
+        if (os::same_file(settings.out_path, settings.audio_path)) return "--out must not be the --audio file";
+        settings.has_audio = audio.channels >= 1 && frame_count(audio) >= 1;
+    }
+    return std::string();
+}

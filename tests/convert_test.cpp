@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "encode/convert.h"
+#include "encode/convert_internal.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+struct Yuv {
+    int y, u, v;
+};
+
+// A 2x2 RGBA frame of one colour (alpha 255) through the public conversion.
+Yuv convert_colour(Rgb c) {
+    Bytes src;
+    for (int i = 0; i < 4; ++i) src.insert(src.end(), {c.r, c.g, c.b, 255});
+    Bytes dst(6, 0xAA);
+    rgba_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(dst[i], dst[0]);
+    return {dst[0], dst[4], dst[5]};
+}
+
+struct ColourCase {
+    Rgb in;
+    Yuv out;
+};
+
+class KnownColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(KnownColour, MatchesTheFixedPointMatrix) {
+    const Yuv got = convert_colour(GetParam().in);
+    EXPECT_EQ(got.y, GetParam().out.y);
+    EXPECT_EQ(got.u, GetParam().out.u);
+    EXPECT_EQ(got.v, GetParam().out.v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KnownColour,
+    ::testing::Values(ColourCase{{255, 255, 255}, {235, 128, 128}},  // U 127 with green 87
+                      ColourCase{{0, 0, 0}, {16, 128, 128}}, ColourCase{{128, 128, 128}, {126, 128, 128}},
+                      ColourCase{{1, 1, 1}, {17, 128, 128}}, ColourCase{{254, 254, 254}, {234, 128, 128}},
+                      ColourCase{{255, 0, 0}, {63, 102, 240}},  // U: -6502 >> 8 is -26
+                      ColourCase{{0, 255, 0}, {172, 42, 26}}, ColourCase{{0, 0, 255}, {32, 240, 118}}));
+
+TEST(KnownColour, EveryGreyHasNeutralChroma) {
+    for (int g = 0; g < 256; ++g) {
+        const Yuv got = convert_colour({std::uint8_t(g), std::uint8_t(g), std::uint8_t(g)});
+        EXPECT_EQ(got.u, 128) << g;
+        EXPECT_EQ(got.v, 128) << g;
+        EXPECT_GE(got.y, 16);
+        EXPECT_LE(got.y, 235);
+    }
+}
+
+struct BlockCase {
+    std::uint8_t red[4];  // P00, P01, P10, P11; green and blue 0
+    int u, v;
+};
+
+class BlockAverage : public ::testing::TestWithParam<BlockCase> {};
+
+// Chroma comes from the rounded block average, not from averaged per-pixel chroma.
+TEST_P(BlockAverage, RoundsHalfUp) {
+    const auto& c = GetParam();
+    Bytes src = {c.red[0], 0, 0, 255, c.red[1], 0, 0, 255, c.red[2], 0, 0, 255, c.red[3], 0, 0, 255};
+    Bytes dst(6, 0);
+    rgba_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+    EXPECT_EQ(dst[4], c.u);
+    EXPECT_EQ(dst[5], c.v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockAverage,
+                         ::testing::Values(BlockCase{{0, 0, 0, 1}, 128, 128},    // average 0
+                                           BlockCase{{0, 0, 1, 1}, 128, 128},    // average 1
+                                           BlockCase{{0, 0, 3, 3}, 128, 129},    // 1.5 rounds up to 2
+                                           BlockCase{{0, 0, 2, 3}, 128, 128},    // 1.25 rounds down to 1
+                                           BlockCase{{255, 0, 0, 0}, 122, 156},  // one red, three black
+                                           BlockCase{{0, 0, 0, 255}, 122, 156}));
+
+TEST(RgbaToNv12, AlphaIsNeverRead) {
+    std::mt19937 random(7);
+    const int width = 70, height = 6;
+    Bytes a(width * height * 4), b;
+    for (auto& byte : a) byte = static_cast<std::uint8_t>(random());
+    b = a;
+    for (std::size_t i = 3; i < a.size(); i += 4) a[i] = 0, b[i] = 255;
+    Bytes out_a(nv12_bytes(width, height)), out_b(nv12_bytes(width, height));
+    rgba_to_nv12(a.data(), width, height, out_a.data(), out_a.data() + width * height, width);
+    rgba_to_nv12(b.data(), width, height, out_b.data(), out_b.data() + width * height, width);
+    EXPECT_EQ(out_a, out_b);
+}
+
+TEST(FrameSizes, FollowTheLayouts) {
+    struct Case {
+        int width, height;
+        std::int64_t rgba, i420;
+        std::uint32_t nv12;
+    };
+    for (const Case& c : {Case{2, 2, 16, 6, 6}, Case{4, 2, 32, 12, 12}, Case{1920, 1080, 8294400, 3110400, 3110400},
+                          Case{4096, 4096, 67108864, 25165824, 25165824}}) {
+        EXPECT_EQ(frame_bytes(FrameFormat::rgba, c.width, c.height), c.rgba) << c.width;
+        EXPECT_EQ(frame_bytes(FrameFormat::i420, c.width, c.height), c.i420) << c.width;
+        EXPECT_EQ(nv12_bytes(c.width, c.height), c.nv12) << c.width;
+    }
+}
+
+// Random pixels, biased towards the extremes where rounding and clamping bite.
+Bytes random_frame(std::mt19937& random, std::size_t size) {
+    Bytes frame(size);
+    for (auto& byte : frame) {
+        const unsigned pick = random() % 8;
+        byte = pick == 0 ? 0 : pick == 1 ? 255 : static_cast<std::uint8_t>(random());
+    }
+    return frame;
+}
+
+struct Picture {
+    Bytes y, uv;
+};
+
+constexpr std::uint8_t sentinel = 0x5A;
+
+Picture convert_with(convert_detail::RgbaRowPair kernel, const Bytes& src, int width, int height, int stride) {
+    Picture out{Bytes(static_cast<std::size_t>(stride) * height, sentinel),
+                Bytes(static_cast<std::size_t>(stride) * height / 2, sentinel)};
+    convert_detail::rgba_to_nv12_with(kernel, src.data(), width, height, out.y.data(), out.uv.data(), stride);
+    return out;
+}
+
+// The fast kernel must give the reference's bytes for every width, including widths
+// that are not a multiple of the vector width, and must leave the bytes between
+// `width` and `stride` alone.
+TEST(RgbaToNv12, FastKernelMatchesReferenceByteForByte) {
+    std::mt19937 random(42);
+    const auto fast = convert_detail::fast_rgba_row_pair();
+    std::vector<int> widths;
+    for (int w = 2; w <= 140; w += 2) widths.push_back(w);
+    for (int w : {254, 256, 258, 638, 1000, 1918, 1920, 1922}) widths.push_back(w);
+    for (int width : widths) {
+        const int height = width > 300 ? 4 : 6;
+        const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+        for (int stride : {width, width + 3}) {
+            const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, stride);
+            const Picture got = convert_with(fast, src, width, height, stride);
+            ASSERT_EQ(got.y, want.y) << "width " << width << " stride " << stride;
+            ASSERT_EQ(got.uv, want.uv) << "width " << width << " stride " << stride;
+            for (int row = 0; row < height; ++row) {
+                for (int x = width; x < stride; ++x) ASSERT_EQ(want.y[row * stride + x], sentinel);
+            }
+        }
+    }
+}
+
+TEST(RgbaToNv12, PublicConversionUsesAnExactKernel) {
+    std::mt19937 random(5);
+    const int width = 1282, height = 8;
+    const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+    const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, width);
+    Bytes dst(nv12_bytes(width, height), sentinel);
+    rgba_to_nv12(src.data(), width, height, dst.data(), dst.data() + width * height, width);
+    Bytes expected = want.y;
+    expected.insert(expected.end(), want.uv.begin(), want.uv.end());
+    EXPECT_EQ(dst, expected);
+}
+
+TEST(I420ToNv12, NeutralPictureStaysNeutral) {
+    const int width = 6, height = 4;
+    Bytes src(frame_bytes(FrameFormat::i420, width, height), 128);
+    std::fill(src.begin(), src.begin() + width * height, 16);
+    Bytes dst(nv12_bytes(width, height), sentinel);
+    i420_to_nv12(src.data(), width, height, dst.data());
+    for (int i = 0; i < width * height; ++i) EXPECT_EQ(dst[i], 16);
+    for (std::size_t i = width * height; i < dst.size(); ++i) EXPECT_EQ(dst[i], 128);
+}
+
+TEST(I420ToNv12, ChromaRowsLandInTheirNv12Rows) {
+    // Width 4: two U and two V samples per chroma row.
+    const int width = 4, height = 4;
+    Bytes src(frame_bytes(FrameFormat::i420, width, height));
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i);
+    Bytes dst(nv12_bytes(width, height), sentinel);
+    i420_to_nv12(src.data(), width, height, dst.data());
+    const Bytes expected = {0,  1,  2,  3,  4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,  // Y
+                            16, 20, 17, 21,                                            // UV row 0
+                            18, 22, 19, 23};                                           // UV row 1
+    EXPECT_EQ(dst, expected);
+    // The second U row (samples 2 and 3) is at bytes 0 and 2 of the second UV row.
+    EXPECT_EQ(dst[width * height + width + 0], src[width * height + 2]);
+    EXPECT_EQ(dst[width * height + width + 2], src[width * height + 3]);
+}
+
+TEST(I420ToNv12, FastInterleaveMatchesReference) {
+    std::mt19937 random(9);
+    const auto fast = convert_detail::fast_interleave();
+    for (int width = 2; width <= 100; width += 2) {
+        const int height = 6;
+        const Bytes src = random_frame(random, frame_bytes(FrameFormat::i420, width, height));
+        Bytes want(nv12_bytes(width, height), sentinel), got(nv12_bytes(width, height), sentinel);
+        convert_detail::i420_to_nv12_with(convert_detail::interleave_reference, src.data(), width, height, want.data());
+        convert_detail::i420_to_nv12_with(fast, src.data(), width, height, got.data());
+        ASSERT_EQ(got, want) << width;
+        Bytes public_out(nv12_bytes(width, height), sentinel);
+        i420_to_nv12(src.data(), width, height, public_out.data());
+        ASSERT_EQ(public_out, want) << width;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// `encode` as a host runs it: arguments, raw frames on standard input, one JSON line
+// back, and the MP4 checked with ffprobe and ffmpeg.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "encode/convert.h"
+#include "support/encode_fixtures.h"
+#include "support/host.h"
+
+namespace {
+
+using fixtures::probe_rows;
+using fixtures::probe_stream;
+
+struct EncodeCase {
+    const char* name;
+    int width, height, fps_num, fps_den, frames;
+    const char* input;  // "rgba" or "i420"
+    int audio_rate, audio_channels;
+    std::int64_t wav_frames;      // 0: no --audio
+    std::int64_t expected_audio;  // sample frames of the AAC track
+    const char* hw;               // value of --hw, or nullptr
+};
+
+std::int64_t frame_time(std::int64_t i, int num, int den) {
+    return i * den * 10000000 / num;
+}
+
+long long derived_bitrate(int width, int height, int num, int den) {
+    long long b = static_cast<long long>(static_cast<double>(height) * width * (static_cast<double>(num) / den) * 0.12);
+    return b < 200000 ? 200000 : b > 100000000 ? 100000000 : b;
+}
+
+bool digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+// "%.1f" of a non-negative value.
+bool one_decimal(const std::string& text) {
+    return text.size() >= 3 && text[text.size() - 2] == '.' && digits(text.substr(0, text.size() - 2)) &&
+           digits(text.substr(text.size() - 1));
+}
+bool one_of(const std::string& text, std::initializer_list<const char*> words) {
+    for (const char* word : words)
+        if (text == word) return true;
+    return false;
+}
+
+// The value of `key` in a one-line document, replaced there by "#"; the value must
+// have the shape `check` accepts, or the test fails.
+template <class Check>
+std::string take_value(std::string& line, const std::string& key, Check check) {
+    const std::string name = "\"" + key + "\": ";
+    std::size_t at = line.find(name);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << key << " in " << line;
+        return {};
+    }
+    at += name.size();
+    std::size_t end = line.find_first_of(",}", at);
+    std::string value = line.substr(at, end - at);
+    EXPECT_TRUE(check(value)) << key << ": " << value;
+    line.replace(at, end - at, "#");
+    return value;
+}
+
+void PrintTo(const EncodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EncodeContract : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
+    const EncodeCase& c = GetParam();
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    std::vector<std::string> args = {"encode",
+                                     "--out",
+                                     out,
+                                     "--width",
+                                     std::to_string(c.width),
+                                     "--height",
+                                     std::to_string(c.height),
+                                     "--frames",
+                                     std::to_string(c.frames),
+                                     "--fps-num",
+                                     std::to_string(c.fps_num),
+                                     "--fps-den",
+                                     std::to_string(c.fps_den),
+                                     "--input",
+                                     c.input};
+    if (c.wav_frames > 0) {
+        fixtures::write_wav(dir.file("in.wav"), c.audio_rate, c.audio_channels, c.wav_frames);
+        args.insert(args.end(), {"--audio", dir.file("in.wav")});
+    }
+    if (c.hw) args.insert(args.end(), {"--hw", c.hw});
+    HostOptions options;
+    for (int i = 0; i < c.frames; ++i)
+        options.input += std::string(c.input) == "i420" ? fixtures::i420_frame(c.width, c.height, i)
+                                                        : fixtures::rgba_blocks(c.width, c.height, i);
+
+    HostRun run = run_program(args, options);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(is_one_line(run.out)) << run.out;
+
+    // Every member in its place and format; the values that vary from run to run are
+    // checked for their format and then masked.
+    const bool audio = c.wav_frames > 0;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.6f", frame_time(c.frames, c.fps_num, c.fps_den) / 10000000.0);
+    std::string line = run.out;
+    const std::string bytes = take_value(line, "bytes", digits);
+    take_value(line, "encoder", [](const std::string& v) { return one_of(v, {"\"software\"", "\"hardware\""}); });
+    const std::string hardware_allowed = take_value(line, "hardware_allowed", [](const std::string& v) {
+        return one_of(v, {"true", "false"});
+    });
+    for (const char* key : {"read_ms", "convert_ms", "write_ms", "finalize_ms"}) take_value(line, key, one_decimal);
+    take_value(line, "wall_ms", digits);
+    EXPECT_EQ(line, "{\"ok\": true, \"error\": \"\", \"frames\": " + std::to_string(c.frames) +
+                        ", \"seconds\": " + seconds + ", \"width\": " + std::to_string(c.width) +
+                        ", \"height\": " + std::to_string(c.height) + ", \"fps\": \"" + std::to_string(c.fps_num) +
+                        "/" + std::to_string(c.fps_den) + "\", \"has_audio\": " + (audio ? "true" : "false") +
+                        ", \"audio_rate\": " + std::to_string(audio ? c.audio_rate : 0) + ", \"audio_channels\": " +
+                        std::to_string(audio ? c.audio_channels : 0) + ", \"bytes\": #, \"bitrate\": " +
+                        std::to_string(derived_bitrate(c.width, c.height, c.fps_num, c.fps_den)) +
+                        ", \"encoder\": #, \"hardware_allowed\": #, \"read_ms\": #, \"convert_ms\": #, "
+                        "\"write_ms\": #, \"finalize_ms\": #, \"wall_ms\": #, \"input\": \"" +
+                        c.input + "\", \"version\": \"1.2.1\"}\n");
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(std::stoll(bytes), static_cast<long long>(std::filesystem::file_size(out)));
+    if (c.hw && std::string(c.hw) == "0") {
+        EXPECT_EQ(hardware_allowed, "false");
+    }
+
+    // The video as an independent reader sees it.
+    auto video = probe_stream(out, "v:0", "-count_frames");
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["profile"], "High");
+    EXPECT_EQ(video["width"], std::to_string(c.width));
+    EXPECT_EQ(video["height"], std::to_string(c.height));
+    EXPECT_EQ(video["color_space"], "bt709");
+    EXPECT_EQ(video["color_primaries"], "bt709");
+    EXPECT_EQ(video["color_transfer"], "bt709");
+    EXPECT_EQ(video["color_range"], "tv");
+    EXPECT_EQ(video["field_order"], "progressive");
+    EXPECT_EQ(video["sample_aspect_ratio"], "1:1");
+    EXPECT_EQ(video["nb_read_frames"], std::to_string(c.frames));
+    EXPECT_EQ(video["avg_frame_rate"], std::to_string(c.fps_num) + "/" + std::to_string(c.fps_den));
+    EXPECT_EQ(video["start_time"], "0.000000");
+    // The container carries the colour description too, not only the stream.
+    EXPECT_NE(fixtures::read_file(out).find("colrnclx"), std::string::npos);
+
+    auto sound = probe_stream(out, "a:0");
+    if (!audio) {
+        EXPECT_TRUE(sound.empty());
+        return;
+    }
+    EXPECT_EQ(sound["codec_name"], "aac");
+    EXPECT_EQ(sound["profile"], "LC");
+    EXPECT_EQ(sound["sample_rate"], std::to_string(c.audio_rate));
+    EXPECT_EQ(sound["channels"], std::to_string(c.audio_channels));
+    // The encoder delay is hidden: the track starts at 0 and is as long as was fed.
+    EXPECT_EQ(sound["start_time"], "0.000000");
+    EXPECT_EQ(sound["duration_ts"], std::to_string(c.expected_audio));
+    const double target = c.audio_channels == 2 ? 160000 : 96000;
+    if (c.expected_audio >= c.audio_rate) {
+        EXPECT_NEAR(std::stod(sound["bit_rate"]), target, target * 0.25);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeContract,
+    ::testing::Values(
+        // A WAV longer than the video: the audio ends half a second past the last
+        // frame's time (frame 23 at 9583333: (9583333 + 5000000) * 48000 / 10^7).
+        EncodeCase{"rgba_24fps_long_stereo_wav", 160, 120, 24, 1, 24, "rgba", 48000, 2, 144000, 69999, nullptr},
+        // A WAV shorter than the video: the audio ends where the WAV does.
+        EncodeCase{"i420_ntsc_short_mono_wav", 96, 64, 30000, 1001, 30, "i420", 44100, 1, 17640, 17640, nullptr},
+        EncodeCase{"rgba_30fps_no_audio_software_only", 320, 240, 30, 1, 30, "rgba", 0, 0, 0, 0, "0"},
+        EncodeCase{"one_frame_at_24fps", 64, 48, 24, 1, 1, "rgba", 0, 0, 0, 0, nullptr},
+        // Below 2 frames per second the end of the video decides: 6666666 * 44100 /
+        // 10^7 + 0.5 = 29400.497, so 29400 rather than the truncated 29399.
+        EncodeCase{"slow_rate_final_target_rounds_half_up", 64, 48, 3, 2, 1, "rgba", 44100, 2, 88200, 29400, nullptr},
+        // A 10-second video at 1 frame per second: the final target is 441000.
+        EncodeCase{"ten_seconds_at_1fps_final_target", 64, 48, 1, 1, 10, "rgba", 44100, 1, 500000, 441000, "0"}),
+    [](const ::testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
+
+// Frame times as the file holds them, mapped back to 100-ns units: exact, with the
+// durations the command computed, and the track ending at the video's end.
+TEST(EncodeTimes, FileHoldsTheFrameTimesExactly) {
+    struct Rate {
+        int num, den, frames;
+    };
+    for (Rate rate : {Rate{30000, 1001, 6}, Rate{30, 1, 30}, Rate{24, 1, 4}}) {
+        SCOPED_TRACE(std::to_string(rate.num) + "/" + std::to_string(rate.den));
+        TempDir dir;
+        const std::string out = dir.file("t.mp4");
+        HostOptions options;
+        options.input = fixtures::rgba_stream(64, 48, rate.frames);
+        HostRun run = run_program(
+            {"encode", "--out", out, "--width", "64", "--height", "48", "--frames", std::to_string(rate.frames),
+             "--fps-num", std::to_string(rate.num), "--fps-den", std::to_string(rate.den), "--hw", "0"},
+            options);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        auto video = probe_stream(out, "v:0");
+        int tb_num = 0, tb_den = 0;
+        ASSERT_EQ(std::sscanf(video["time_base"].c_str(), "%d/%d", &tb_num, &tb_den), 2);
+        std::vector<std::int64_t> times;
+        for (const auto& row : probe_rows(out, "v:0", "packet", "pts,duration")) {
+            ASSERT_EQ(row.size(), 2u);
+            std::int64_t pts = std::stoll(row[0]), duration = std::stoll(row[1]);
+            std::int64_t time = pts * 10000000 * tb_num / tb_den;
+            std::int64_t end = (pts + duration) * 10000000 * tb_num / tb_den;
+            times.push_back(time);
+            // Each frame lasts until the next one starts.
+            std::int64_t i = 0;
+            while (frame_time(i, rate.num, rate.den) < time) ++i;
+            EXPECT_EQ(time, frame_time(i, rate.num, rate.den));
+            EXPECT_EQ(end, frame_time(i + 1, rate.num, rate.den));
+        }
+        std::sort(times.begin(), times.end());
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(rate.frames));
+        for (int i = 0; i < rate.frames; ++i) EXPECT_EQ(times[i], frame_time(i, rate.num, rate.den));
+        EXPECT_EQ(std::stoll(video["duration_ts"]) * 10000000 * tb_num / tb_den,
+                  frame_time(rate.frames, rate.num, rate.den));
+    }
+    // The worked values.
+    EXPECT_EQ(frame_time(1, 30000, 1001), 333666);
+    EXPECT_EQ(frame_time(2, 30000, 1001), 667333);
+    EXPECT_EQ(frame_time(3, 30000, 1001), 1001000);
+    EXPECT_EQ(frame_time(30, 30, 1), 10000000);
+}
+
+struct Plane {
+    int width, height;
+    std::vector<std::uint8_t> bytes;  // NV12
+};
+
+double block_mean(const std::vector<std::uint8_t>& nv12, int width, int height, int plane_channel, int x0, int y0,
+                  int x1, int y1) {
+    // plane_channel: 0 luma, 1 U, 2 V (chroma coordinates in half resolution)
+    double sum = 0;
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            std::size_t at = plane_channel == 0 ? static_cast<std::size_t>(y) * width + x
+                                                : static_cast<std::size_t>(width) * height +
+                                                      static_cast<std::size_t>(y) * width + x * 2 + (plane_channel - 1);
+            sum += nv12[at];
+            ++count;
+        }
+    }
+    return sum / count;
+}
+
+// A frame decoded back matches the conversion's own output: the BT.709 matrix, the
+// limited range and the chroma order survive the encoder and the container.
+TEST(EncodePixels, DecodedFrameMatchesTheConversion) {
+    const int width = 128, height = 64;
+    TempDir dir;
+    const std::string out = dir.file("p.mp4");
+    HostOptions options;
+    options.input = fixtures::rgba_stream(width, height, 3);
+    HostRun run = run_program({"encode", "--out", out, "--width", std::to_string(width), "--height",
+                               std::to_string(height), "--frames", "3", "--bitrate", "20000000", "--hw", "0"},
+                              options);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+
+    std::string decoded = shell_output("ffmpeg -v error -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt nv12 -");
+    const std::size_t picture = static_cast<std::size_t>(width) * height * 3 / 2;
+    ASSERT_EQ(decoded.size(), picture);
+    std::vector<std::uint8_t> got(decoded.begin(), decoded.end());
+
+    std::string rgba = fixtures::rgba_blocks(width, height, 0);
+    std::vector<std::uint8_t> want(picture);
+    rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data(),
+                 want.data() + static_cast<std::size_t>(width) * height, width);
+
+    const int bw = width / 4, bh = height / 2, margin = 4;
+    for (int block = 0; block < 8; ++block) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        int x0 = (block % 4) * bw + margin, y0 = (block / 4) * bh + margin;
+        int x1 = x0 + bw - 2 * margin, y1 = y0 + bh - 2 * margin;
+        EXPECT_NEAR(block_mean(got, width, height, 0, x0, y0, x1, y1),
+                    block_mean(want, width, height, 0, x0, y0, x1, y1), 2.0);
+        for (int channel : {1, 2}) {
+            EXPECT_NEAR(block_mean(got, width, height, channel, x0 / 2, y0 / 2, x1 / 2, y1 / 2),
+                        block_mean(want, width, height, channel, x0 / 2, y0 / 2, x1 / 2, y1 / 2), 2.0);
+        }
+    }
+}
+
+// I420 input keeps its planes: Y, then U and V interleaved in that order.
+TEST(EncodePixels, I420PlanesArriveInPlace) {
+    const int width = 64, height = 64;
+    TempDir dir;
+    const std::string out = dir.file("i.mp4");
+    HostOptions options;
+    for (int i = 0; i < 2; ++i) options.input += fixtures::i420_frame(width, height, 0);
+    HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "64", "--frames", "2", "--input",
+                               "i420", "--bitrate", "20000000", "--hw", "0"},
+                              options);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    std::string decoded = shell_output("ffmpeg -v error -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt nv12 -");
+    ASSERT_EQ(decoded.size(), static_cast<std::size_t>(width * height * 3 / 2));
+    std::vector<std::uint8_t> got(decoded.begin(), decoded.end());
+    std::string source = fixtures::i420_frame(width, height, 0);
+    std::vector<std::uint8_t> want(got.size());
+    i420_to_nv12(reinterpret_cast<const std::uint8_t*>(source.data()), width, height, want.data());
+    // Quadrants of the chroma planes, away from the edges between them.
+    for (int qy = 0; qy < 2; ++qy) {
+        for (int qx = 0; qx < 2; ++qx) {
+            int x0 = qx * 16 + 3, y0 = qy * 16 + 3;
+            for (int channel : {1, 2}) {
+                EXPECT_NEAR(block_mean(got, width, height, channel, x0, y0, x0 + 10, y0 + 10),
+                            block_mean(want, width, height, channel, x0, y0, x0 + 10, y0 + 10), 2.0);
+            }
+        }
+    }
+    EXPECT_NEAR(block_mean(got, width, height, 0, 4, 4, 60, 60), block_mean(want, width, height, 0, 4, 4, 60, 60), 1.5);
+}
+
+// A host that sees a failure finds no file and one failure line.
+TEST(EncodeContractFailures, ShortInputLeavesNoFile) {
+    TempDir dir;
+    const std::string out = dir.file("short.mp4");
+    HostOptions options;
+    options.input = fixtures::rgba_stream(64, 48, 2) + std::string(64 * 48 * 2, '\0');  // 2.5 frames
+    HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "10"}, options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"the frame stream ended after 2 of 10 frames\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(EncodeContractFailures, MissingDirectoryFailsBothAttempts) {
+    TempDir dir;
+    const std::string out = dir.file("missing/out.mp4");
+    HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "1"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80070003)\"}\n");
+}
+
+// The frames stay on the pipe after the last one is read: the run ends without
+// waiting for the host to close it.
+TEST(EncodeContractFailures, HostKeepingThePipeOpenDoesNotHoldTheRun) {
+    TempDir dir;
+    const std::string out = dir.file("open.mp4");
+    HostOptions options;
+    options.input = fixtures::rgba_stream(64, 48, 3);
+    options.keep_input_open = true;
+    options.timeout_seconds = 30;
+    HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "3"}, options);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+}  // namespace

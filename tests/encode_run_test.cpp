@@ -1,0 +1,336 @@
+// `encode` in process, with faults injected into the work-alike: every failure
+// message comes from the real code path, and each failure leaves no file behind and
+// no reader thread running.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "encode/encode.h"
+#include "platform/ffmpeg/fault_control.h"
+#include "platform/os.h"
+#include "support/capture.h"
+#include "support/encode_fixtures.h"
+#include "support/host.h"
+
+namespace {
+
+constexpr int width = 64, height = 48;
+constexpr std::size_t frame_size = width * height * 4;
+
+// Standard input replaced by a pipe that already holds `bytes` (written before the
+// run, so no helper thread exists); the pipe stays open after them when `keep_open`,
+// as a host that holds it does.
+class StdinPipe {
+public:
+    StdinPipe(const std::string& bytes, bool keep_open) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(bytes.size()));
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        saved_ = dup(STDIN_FILENO);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        write_end_ = fds[1];
+        if (!keep_open) close_write_end();
+    }
+    ~StdinPipe() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+        close_write_end();
+    }
+
+private:
+    void close_write_end() {
+        if (write_end_ >= 0) close(write_end_);
+        write_end_ = -1;
+    }
+    int saved_ = -1;
+    int write_end_ = -1;
+};
+
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+// True once the process is back to `baseline` threads: the reader (and every
+// encoder thread) has ended.
+bool threads_settle_to(int baseline) {
+    for (int i = 0; i < 200; ++i) {
+        if (thread_count() <= baseline) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct Fault {
+    const char* operation;
+    long long nth_call;
+    long long failures;  // <= 0: every call from there on
+    std::uint32_t status;
+};
+
+struct RunSetup {
+    int frames = 10;
+    double frames_given = 10;
+    bool keep_open = false;
+    bool audio = false;
+    const char* hw = nullptr;
+    int fps_num = 24, fps_den = 1;
+    bool missing_directory = false;
+};
+
+struct RunResult {
+    Captured captured;
+    bool file_left = false;
+    bool threads_ended = false;
+    long long writer_creations = 0;
+};
+
+RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& faults) {
+    TempDir dir;
+    const std::string out = setup.missing_directory ? dir.file("missing/out.mp4") : dir.file("out.mp4");
+    ArgList args = {L"encode",
+                    L"--out",
+                    os::utf8_to_wide(out),
+                    L"--width",
+                    std::to_wstring(width),
+                    L"--height",
+                    std::to_wstring(height),
+                    L"--frames",
+                    std::to_wstring(setup.frames),
+                    L"--fps-num",
+                    std::to_wstring(setup.fps_num),
+                    L"--fps-den",
+                    std::to_wstring(setup.fps_den)};
+    if (setup.audio) {
+        fixtures::write_wav(dir.file("in.wav"), 48000, 2, 48000 * 3);
+        args.insert(args.end(), {L"--audio", os::utf8_to_wide(dir.file("in.wav"))});
+    }
+    if (setup.hw) args.insert(args.end(), {L"--hw", os::utf8_to_wide(setup.hw)});
+
+    std::string input(static_cast<std::size_t>(setup.frames_given * frame_size), '\0');
+    RunResult result;
+    {
+        StdinPipe stdin_pipe(input, setup.keep_open);
+        const int baseline = thread_count();
+        mfx::ScopedFaults scope;
+        for (const Fault& fault : faults)
+            mfx::inject_fault(fault.operation, static_cast<HRESULT>(fault.status), fault.nth_call, fault.failures);
+        result.captured = capture_stdout([&] { return run_encode(args); });
+        result.writer_creations = mfx::call_count("MFCreateSinkWriterFromURL");
+        result.threads_ended = threads_settle_to(baseline);
+    }
+    result.file_left = std::filesystem::exists(out);
+    return result;
+}
+
+std::string failure_line(const std::string& message) {
+    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
+}
+
+struct FailureCase {
+    const char* name;
+    RunSetup setup;
+    std::vector<Fault> faults;
+    std::string message;
+    long long writer_creations;  // -1: not checked
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EncodeFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(EncodeFailure, ReportsOnceAndCleansUp) {
+    const FailureCase& c = GetParam();
+    RunResult run = run_encode_with(c.setup, c.faults);
+    EXPECT_EQ(run.captured.code, 1);
+    EXPECT_EQ(run.captured.output, failure_line(c.message));
+    EXPECT_FALSE(run.file_left);
+    EXPECT_TRUE(run.threads_ended) << "a reader or encoder thread is still running";
+    if (c.writer_creations >= 0) {
+        EXPECT_EQ(run.writer_creations, c.writer_creations);
+    }
+}
+
+constexpr std::uint32_t fail = 0x80004005u;
+
+RunSetup with_audio(RunSetup setup) {
+    setup.audio = true;
+    return setup;
+}
+RunSetup software_only(RunSetup setup) {
+    setup.hw = "0";
+    return setup;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeFailure,
+    ::testing::Values(
+        // Writer set-up: with hardware allowed both attempts run, and only the second
+        // one's message is reported.
+        FailureCase{
+            "missing_directory", RunSetup{.missing_directory = true}, {}, "cannot create the MP4 file (0x80070003)", 2},
+        FailureCase{"writer_creation_refused",
+                    {},
+                    {{"MFCreateSinkWriterFromURL", 1, 2, 0x80070005u}},
+                    "cannot create the MP4 file (0x80070005)",
+                    2},
+        FailureCase{
+            "attributes", {}, {{"MFCreateAttributes", 1, 0, 0x8007000Eu}}, "MFCreateAttributes failed 0x8007000e", 0},
+        FailureCase{"video_stream_rejected",
+                    {},
+                    {{"IMFSinkWriter::AddStream", 1, 0, fail}},
+                    "H.264 stream rejected (0x80004005): size 64x48",
+                    2},
+        FailureCase{"nv12_refused",
+                    {},
+                    {{"IMFSinkWriter::SetInputMediaType", 1, 0, 0xC00D5212u}},
+                    "H.264 encoder refused NV12 input (0xc00d5212)",
+                    2},
+        FailureCase{"aac_stream_rejected",
+                    software_only(with_audio({})),
+                    {{"IMFSinkWriter::AddStream", 2, 1, fail}},
+                    "AAC stream rejected (0x80004005)",
+                    1},
+        FailureCase{"pcm_refused",
+                    software_only(with_audio({})),
+                    {{"IMFSinkWriter::SetInputMediaType", 2, 1, 0xC00D36B4u}},
+                    "AAC encoder refused PCM input (0xc00d36b4)",
+                    1},
+        FailureCase{"begin_writing_software_only",
+                    software_only({}),
+                    {{"IMFSinkWriter::BeginWriting", 1, 1, fail}},
+                    "BeginWriting failed (0x80004005)",
+                    1},
+        FailureCase{"begin_writing_both_attempts",
+                    {},
+                    {{"IMFSinkWriter::BeginWriting", 1, 2, 0x80070070u}},
+                    "BeginWriting failed (0x80070070)",
+                    2},
+        // The frame loop. The reader waits for a free buffer (all frames on the pipe)
+        // or is blocked in a read (the pipe open, no more data); both must end.
+        FailureCase{"write_fails_at_frame_7",
+                    RunSetup{.frames = 20, .frames_given = 20, .keep_open = true},
+                    {{"IMFSinkWriter::WriteSample", 8, 1, fail}},
+                    "H.264 encoding failed at frame 7 (0x80004005)",
+                    1},
+        FailureCase{"write_fails_reader_blocked_in_read",
+                    RunSetup{.frames = 10, .frames_given = 3, .keep_open = true},
+                    {{"IMFSinkWriter::WriteSample", 3, 1, 0x8007000Eu}},
+                    "H.264 encoding failed at frame 2 (0x8007000e)",
+                    1},
+        FailureCase{"stream_ends_early",
+                    RunSetup{.frames = 10, .frames_given = 2.5},
+                    {},
+                    "the frame stream ended after 2 of 10 frames",
+                    1},
+        FailureCase{"empty_input",
+                    RunSetup{.frames = 5, .frames_given = 0},
+                    {},
+                    "the frame stream ended after 0 of 5 frames",
+                    1},
+        FailureCase{"memory_buffer",
+                    RunSetup{.keep_open = true},
+                    {{"MFCreateMemoryBuffer", 1, 1, 0x8007000Eu}},
+                    "out of memory",
+                    1},
+        FailureCase{"buffer_lock", {}, {{"IMFMediaBuffer::Lock", 4, 1, fail}}, "out of memory", 1},
+        FailureCase{"sample_creation",
+                    {},
+                    {{"MFCreateSample", 2, 1, 0x8007000Eu}},
+                    "H.264 encoding failed at frame 1 (0x8007000e)",
+                    1},
+        // The AAC feeder, in the loop: its first write, a buffer of its own.
+        FailureCase{"feeder_write",
+                    with_audio({}),
+                    {{"IMFSinkWriter::WriteSample", 1, 1, 0xC00D36B4u}},
+                    "AAC encoding failed (0xc00d36b4)",
+                    1},
+        FailureCase{"feeder_buffer",
+                    with_audio({}),
+                    {{"MFCreateMemoryBuffer", 2, 1, 0x8007000Eu}},
+                    "AAC encoding failed (0x8007000e)",
+                    1},
+        // After the loop: at 1 frame per second the final feed writes 1.5 to 2 seconds
+        // (5 chunks after 5 + 1 + 10 + 1 writes in the loop).
+        FailureCase{"final_feed",
+                    with_audio(RunSetup{.frames = 2, .frames_given = 2, .fps_num = 1}),
+                    {{"IMFSinkWriter::WriteSample", 18, 1, fail}},
+                    "AAC encoding failed (0x80004005)",
+                    1},
+        FailureCase{"finalize",
+                    with_audio({}),
+                    {{"IMFSinkWriter::Finalize", 1, 1, 0x80070070u}},
+                    "finalising the MP4 failed (0x80070070)",
+                    1}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+std::string member(const std::string& line, const std::string& key) {
+    std::size_t at = line.find("\"" + key + "\": ");
+    if (at == std::string::npos) return {};
+    at += key.size() + 4;
+    std::size_t end = line.find_first_of(",}", at);
+    return line.substr(at, end - at);
+}
+
+// The hardware attempt fails when it starts writing; its file is deleted and the
+// software attempt makes the file.
+TEST(EncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
+    RunResult run = run_encode_with({}, {{"IMFSinkWriter::BeginWriting", 1, 1, fail}});
+    EXPECT_EQ(run.captured.code, 0) << run.captured.output;
+    EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
+    EXPECT_EQ(member(run.captured.output, "encoder"), "\"software\"");
+    EXPECT_EQ(run.writer_creations, 2);
+    EXPECT_TRUE(run.file_left);
+    EXPECT_TRUE(run.threads_ended);
+}
+
+TEST(EncodeFallback, OneAttemptWithHardwareForbidden) {
+    RunResult run = run_encode_with(software_only({}), {});
+    EXPECT_EQ(run.captured.code, 0) << run.captured.output;
+    EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
+    EXPECT_EQ(run.writer_creations, 1);
+}
+
+TEST(EncodeFallback, HardwareAllowedAndFirstAttemptSucceeding) {
+    RunResult run = run_encode_with({}, {});
+    EXPECT_EQ(run.captured.code, 0) << run.captured.output;
+    EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "true");
+    EXPECT_EQ(run.writer_creations, 1);
+}
+
+// Encoder identification can fail without failing the run.
+TEST(EncodeIdentification, EncoderWithoutServicesIsUnknown) {
+    RunResult run = run_encode_with({}, {{"IMFSinkWriter::GetServiceForStream", 1, 0, 0xC00D36BAu}});
+    EXPECT_EQ(run.captured.code, 0) << run.captured.output;
+    EXPECT_EQ(member(run.captured.output, "encoder"), "\"unknown\"");
+    EXPECT_TRUE(run.file_left);
+}
+
+TEST(EncodeIdentification, TransformWithoutAttributesIsSoftware) {
+    RunResult run = run_encode_with({}, {{"IMFTransform::GetAttributes", 1, 0, fail}});
+    EXPECT_EQ(run.captured.code, 0) << run.captured.output;
+    EXPECT_EQ(member(run.captured.output, "encoder"), "\"software\"");
+}
+
+TEST(EncodeIdentification, RefusedEncoderSettingsDoNotFailTheRun) {
+    RunResult run = run_encode_with({}, {{"ICodecAPI::SetValue", 1, 0, 0x80070057u}});
+    EXPECT_EQ(run.captured.code, 0) << run.captured.output;
+    EXPECT_TRUE(run.file_left);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "encode/settings.h"
+#include "platform/os.h"
+#include "support/host.h"
+#include "support/wav_bytes.h"
+
+namespace {
+
+using namespace wav_bytes;
+
+// Arguments after the command word; "$D" stands for the fixture's directory, which
+// holds ok.wav (stereo 48 kHz, 4 frames), empty.wav (no whole frame), slow.wav
+// (22.05 kHz), a hard link to ok.wav and an empty folder "sub".
+struct SettingsCase {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+class EncodeSettingsFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write(dir.file("ok.wav"), pcm_file(2, 48000, counting(16)));
+        write(dir.file("empty.wav"), pcm_file(2, 48000, counting(3)));
+        write(dir.file("slow.wav"), pcm_file(1, 22050, counting(16)));
+        ASSERT_EQ(::link(dir.file("ok.wav").c_str(), dir.file("link.mp4").c_str()), 0);
+        ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    }
+
+    static void write(const std::string& path, const Bytes& bytes) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+
+    ArgList arg_list(const std::vector<std::string>& args) const {
+        ArgList out{L"encode"};
+        for (std::string arg : args) {
+            for (std::size_t at; (at = arg.find("$D")) != std::string::npos;) arg.replace(at, 2, dir.path());
+            out.push_back(os::utf8_to_wide(arg));
+        }
+        return out;
+    }
+
+    std::string read(const std::vector<std::string>& args, EncodeSettings& settings, PcmAudio& audio) const {
+        return read_encode_settings(arg_list(args), settings, audio);
+    }
+
+    TempDir dir;
+};
+
+class Validation : public EncodeSettingsFixture, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(Validation, FirstFailingRuleDecides) {
+    EncodeSettings settings;
+    PcmAudio audio;
+    EXPECT_EQ(read(GetParam().args, settings, audio), GetParam().message);
+}
+
+const std::string out_required = "--out is required";
+const std::string even = "width/height must be positive even numbers";
+const std::string too_large = "the largest supported frame side is 4096 px";
+const std::string fps = "fps must be positive";
+const std::string frames = "--frames must be positive";
+const std::string same_file = "--out must not be the --audio file";
+
+using Args = std::vector<std::string>;
+const Args ok_frame = {"--width", "64", "--height", "48", "--frames", "1"};
+
+Args with(Args extra, const Args& base = ok_frame) {
+    extra.insert(extra.end(), base.begin(), base.end());
+    return extra;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Validation,
+    ::testing::Values(
+        SettingsCase{{}, out_required}, SettingsCase{{"--out", ""}, out_required},
+        SettingsCase{with({"--fps-num", "0", "--width", "3"}), out_required},
+        SettingsCase{{"--out", "x.mp4", "--frames", "1"}, even},
+        SettingsCase{{"--out", "x.mp4", "--width", "1921", "--height", "1080", "--frames", "1"}, even},
+        SettingsCase{{"--out", "x.mp4", "--width", "4097", "--height", "1080", "--frames", "1"}, even},
+        SettingsCase{{"--out", "x.mp4", "--width", "4098", "--height", "1080", "--frames", "1"}, too_large},
+        SettingsCase{{"--out", "x.mp4", "--width", "1080", "--height", "4098", "--frames", "1"}, too_large},
+        SettingsCase{{"--out", "x.mp4", "--width", "4096", "--height", "4096", "--frames", "1"}, ""},
+        SettingsCase{{"--out", "x.mp4", "--width", "-2", "--height", "2", "--frames", "1"}, even},
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "0", "--frames", "1"}, even},
+        // Only the low 32 bits count: 2^32 + 2 is 2, 2^32 is 0, 2^31 is negative.
+        SettingsCase{{"--out", "x.mp4", "--width", "4294967298", "--height", "2", "--frames", "1"}, ""},
+        SettingsCase{{"--out", "x.mp4", "--width", "4294967296", "--height", "2", "--frames", "1"}, even},
+        SettingsCase{{"--out", "x.mp4", "--width", "2147483648", "--height", "2", "--frames", "1"}, even},
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--fps-num", "0"}, fps},  // no --frames
+        SettingsCase{with({"--out", "x.mp4", "--fps-den", "-1"}), fps},
+        SettingsCase{with({"--out", "x.mp4", "--fps-num", "4294967296"}), fps},
+        SettingsCase{with({"--out", "x.mp4", "--fps-num", "4294967297"}), ""},
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2"}, frames},
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--frames", "0"}, frames},
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--frames", "-5"}, frames},
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--frames", "4294967296"}, ""},
+        // The WAV is loaded only after validation, and its message passes unchanged.
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--audio", "$D/missing.wav"}, frames},
+        SettingsCase{with({"--out", "x.mp4", "--audio", "$D/missing.wav"}), "audio WAV not found"},
+        SettingsCase{with({"--out", "x.mp4", "--audio", "$D/slow.wav"}),
+                     "audio WAV must be 44.1 or 48 kHz (AAC encoder)"},
+        SettingsCase{with({"--out", "$D/new.mp4", "--audio", "$D/ok.wav"}), ""},
+        SettingsCase{with({"--out", "$D/ok.wav", "--audio", "$D/ok.wav"}), same_file},
+        SettingsCase{with({"--out", "$D/./ok.wav", "--audio", "$D/ok.wav"}), same_file},
+        SettingsCase{with({"--out", "$D/sub/../ok.wav", "--audio", "$D/ok.wav"}), same_file},
+        SettingsCase{with({"--out", "$D/link.mp4", "--audio", "$D/ok.wav"}), same_file},
+        SettingsCase{with({"--out", "$D/empty.wav", "--audio", "$D/empty.wav"}), same_file},
+        // A WAV that fails to load reports its own fault first.
+        SettingsCase{with({"--out", "$D/slow.wav", "--audio", "$D/slow.wav"}),
+                     "audio WAV must be 44.1 or 48 kHz (AAC encoder)"}));
+
+struct BitrateCase {
+    Args args;
+    std::int64_t bitrate;
+};
+
+class Bitrate : public EncodeSettingsFixture, public ::testing::WithParamInterface<BitrateCase> {};
+
+TEST_P(Bitrate, DerivedAndClamped) {
+    EncodeSettings settings;
+    PcmAudio audio;
+    Args args = {"--out", "x.mp4", "--frames", "1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    ASSERT_EQ(read(args, settings, audio), "");
+    EXPECT_EQ(settings.bitrate, GetParam().bitrate);
+}
+
+const Args hd = {"--width", "1920", "--height", "1080"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Bitrate,
+    ::testing::Values(BitrateCase{with({"--bitrate", "1"}, hd), 200000},
+                      BitrateCase{with({"--bitrate", "500000000"}, hd), 100000000},
+                      BitrateCase{with({"--bitrate", "3000000"}, hd), 3000000},
+                      BitrateCase{with({"--bitrate", "0"}, hd), 5971968},  // 1920 x 1080 x 24 x 0.12
+                      BitrateCase{with({"--bitrate", "-1"}, hd), 5971968}, BitrateCase{hd, 5971968},
+                      BitrateCase{with({"--fps-num", "30000", "--fps-den", "1001"}, hd), 7457502},
+                      BitrateCase{with({"--fps-num", "30"}, hd), 7464960},
+                      BitrateCase{{"--width", "1280", "--height", "720"}, 2654208},
+                      BitrateCase{{"--width", "320", "--height", "240"}, 221184},
+                      BitrateCase{{"--width", "2", "--height", "2"}, 200000},  // 11 before the clamp
+                      BitrateCase{{"--width", "4096", "--height", "4096", "--fps-num", "60"}, 100000000}));
+
+TEST_F(EncodeSettingsFixture, FieldsKeepTheirRules) {
+    struct Case {
+        Args extra;
+        FrameFormat format;
+        bool hardware;
+        std::int32_t gop;
+    };
+    const Case cases[] = {
+        {{}, FrameFormat::rgba, true, 0},
+        {{"--input", "i420"}, FrameFormat::i420, true, 0},
+        {{"--input", "I420"}, FrameFormat::rgba, true, 0},
+        {{"--input", "nv12"}, FrameFormat::rgba, true, 0},
+        {{"--input", ""}, FrameFormat::rgba, true, 0},
+        {{"--hw", "0"}, FrameFormat::rgba, false, 0},
+        {{"--hw", "00"}, FrameFormat::rgba, false, 0},
+        {{"--hw", "no"}, FrameFormat::rgba, false, 0},
+        {{"--hw", "2"}, FrameFormat::rgba, true, 0},
+        {{"--hw", ""}, FrameFormat::rgba, true, 0},
+        {{"--hw", "4294967296"}, FrameFormat::rgba, true, 0},  // the whole 64-bit value counts
+        {{"--gop", "30"}, FrameFormat::rgba, true, 30},
+        {{"--gop", "4294967311"}, FrameFormat::rgba, true, 15},
+        {{"--gop", "-4"}, FrameFormat::rgba, true, -4},
+    };
+    for (const Case& c : cases) {
+        EncodeSettings settings;
+        PcmAudio audio;
+        ASSERT_EQ(read(with(with(c.extra, {"--out", "x.mp4"})), settings, audio), "");
+        EXPECT_EQ(settings.input_format, c.format) << c.extra.size();
+        EXPECT_EQ(settings.allow_hardware, c.hardware);
+        EXPECT_EQ(settings.gop, c.gop);
+        EXPECT_EQ(settings.out_path, L"x.mp4");
+        EXPECT_EQ(settings.width, 64);
+        EXPECT_EQ(settings.height, 48);
+        EXPECT_EQ(settings.fps_num, 24);
+        EXPECT_EQ(settings.fps_den, 1);
+        EXPECT_EQ(settings.frames, 1);
+        EXPECT_FALSE(settings.has_audio);
+        EXPECT_TRUE(audio.pcm_bytes.empty());
+    }
+}
+
+TEST_F(EncodeSettingsFixture, AudioPresentOnlyWithAWholeFrame) {
+    EncodeSettings settings;
+    PcmAudio audio;
+    ASSERT_EQ(read(with({"--out", "x.mp4", "--audio", "$D/ok.wav"}), settings, audio), "");
+    EXPECT_TRUE(settings.has_audio);
+    EXPECT_EQ(audio.channels, 2);
+    EXPECT_EQ(audio.sample_rate, 48000);
+    EXPECT_EQ(audio.pcm_bytes, counting(16));
+    EXPECT_EQ(settings.audio_path, os::utf8_to_wide(dir.file("ok.wav")));
+
+    EncodeSettings without;
+    PcmAudio none;
+    ASSERT_EQ(read(with({"--out", "x.mp4", "--audio", "$D/empty.wav"}), without, none), "");
+    EXPECT_FALSE(without.has_audio);
+    EXPECT_EQ(frame_count(none), 0);
+}
+
+}  // namespace
