@@ -7,6 +7,7 @@
 #include "app/result.h"
 #include "inventory/check.h"
 #include "platform/os.h"
+#include "probe/probe.h"
 
 namespace {
 
@@ -16,6 +17,14 @@ constexpr const char* usage_line =
 int dispatch(const ArgList& args) {
     const std::wstring& command = args[0];
     if (command == L"check") return run_check();
+    if (command == L"probe" && args.size() >= 2) {
+        bool want_onsets = false, want_luma = false;
+        for (const std::wstring& arg : args)
+            if (arg == L"--audio-onsets") want_onsets = true;
+        for (const std::wstring& arg : args)
+            if (arg == L"--luma") want_luma = true;
+        return run_probe(args[1], want_luma, want_onsets);
+    }
     return report_failure(usage_line);
 }
 

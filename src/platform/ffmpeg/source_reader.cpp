@@ -138,7 +138,8 @@ Owned<IMFMediaType> native_type_of(const AVStream& stream) {
         type->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, codec.extradata, static_cast<UINT32>(codec.extradata_size));
     if (video) {
         if (codec.width > 0 && codec.height > 0)
-            type->SetUINT64(MF_MT_FRAME_SIZE, pack(static_cast<UINT32>(codec.width), static_cast<UINT32>(codec.height)));
+            type->SetUINT64(MF_MT_FRAME_SIZE,
+                            pack(static_cast<UINT32>(codec.width), static_cast<UINT32>(codec.height)));
         AVRational rate = stream.avg_frame_rate;
         if (rate.num <= 0 || rate.den <= 0) rate = stream.r_frame_rate;
         if (rate.num > 0 && rate.den > 0)
@@ -339,8 +340,8 @@ public:
         return S_OK;
     }
 
-    HRESULT ReadSample(DWORD stream_index, DWORD, DWORD* actual_stream_index, DWORD* stream_flags,
-                       LONGLONG* timestamp, IMFSample** sample) override {
+    HRESULT ReadSample(DWORD stream_index, DWORD, DWORD* actual_stream_index, DWORD* stream_flags, LONGLONG* timestamp,
+                       IMFSample** sample) override {
         if (stream_flags) *stream_flags = 0;
         if (timestamp) *timestamp = 0;
         if (sample) *sample = nullptr;
@@ -412,7 +413,8 @@ public:
 
 private:
     StreamState* resolve(DWORD stream_index) {
-        if (stream_index == MF_SOURCE_READER_FIRST_VIDEO_STREAM || stream_index == MF_SOURCE_READER_FIRST_AUDIO_STREAM) {
+        if (stream_index == MF_SOURCE_READER_FIRST_VIDEO_STREAM ||
+            stream_index == MF_SOURCE_READER_FIRST_AUDIO_STREAM) {
             bool video = stream_index == MF_SOURCE_READER_FIRST_VIDEO_STREAM;
             for (auto& stream : streams_)
                 if (stream->video == video) return stream.get();
@@ -433,9 +435,7 @@ private:
         return nullptr;
     }
 
-    const AVStream& av_stream(const StreamState& stream) const {
-        return *container_->format->streams[stream.av_index];
-    }
+    const AVStream& av_stream(const StreamState& stream) const { return *container_->format->streams[stream.av_index]; }
 
     void select(StreamState& stream, bool selected) {
         if (stream.selected && !selected) stream.ready.clear();
@@ -486,8 +486,7 @@ private:
     }
 
     static bool nv12_without_processing(int format) {
-        return format < 0 || format == AV_PIX_FMT_NV12 || format == AV_PIX_FMT_YUV420P ||
-               format == AV_PIX_FMT_YUVJ420P;
+        return format < 0 || format == AV_PIX_FMT_NV12 || format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
     }
 
     HRESULT set_nv12(StreamState& stream) {
@@ -503,8 +502,8 @@ private:
         stream.output = Output::nv12;
         stream.converter.reset();
         if (geometry.width > 0 && geometry.height > 0) stream.converter = std::make_shared<Nv12Converter>(geometry);
-        stream.frame_rate = av.avg_frame_rate.num > 0 && av.avg_frame_rate.den > 0 ? av.avg_frame_rate
-                                                                                   : av.r_frame_rate;
+        stream.frame_rate =
+            av.avg_frame_rate.num > 0 && av.avg_frame_rate.den > 0 ? av.avg_frame_rate : av.r_frame_rate;
         update_nv12_type(stream);
         return stream.current_type ? S_OK : E_OUTOFMEMORY;
     }
@@ -520,7 +519,8 @@ private:
         type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
         type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
         UINT64 value = 0;
-        if (SUCCEEDED(stream.native_type->GetUINT64(MF_MT_FRAME_RATE, &value))) type->SetUINT64(MF_MT_FRAME_RATE, value);
+        if (SUCCEEDED(stream.native_type->GetUINT64(MF_MT_FRAME_RATE, &value)))
+            type->SetUINT64(MF_MT_FRAME_RATE, value);
         if (SUCCEEDED(stream.native_type->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &value)))
             type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, value);
         if (stream.converter) {
@@ -721,7 +721,8 @@ private:
         else if (av_channel_layout_copy(&in, &frame.ch_layout) < 0)
             return false;
         bool same = stream.resampler && stream.resampler_rate == frame.sample_rate &&
-                    stream.resampler_format == frame.format && !av_channel_layout_compare(&in, &stream.resampler_layout);
+                    stream.resampler_format == frame.format &&
+                    !av_channel_layout_compare(&in, &stream.resampler_layout);
         if (same) {
             av_channel_layout_uninit(&in);
             return true;
@@ -827,7 +828,8 @@ HRESULT MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFS
     av_log_set_level(AV_LOG_QUIET);
     UINT32 video_processing = 0;
     if (attributes) attributes->GetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, &video_processing);
-    mfx::Owned<mfx::SourceReader> reader(new (std::nothrow) mfx::SourceReader(os::native_path(url), video_processing != 0));
+    mfx::Owned<mfx::SourceReader> reader(new (std::nothrow)
+                                             mfx::SourceReader(os::native_path(url), video_processing != 0));
     if (!reader) return E_OUTOFMEMORY;
     if (HRESULT hr = reader->open(); FAILED(hr)) return hr;
     *source_reader = reader.release();
