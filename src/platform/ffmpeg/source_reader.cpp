@@ -330,6 +330,8 @@ public:
             // reader starts, which no seek can promise for every format.
             std::unique_ptr<Container> reopened;
             if (HRESULT hr = open_container(native_path_, reopened); FAILED(hr)) return hr;
+            // A file replaced in the meantime is not the one these streams describe.
+            if (!same_streams(*container_->format, *reopened->format)) return MF_E_INVALIDREQUEST;
             container_ = std::move(reopened);
             apply_discard();
             return S_OK;
@@ -433,6 +435,16 @@ private:
         for (auto& stream : streams_)
             if (stream->av_index == av_index) return stream.get();
         return nullptr;
+    }
+
+    static bool same_streams(const AVFormatContext& a, const AVFormatContext& b) {
+        if (a.nb_streams != b.nb_streams) return false;
+        for (unsigned i = 0; i < a.nb_streams; ++i) {
+            const AVCodecParameters& x = *a.streams[i]->codecpar;
+            const AVCodecParameters& y = *b.streams[i]->codecpar;
+            if (x.codec_type != y.codec_type || x.codec_id != y.codec_id) return false;
+        }
+        return true;
     }
 
     const AVStream& av_stream(const StreamState& stream) const { return *container_->format->streams[stream.av_index]; }
