@@ -13,7 +13,7 @@ protected:
         dir_ = new TempDir;
         ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i "
                                "sine=sample_rate=48000:duration=0.5 -c:v libx264 -preset ultrafast -c:a aac " +
-                               quoted(file())));
+                               shell_quote(file())));
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -34,13 +34,13 @@ std::string failure(const std::string& message) { return "{\"ok\": false, \"erro
 std::vector<std::string> video_packets(const std::string& path) {
     std::vector<std::string> packets =
         lines_of(run_ffprobe("-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags -of csv=p=0 " +
-                             quoted(path)));
+                             shell_quote(path)));
     return packets;
 }
 
 std::vector<std::string> frame_hashes(const std::string& path) {
     int code = -1;
-    std::string out = shell_output("ffmpeg -nostdin -v error -i " + quoted(path) + " -map 0:v:0 -c copy -f framemd5 -", &code);
+    std::string out = shell_output("ffmpeg -nostdin -v error -i " + shell_quote(path) + " -map 0:v:0 -c copy -f framemd5 -", &code);
     std::vector<std::string> hashes;
     for (const std::string& line : lines_of(out)) {
         if (line[0] == '#') continue;
@@ -54,7 +54,7 @@ std::vector<std::string> frame_hashes(const std::string& path) {
 
 double stream_seconds(const std::string& path, const std::string& stream, const std::string& entry) {
     std::string out = run_ffprobe("-select_streams " + stream + " -show_entries stream=" + entry + " -of csv=p=0 " +
-                                  quoted(path));
+                                  shell_quote(path));
     return std::atof(out.c_str());
 }
 
@@ -66,11 +66,11 @@ protected:
         ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
                                "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
                                "-g 30 -c:a aac " +
-                               quoted(source("bframes.mp4"))));
+                               shell_quote(source("bframes.mp4"))));
         ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
                                "-bf 0 -g 10 " +
-                               quoted(source("plain.mp4"))));
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=duration=1 -c:a aac " + quoted(source("audio_only.mp4"))));
+                               shell_quote(source("plain.mp4"))));
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=duration=1 -c:a aac " + shell_quote(source("audio_only.mp4"))));
         write_wav(source("long48.wav"), 48000, 2, 48000 * 5, [](std::int64_t f, int c) {
             return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000);
         });
@@ -106,7 +106,7 @@ TEST_F(Mux, CopiesVideoPacketsUnchanged) {
         EXPECT_EQ(result.match[4], "false");
         EXPECT_EQ(std::stoll(result.match[5]), file_bytes(out));
         // Only the video track: the source's audio is dropped.
-        EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + quoted(out))),
+        EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + shell_quote(out))),
                   std::vector<std::string>{"video"});
         // seconds: the time plus duration of the last packet in decode order.
         std::string last = source_packets.back();
@@ -133,7 +133,7 @@ TEST_F(Mux, AddsAacFedHalfASecondAhead) {
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(result.match[4], "true");
     EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
-                          quoted(long_out)),
+                          shell_quote(long_out)),
               "aac,48000,2\n");
     std::vector<std::string> packets = video_packets(source("bframes.mp4"));
     double latest_pts = 0;
@@ -146,7 +146,7 @@ TEST_F(Mux, AddsAacFedHalfASecondAhead) {
     result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("short44.wav"), "--out", short_out});
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 " +
-                          quoted(short_out)),
+                          shell_quote(short_out)),
               "44100,1\n");
     EXPECT_NEAR(stream_seconds(short_out, "a:0", "duration"), 0.5, 0.03);
 }
@@ -156,7 +156,7 @@ TEST_F(Mux, WavWithoutFramesGivesNoAudioTrack) {
     MuxResult result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("empty.wav"), "--out", out});
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(result.match[4], "false");
-    EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + quoted(out))),
+    EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + shell_quote(out))),
               std::vector<std::string>{"video"});
 }
 
@@ -198,8 +198,8 @@ TEST_F(Mux, FailuresFromRealInputs) {
 TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
     // A one-frame MP4 whose sample tables are emptied: the track is there, its samples are not.
     std::string one = out_dir_.file("one.mp4");
-    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=0.1 -c:v libx264 -frames:v 1 " + quoted(one)));
-    std::string bytes = shell_output("cat " + quoted(one));
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=0.1 -c:v libx264 -frames:v 1 " + shell_quote(one)));
+    std::string bytes = shell_output("cat " + shell_quote(one));
     for (const auto& [box, offset] : {std::pair{"stsz", 8}, {"stts", 4}, {"stsc", 4}, {"stco", 4}}) {
         std::size_t at = bytes.find(box);
         ASSERT_NE(at, std::string::npos) << box;
@@ -220,7 +220,7 @@ TEST_F(Mux, RefusesToOverwriteItsInputs) {
     // Creating the writer would truncate the source: refused before anything is opened.
     std::string video = out_dir_.file("v.mp4");
     std::string wav = out_dir_.file("a.wav");
-    ASSERT_TRUE(run_ffmpeg("-i " + quoted(source("plain.mp4")) + " -c copy " + quoted(video)));
+    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(source("plain.mp4")) + " -c copy " + shell_quote(video)));
     write_wav(wav, 48000, 1, 4800, [](std::int64_t, int) { return std::int16_t{0}; });
     long long video_size = file_bytes(video), wav_size = file_bytes(wav);
     for (const std::string& out : {video, out_dir_.path() + "/./v.mp4", wav}) {

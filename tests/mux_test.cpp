@@ -16,7 +16,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 -preset ultrafast " +
-                               quoted(dir_->file("v.mp4"))));
+                               shell_quote(dir_->file("v.mp4"))));
         write_wav(dir_->file("a.wav"), 48000, 2, 48000, [](std::int64_t f, int) {
             return static_cast<std::int16_t>((f % 64) * 100);
         });

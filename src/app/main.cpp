@@ -7,7 +7,9 @@
 #include "app/result.h"
 #include "encode/encode.h"
 #include "inventory/check.h"
+#include "mux/mux.h"
 #include "platform/os.h"
+#include "probe/probe.h"
 
 namespace {
 
@@ -18,6 +20,15 @@ int dispatch(const ArgList& args) {
     const std::wstring& command = args[0];
     if (command == L"check") return run_check();
     if (command == L"encode") return run_encode(args);
+    if (command == L"mux") return run_mux(args);
+    if (command == L"probe" && args.size() >= 2) {
+        bool want_onsets = false, want_luma = false;
+        for (const std::wstring& arg : args)
+            if (arg == L"--audio-onsets") want_onsets = true;
+        for (const std::wstring& arg : args)
+            if (arg == L"--luma") want_luma = true;
+        return run_probe(args[1], want_luma, want_onsets);
+    }
     return report_failure(usage_line);
 }
 

@@ -3,44 +3,149 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "support/host.h"
 
-void write_wav(const std::string& path, int rate, int channels, std::int64_t frames,
-               const std::function<std::int16_t(std::int64_t, int)>& sample) {
-    std::string data;
-    data.reserve(static_cast<std::size_t>(frames * channels * 2));
-    for (std::int64_t f = 0; f < frames; ++f) {
-        for (int c = 0; c < channels; ++c) {
-            auto v = static_cast<std::uint16_t>(sample(f, c));
-            data += static_cast<char>(v & 0xFF);
-            data += static_cast<char>(v >> 8);
-        }
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
-    auto u32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 24)};
-    };
-    auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    std::string fmt = u16(1) + u16(static_cast<std::uint16_t>(channels)) + u32(static_cast<std::uint32_t>(rate)) +
-                      u32(static_cast<std::uint32_t>(rate * channels * 2)) +
-                      u16(static_cast<std::uint16_t>(channels * 2)) + u16(16);
-    std::string body = "WAVEfmt " + u32(16) + fmt + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
-    std::string file = "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body;
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return;
-    std::fwrite(file.data(), 1, file.size(), out);
-    std::fclose(out);
+    return quoted + "'";
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+bool make_media(const std::string& path, const std::string& arguments) {
+    int code = -1;
+    shell_output("ffmpeg -nostdin -v error -y " + arguments + " " + shell_quote(path) + " 2>&1", &code);
+    std::ifstream made(path);
+    return code == 0 && made.good();
+}
+
+namespace {
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+bool write_wav(const std::string& path, std::uint32_t rate, std::uint16_t channels,
+               const std::vector<std::int16_t>& samples) {
+    std::string bytes = "RIFF";
+    std::uint32_t data_size = static_cast<std::uint32_t>(samples.size() * 2);
+    put_le(bytes, 36 + data_size, 4);
+    bytes += "WAVEfmt ";
+    put_le(bytes, 16, 4);
+    put_le(bytes, 1, 2);  // integer PCM
+    put_le(bytes, channels, 2);
+    put_le(bytes, rate, 4);
+    put_le(bytes, rate * channels * 2, 4);
+    put_le(bytes, channels * 2, 2);
+    put_le(bytes, 16, 2);
+    bytes += "data";
+    put_le(bytes, data_size, 4);
+    for (std::int16_t s : samples) put_le(bytes, static_cast<std::uint16_t>(s), 2);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+}
+
+std::string ffprobe_text(const std::string& path, const std::string& arguments) {
+    std::string out =
+        shell_output("ffprobe -v error " + arguments + " -of default=nw=1:nk=1 " + shell_quote(path) + " 2>/dev/null");
+    // Some containers list a stream twice (once more inside its program): the first answer counts.
+    return out.substr(0, out.find('\n'));
+}
+
+std::vector<std::string> ffprobe_lines(const std::string& path, const std::string& arguments) {
+    std::vector<std::string> lines;
+    std::istringstream in(
+        shell_output("ffprobe -v error " + arguments + " -of default=nw=1:nk=1 " + shell_quote(path) + " 2>/dev/null"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+namespace {
+
+// End of the value that starts at `at`: after a string, at the matching bracket,
+// or at the next separator.
+std::size_t value_end(const std::string& text, std::size_t at) {
+    if (at >= text.size()) return at;
+    if (text[at] == '"') {
+        for (std::size_t i = at + 1; i < text.size(); ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '"')
+                return i + 1;
+        }
+        return text.size();
     }
-    return out + "'";
+    if (text[at] == '{' || text[at] == '[') {
+        int depth = 0;
+        for (std::size_t i = at; i < text.size(); ++i) {
+            if (text[i] == '{' || text[i] == '[') ++depth;
+            if (text[i] == '}' || text[i] == ']') {
+                if (--depth == 0) return i + 1;
+            }
+        }
+        return text.size();
+    }
+    std::size_t end = text.find_first_of(",}]", at);
+    return end == std::string::npos ? text.size() : end;
+}
+
+// Members of the object that starts at `at` ("{"), at nesting depth one only.
+std::string member_of(const std::string& text, std::size_t at, const std::string& key) {
+    std::size_t i = at + 1;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == ',')) ++i;
+        if (i >= text.size() || text[i] == '}') break;
+        std::size_t name_end = value_end(text, i);
+        std::string name = text.substr(i + 1, name_end - i - 2);
+        i = name_end;
+        while (i < text.size() && (text[i] == ':' || text[i] == ' ')) ++i;
+        std::size_t end = value_end(text, i);
+        if (name == key) {
+            std::string value = text.substr(i, end - i);
+            if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+            return value;
+        }
+        i = end;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string json_member(const std::string& document, const std::string& object, const std::string& key) {
+    std::size_t start = document.find('{');
+    if (start == std::string::npos) return "";
+    if (object.empty()) return member_of(document, start, key);
+    std::string inner = member_of(document, start, object);
+    if (inner.empty() || inner.front() != '{') return "";
+    return member_of(inner, 0, key);
+}
+
+std::string format_double(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void write_wav(const std::string& path, int rate, int channels, std::int64_t frames,
+               const std::function<std::int16_t(std::int64_t, int)>& sample) {
+    std::vector<std::int16_t> samples;
+    samples.reserve(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t f = 0; f < frames; ++f) {
+        for (int c = 0; c < channels; ++c) samples.push_back(sample(f, c));
+    }
+    write_wav(path, static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels), samples);
 }
 
 bool run_ffmpeg(const std::string& arguments) {

@@ -158,7 +158,9 @@ public:
     HRESULT CopyAllItems(IMFAttributes* destination) override {
         if (!destination) return E_POINTER;
         destination->DeleteAllItems();
-        for (const auto& [key, value] : items_) {
+        for (const auto& item : items_) {
+            // Not a structured binding: clang 14 cannot capture one in the lambda.
+            const GUID& key = item.first;
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
@@ -173,7 +175,7 @@ public:
                     else if constexpr (std::is_same_v<T, std::vector<UINT8>>)
                         destination->SetBlob(key, v.data(), static_cast<UINT32>(v.size()));
                 },
-                value);
+                item.second);
         }
         return S_OK;
     }

@@ -1,0 +1,38 @@
+// Owning handles for FFmpeg's objects, so that no early return leaks one.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace mfx {
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ResamplerFree {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+struct ScalerFree {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+
+using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using FrameHandle = std::unique_ptr<AVFrame, FrameFree>;
+using PacketHandle = std::unique_ptr<AVPacket, PacketFree>;
+using ResamplerHandle = std::unique_ptr<SwrContext, ResamplerFree>;
+using ScalerHandle = std::unique_ptr<SwsContext, ScalerFree>;
+
+}  // namespace mfx

@@ -1,0 +1,117 @@
+// Lazily converted NV12 buffers of decoded video samples.
+#include "platform/ffmpeg/decoded_frame_buffer.h"
+
+#include <new>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace mfx {
+
+namespace {
+
+// Full-range 4:2:0 differs from the limited-range format only by its label; treat it
+// as the same layout so that the Y values reach the caller unchanged, as a decoder
+// delivering NV12 would give them.
+AVPixelFormat plain_layout(int format) {
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        default: return static_cast<AVPixelFormat>(format);
+    }
+}
+
+}  // namespace
+
+Nv12Converter::~Nv12Converter() {
+    sws_freeContext(scaler_);
+}
+
+bool Nv12Converter::convert(const AVFrame& frame, BYTE* to) {
+    const Nv12Geometry& g = geometry_;
+    BYTE* planes[4] = {to, to + static_cast<std::size_t>(g.stride) * g.height, nullptr, nullptr};
+    int strides[4] = {g.stride, g.stride, 0, 0};
+    if (frame.width <= 0 || frame.height <= 0) return false;
+    std::lock_guard guard(lock_);
+    scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height, plain_layout(frame.format), g.width, g.height,
+                                   AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler_) return false;
+    return sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, planes, strides) > 0;
+}
+
+std::unique_ptr<BYTE[]> Nv12Converter::take_memory() {
+    {
+        std::lock_guard guard(lock_);
+        if (!free_.empty()) {
+            std::unique_ptr<BYTE[]> memory = std::move(free_.back());
+            free_.pop_back();
+            return memory;
+        }
+    }
+    return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[geometry_.bytes()]);
+}
+
+void Nv12Converter::give_memory(std::unique_ptr<BYTE[]> memory) {
+    constexpr std::size_t kept = 4;
+    std::lock_guard guard(lock_);
+    if (free_.size() < kept) free_.push_back(std::move(memory));
+}
+
+DecodedFrameBuffer::DecodedFrameBuffer(FrameHandle frame, std::shared_ptr<Nv12Converter> converter)
+    : frame_(std::move(frame)), converter_(std::move(converter)) {
+    capacity_ = static_cast<DWORD>(converter_->geometry().bytes());
+    length_ = capacity_;
+}
+
+DecodedFrameBuffer::~DecodedFrameBuffer() {
+    if (picture_) converter_->give_memory(std::move(picture_));
+}
+
+HRESULT DecodedFrameBuffer::QueryInterface(REFIID riid, void** object) {
+    return query_from(riid, object, {&IID_IMFMediaBuffer});
+}
+
+HRESULT DecodedFrameBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
+    if (!data) return E_POINTER;
+    if (HRESULT hr = injected_fault("IMFMediaBuffer::Lock"); FAILED(hr)) return hr;
+    if (!picture_) {
+        std::unique_ptr<BYTE[]> picture = converter_->take_memory();
+        if (!picture) return E_OUTOFMEMORY;
+        if (!frame_ || !converter_->convert(*frame_, picture.get())) {
+            converter_->give_memory(std::move(picture));
+            return MF_E_INVALIDMEDIATYPE;
+        }
+        picture_ = std::move(picture);
+        frame_.reset();
+    }
+    *data = picture_.get();
+    if (max_length) *max_length = capacity_;
+    if (current_length) *current_length = length_;
+    return S_OK;
+}
+
+HRESULT DecodedFrameBuffer::Unlock() {
+    return S_OK;
+}
+
+HRESULT DecodedFrameBuffer::GetCurrentLength(DWORD* length) {
+    if (!length) return E_POINTER;
+    *length = length_;
+    return S_OK;
+}
+
+HRESULT DecodedFrameBuffer::SetCurrentLength(DWORD length) {
+    if (length > capacity_) return E_INVALIDARG;
+    length_ = length;
+    return S_OK;
+}
+
+HRESULT DecodedFrameBuffer::GetMaxLength(DWORD* length) {
+    if (!length) return E_POINTER;
+    *length = capacity_;
+    return S_OK;
+}
+
+}  // namespace mfx

@@ -1,0 +1,99 @@
+// The audio decode pass of `probe`: the first audio stream decoded to 16-bit PCM
+// from the start, its length measured and on request its onsets listed.
+#include <cstdio>
+
+#include "app/result.h"
+#include "probe/probe_internal.h"
+
+std::int32_t frame_peak(const BYTE* frame, UINT32 channels) {
+    std::int32_t peak = 0;
+    for (UINT32 c = 0; c < channels; ++c) {
+        // Little-endian 16-bit, read byte by byte: the buffer promises no alignment.
+        auto sample = static_cast<std::int16_t>(frame[2 * c] | (frame[2 * c + 1] << 8));
+        std::int32_t magnitude = sample < 0 ? -static_cast<std::int32_t>(sample) : sample;
+        if (magnitude > peak) peak = magnitude;
+    }
+    return peak;
+}
+
+void feed_onset_detector(OnsetDetector& detector, std::int32_t peak, UINT32 index, double buffer_time,
+                         UINT32 sample_rate, std::string& list) {
+    if (peak >= onset_threshold) {
+        if (!detector.active && detector.emitted < max_onsets) {
+            // Without a sample rate the position inside the buffer has no time;
+            // the buffer's own time keeps the entry a finite number.
+            double offset = sample_rate ? static_cast<double>(index) / static_cast<double>(sample_rate) : 0.0;
+            char entry[40];
+            std::snprintf(entry, sizeof entry, "%.6f", offset + buffer_time);
+            if (detector.emitted > 0) list += ", ";
+            list += entry;
+            ++detector.emitted;
+        }
+        detector.active = true;
+        detector.quiet_run = 0;
+    } else if (detector.active) {
+        ++detector.quiet_run;
+        if (detector.quiet_run > static_cast<std::int64_t>(sample_rate / 20)) detector.active = false;
+    }
+}
+
+AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo& info, bool want_onsets) {
+    reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
+    reader->SetStreamSelection(MF_SOURCE_READER_FIRST_AUDIO_STREAM, TRUE);
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    start.vt = VT_I8;
+    start.hVal.QuadPart = 0;
+    reader->SetCurrentPosition(GUID_NULL, start);
+
+    ComRef<IMFMediaType> pcm;
+    HRESULT status = MFCreateMediaType(pcm.put());
+    if (SUCCEEDED(status)) {
+        pcm->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+        pcm->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM);
+        pcm->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+        status = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, pcm.get());
+    }
+    pcm.reset();
+    if (FAILED(status)) {
+        reader.reset();
+        return report_failure("no AAC decoder for this file (" + hresult_text(status) + ")");
+    }
+
+    const UINT32 channels = info.channels;
+    const UINT32 stride = channels == 0 ? 1 : channels;  // samples per sample frame
+    AudioPassResult result;
+    OnsetDetector detector;
+    if (want_onsets) result.onset_list = "[";
+    for (;;) {
+        DWORD flags = 0;
+        LONGLONG time = 0;
+        ComRef<IMFSample> sample;
+        // A read failure ends the pass with what was decoded so far.
+        if (FAILED(reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put())))
+            break;
+        if (sample) {
+            double buffer_time = static_cast<double>(time) / 10000000.0;
+            if (result.first_time < 0) result.first_time = buffer_time;
+            ComRef<IMFMediaBuffer> buffer;
+            if (SUCCEEDED(sample->ConvertToContiguousBuffer(buffer.put()))) {
+                BYTE* data = nullptr;
+                DWORD length = 0;
+                buffer->Lock(&data, nullptr, &length);
+                const UINT32 frames = (length / 2u) / stride;
+                for (UINT32 j = 0; j < frames; ++j) {
+                    std::int32_t peak = frame_peak(data + static_cast<std::size_t>(j) * stride * 2u, channels);
+                    if (want_onsets)
+                        feed_onset_detector(detector, peak, j, buffer_time, info.sample_rate, result.onset_list);
+                }
+                result.decoded_frames += frames;
+                buffer->Unlock();
+            }
+        }
+        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+    }
+    if (info.sample_rate != 0)
+        result.decoded_seconds = static_cast<double>(result.decoded_frames) / static_cast<double>(info.sample_rate);
+    if (want_onsets) result.onset_list += "]";
+    return result;
+}

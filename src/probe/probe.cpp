@@ -1,0 +1,128 @@
+// The `probe` command: opens one source reader, describes the first video and the
+// first audio stream, decodes both and prints the document.
+#include "probe/probe.h"
+
+#include <cstdio>
+
+#include "app/result.h"
+#include "probe/probe_internal.h"
+
+std::string codec_name(const GUID& subtype) {
+    if (subtype == MFVideoFormat_H264) return "h264";
+    if (subtype == MFVideoFormat_HEVC) return "hevc";
+    if (subtype == MFAudioFormat_AAC) return "aac";
+    if (subtype == MFAudioFormat_PCM) return "pcm";
+    if (subtype == MFAudioFormat_MP3) return "mp3";
+    return "other";
+}
+
+namespace {
+
+std::string fixed(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+double duration_seconds(IMFSourceReader* reader) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    double seconds = 0.0;
+    if (SUCCEEDED(reader->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &value)))
+        seconds = static_cast<double>(value.uhVal.QuadPart) / 10000000.0;
+    PropVariantClear(&value);
+    return seconds;
+}
+
+std::string subtype_name(IMFMediaType* type) {
+    GUID subtype = GUID_NULL;
+    if (FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype))) return "other";
+    return codec_name(subtype);
+}
+
+VideoInfo describe_video(IMFSourceReader* reader) {
+    VideoInfo info;
+    ComRef<IMFMediaType> type;
+    if (FAILED(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, type.put()))) return info;
+    info.present = true;
+    info.codec = subtype_name(type.get());
+    UINT64 packed = 0;
+    if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_SIZE, &packed))) {
+        info.width = static_cast<UINT32>(packed >> 32);
+        info.height = static_cast<UINT32>(packed);
+    }
+    if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_RATE, &packed))) {
+        info.rate_numerator = static_cast<UINT32>(packed >> 32);
+        info.rate_denominator = static_cast<UINT32>(packed);
+    }
+    return info;
+}
+
+AudioInfo describe_audio(IMFSourceReader* reader) {
+    AudioInfo info;
+    ComRef<IMFMediaType> type;
+    if (FAILED(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, type.put()))) return info;
+    info.present = true;
+    info.codec = subtype_name(type.get());
+    type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &info.sample_rate);
+    type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &info.channels);
+    return info;
+}
+
+std::string video_object(const VideoInfo& info, const VideoPassResult& pass) {
+    if (!info.present) return "{}";
+    return "{\"codec\": \"" + info.codec + "\", \"width\": " + std::to_string(info.width) +
+           ", \"height\": " + std::to_string(info.height) + ", \"fps\": \"" + std::to_string(info.rate_numerator) +
+           "/" + std::to_string(info.rate_denominator) + "\", \"frames\": " + std::to_string(pass.frames) +
+           ", \"first_time\": " + fixed("%.6f", pass.first_time) + ", \"last_time\": " + fixed("%.6f", pass.last_time) +
+           "}";
+}
+
+std::string audio_object(const AudioInfo& info, const AudioPassResult& pass) {
+    if (!info.present) return "{}";
+    return "{\"codec\": \"" + info.codec + "\", \"sample_rate\": " + std::to_string(info.sample_rate) +
+           ", \"channels\": " + std::to_string(info.channels) +
+           ", \"decoded_seconds\": " + fixed("%.6f", pass.decoded_seconds) +
+           ", \"first_time\": " + fixed("%.6f", pass.first_time) + "}";
+}
+
+}  // namespace
+
+int run_probe(const std::wstring& path, bool want_luma, bool want_onsets) {
+    // Video processing lets the reader turn any decoded picture into the NV12 the
+    // video pass asks for.
+    ComRef<IMFAttributes> attributes;
+    if (SUCCEEDED(MFCreateAttributes(attributes.put(), 1)))
+        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
+    ComRef<IMFSourceReader> reader;
+    HRESULT status = MFCreateSourceReaderFromURL(path.c_str(), attributes.get(), reader.put());
+    attributes.reset();
+    if (FAILED(status)) return report_failure("Media Foundation cannot open the file (" + hresult_text(status) + ")");
+
+    const double duration = duration_seconds(reader.get());
+    const VideoInfo video = describe_video(reader.get());
+    const AudioInfo audio = describe_audio(reader.get());
+
+    VideoPassResult video_pass;
+    if (video.present) {
+        VideoPassOutcome outcome = run_video_pass(reader, video, want_luma);
+        if (const int* code = std::get_if<int>(&outcome)) return *code;
+        video_pass = std::move(std::get<VideoPassResult>(outcome));
+    }
+    AudioPassResult audio_pass;
+    if (audio.present) {
+        AudioPassOutcome outcome = run_audio_pass(reader, audio, want_onsets);
+        if (const int* code = std::get_if<int>(&outcome)) return *code;
+        audio_pass = std::move(std::get<AudioPassResult>(outcome));
+    }
+    reader.reset();
+
+    std::string document = "{\"ok\": true, \"error\": \"\", \"duration\": " + fixed("%.6f", duration) +
+                           ", \"video\": " + video_object(video, video_pass) +
+                           ", \"audio\": " + audio_object(audio, audio_pass);
+    if (want_luma) document += ", \"luma\": " + (video.present ? video_pass.luma_list : std::string("[]"));
+    if (want_onsets) document += ", \"audio_onsets\": " + (audio.present ? audio_pass.onset_list : std::string("[]"));
+    document += "}";
+    write_result_line(document);
+    return 0;
+}

@@ -1,0 +1,76 @@
+// The pieces of `probe`: the stream descriptions, the two decode passes and the
+// statistics they compute.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "app/com_ref.h"
+#include "app/media_foundation.h"
+
+struct VideoInfo {
+    bool present = false;
+    std::string codec;
+    UINT32 width = 0;
+    UINT32 height = 0;
+    UINT32 rate_numerator = 0;
+    UINT32 rate_denominator = 1;
+};
+
+struct AudioInfo {
+    bool present = false;
+    std::string codec;
+    UINT32 sample_rate = 0;
+    UINT32 channels = 0;
+};
+
+struct VideoPassResult {
+    std::int64_t frames = 0;
+    double first_time = -1.0;
+    double last_time = -1.0;
+    std::string luma_list;  // "[...]" when luma was asked for
+};
+
+struct AudioPassResult {
+    std::int64_t decoded_frames = 0;
+    double decoded_seconds = 0.0;
+    double first_time = -1.0;
+    std::string onset_list;  // "[...]" when onsets were asked for
+};
+
+// A pass gives its result, or the exit code of the failure it has already reported
+// (the reader is released by then).
+using VideoPassOutcome = std::variant<VideoPassResult, int>;
+using AudioPassOutcome = std::variant<AudioPassResult, int>;
+
+// "h264", "hevc", "aac", "pcm", "mp3", or "other".
+std::string codec_name(const GUID& subtype);
+
+VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo& info, bool want_luma);
+AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo& info, bool want_onsets);
+
+// Mean of the Y samples at even rows and even columns of an NV12 frame, over the
+// nominal number of grid points: rows past the end of the buffer count as zero.
+// 0.0 for a frame without area.
+double frame_mean_luma(const BYTE* data, DWORD length, UINT32 width, UINT32 height, UINT32 pitch);
+
+// The largest absolute value among the `channels` interleaved 16-bit samples of
+// one sample frame (so -32768 gives 32768).
+std::int32_t frame_peak(const BYTE* frame, UINT32 channels);
+
+// Peak-threshold onsets: an onset is a loud sample frame (peak >= 3000) that starts
+// the stream or follows more than rate / 20 quiet ones. At most 200 are listed.
+struct OnsetDetector {
+    bool active = false;
+    std::int64_t quiet_run = 0;
+    std::int32_t emitted = 0;
+};
+
+inline constexpr std::int32_t onset_threshold = 3000;
+inline constexpr std::int32_t max_onsets = 200;
+
+// Feeds sample frame `index` of a buffer that starts at `buffer_time` seconds;
+// appends an onset entry to `list` (which holds "[" and the entries so far).
+void feed_onset_detector(OnsetDetector& detector, std::int32_t peak, UINT32 index, double buffer_time,
+                         UINT32 sample_rate, std::string& list);

@@ -1,0 +1,269 @@
+// The work-alike's source reader driven directly: native types, output types,
+// compressed samples as stored (what `mux` copies), rewinding, and the list of
+// containers it accepts. Checked against ffprobe.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "app/com_ref.h"
+#include "app/media_foundation.h"
+#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/source_reader.h"
+#include "platform/os.h"
+#include "support/host.h"
+#include "support/media.h"
+
+namespace {
+
+class SourceReaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        path_ = dir_->file("clip.mp4");
+        made_ = make_media(path_,
+                           "-f lavfi -i testsrc=size=96x64:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 1 "
+                           "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -c:a aac -ac 2");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(made_);
+        ComRef<IMFAttributes> attributes;
+        ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
+        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
+        ASSERT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path_).c_str(), attributes.get(), reader_.put()), S_OK);
+    }
+
+    ComRef<IMFMediaType> type_of(const GUID& major, const GUID& subtype) {
+        ComRef<IMFMediaType> type;
+        MFCreateMediaType(type.put());
+        type->SetGUID(MF_MT_MAJOR_TYPE, major);
+        type->SetGUID(MF_MT_SUBTYPE, subtype);
+        return type;
+    }
+
+    void only(DWORD stream) {
+        reader_->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
+        reader_->SetStreamSelection(stream, TRUE);
+    }
+
+    mfx::ScopedFaults faults_;
+    ComRef<IMFSourceReader> reader_;
+    static TempDir* dir_;
+    static std::string path_;
+    static bool made_;
+};
+
+TempDir* SourceReaderTest::dir_ = nullptr;
+std::string SourceReaderTest::path_;
+bool SourceReaderTest::made_ = false;
+
+TEST_F(SourceReaderTest, NativeTypesDescribeTheStreams) {
+    ComRef<IMFMediaType> video;
+    ASSERT_EQ(reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, video.put()), S_OK);
+    GUID guid{};
+    video->GetGUID(MF_MT_MAJOR_TYPE, &guid);
+    EXPECT_EQ(guid, MFMediaType_Video);
+    video->GetGUID(MF_MT_SUBTYPE, &guid);
+    EXPECT_EQ(guid, MFVideoFormat_H264);
+    UINT64 packed = 0;
+    video->GetUINT64(MF_MT_FRAME_SIZE, &packed);
+    EXPECT_EQ(packed, (96ull << 32) | 64);
+    video->GetUINT64(MF_MT_FRAME_RATE, &packed);
+    EXPECT_EQ(packed, (30000ull << 32) | 1001);
+    UINT32 size = 0;
+    ASSERT_EQ(video->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size), S_OK);
+    EXPECT_EQ(std::to_string(size), ffprobe_text(path_, "-select_streams v:0 -show_entries stream=extradata_size"));
+
+    ComRef<IMFMediaType> audio;
+    ASSERT_EQ(reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, audio.put()), S_OK);
+    audio->GetGUID(MF_MT_SUBTYPE, &guid);
+    EXPECT_EQ(guid, MFAudioFormat_AAC);
+    UINT32 value = 0;
+    audio->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &value);
+    EXPECT_EQ(value, 44100u);
+    audio->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &value);
+    EXPECT_EQ(value, 2u);
+    EXPECT_EQ(audio->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size), S_OK);  // AudioSpecificConfig
+    EXPECT_EQ(std::to_string(size), ffprobe_text(path_, "-select_streams a:0 -show_entries stream=extradata_size"));
+
+    ComRef<IMFMediaType> none;
+    EXPECT_EQ(reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 1, none.put()), MF_E_NO_MORE_TYPES);
+    EXPECT_EQ(reader_->GetNativeMediaType(7, 0, none.put()), MF_E_INVALIDSTREAMNUMBER);
+    EXPECT_FALSE(none);
+
+    PROPVARIANT duration;
+    PropVariantInit(&duration);
+    ASSERT_EQ(reader_->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &duration), S_OK);
+    EXPECT_EQ(duration.vt, VT_UI8);
+    EXPECT_EQ(format_double("%.6f", duration.uhVal.QuadPart / 1e7),
+              ffprobe_text(path_, "-show_entries format=duration"));
+}
+
+TEST_F(SourceReaderTest, Nv12OutputTypeAndBuffers) {
+    only(MF_SOURCE_READER_FIRST_VIDEO_STREAM);
+    ASSERT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                           type_of(MFMediaType_Video, MFVideoFormat_NV12).get()),
+              S_OK);
+    ComRef<IMFMediaType> current;
+    ASSERT_EQ(reader_->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, current.put()), S_OK);
+    UINT32 stride = 0;
+    ASSERT_EQ(current->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride), S_OK);
+    EXPECT_EQ(stride, 96u);
+    UINT64 packed = 0;
+    current->GetUINT64(MF_MT_FRAME_SIZE, &packed);
+    EXPECT_EQ(packed, (96ull << 32) | 64);
+
+    DWORD flags = 0;
+    LONGLONG time = -1;
+    ComRef<IMFSample> sample;
+    ASSERT_EQ(reader_->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put()), S_OK);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(time, 0);
+    ComRef<IMFMediaBuffer> buffer;
+    ASSERT_EQ(sample->ConvertToContiguousBuffer(buffer.put()), S_OK);
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    ASSERT_EQ(buffer->Lock(&data, nullptr, &length), S_OK);
+    EXPECT_EQ(length, 96u * 64 * 3 / 2);
+    buffer->Unlock();
+
+    // A type that is neither NV12 nor the native one is refused.
+    EXPECT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                           type_of(MFMediaType_Video, MFAudioFormat_PCM).get()),
+              MF_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                           type_of(MFMediaType_Audio, MFVideoFormat_NV12).get()),
+              MF_E_INVALIDMEDIATYPE);
+}
+
+TEST_F(SourceReaderTest, PcmOutputKeepsRateAndChannels) {
+    only(MF_SOURCE_READER_FIRST_AUDIO_STREAM);
+    ComRef<IMFMediaType> pcm = type_of(MFMediaType_Audio, MFAudioFormat_PCM);
+    pcm->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+    ASSERT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, pcm.get()), S_OK);
+    ComRef<IMFMediaType> current;
+    ASSERT_EQ(reader_->GetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, current.put()), S_OK);
+    UINT32 value = 0;
+    current->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &value);
+    EXPECT_EQ(value, 44100u);
+    current->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &value);
+    EXPECT_EQ(value, 2u);
+    current->GetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, &value);
+    EXPECT_EQ(value, 4u);
+    // Reading a stream that is not selected is refused.
+    DWORD flags = 0;
+    LONGLONG time = 0;
+    ComRef<IMFSample> sample;
+    EXPECT_EQ(reader_->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put()),
+              MF_E_INVALIDREQUEST);
+}
+
+struct StoredPacket {
+    LONGLONG time, decode_time, duration;
+    DWORD size;
+    bool key;
+};
+
+std::vector<StoredPacket> read_compressed(IMFSourceReader* reader) {
+    std::vector<StoredPacket> packets;
+    for (int guard = 0; guard < 100000; ++guard) {
+        DWORD flags = 0;
+        LONGLONG time = 0;
+        ComRef<IMFSample> sample;
+        if (FAILED(reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put())))
+            break;
+        if (sample) {
+            StoredPacket p{};
+            p.time = time;
+            UINT64 dts = 0;
+            sample->GetUINT64(MFSampleExtension_DecodeTimestamp, &dts);
+            p.decode_time = static_cast<LONGLONG>(dts);
+            sample->GetSampleDuration(&p.duration);
+            sample->GetTotalLength(&p.size);
+            UINT32 clean = 0;
+            sample->GetUINT32(MFSampleExtension_CleanPoint, &clean);
+            p.key = clean != 0;
+            packets.push_back(p);
+        }
+        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+    }
+    return packets;
+}
+
+LONGLONG hundred_ns(const std::string& seconds) {
+    return std::llround(std::strtod(seconds.c_str(), nullptr) * 1e7);
+}
+
+TEST_F(SourceReaderTest, NativeTypeGivesTheStoredSamples) {
+    only(MF_SOURCE_READER_FIRST_VIDEO_STREAM);
+    ComRef<IMFMediaType> native;
+    reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.put());
+    ASSERT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, native.get()), S_OK);
+    std::vector<StoredPacket> packets = read_compressed(reader_.get());
+
+    std::vector<std::string> pts = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=pts_time");
+    std::vector<std::string> dts = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=dts_time");
+    std::vector<std::string> size = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=size");
+    std::vector<std::string> flags = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=flags");
+    ASSERT_EQ(packets.size(), pts.size());
+    ASSERT_EQ(dts.size(), pts.size());
+    bool saw_reordering = false;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(packets[i].time, hundred_ns(pts[i]), 10);
+        EXPECT_NEAR(packets[i].decode_time, hundred_ns(dts[i]), 10);
+        EXPECT_EQ(std::to_string(packets[i].size), size[i]);
+        EXPECT_EQ(packets[i].key, flags[i].find('K') != std::string::npos);
+        EXPECT_NEAR(packets[i].duration, 333667, 1);
+        if (packets[i].time != packets[i].decode_time) saw_reordering = true;
+    }
+    EXPECT_TRUE(saw_reordering);  // B-frames: decode times are not the presentation times
+}
+
+TEST_F(SourceReaderTest, RewindGivesTheSameSamplesAgain) {
+    only(MF_SOURCE_READER_FIRST_VIDEO_STREAM);
+    ASSERT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr,
+                                           type_of(MFMediaType_Video, MFVideoFormat_NV12).get()),
+              S_OK);
+    auto read_times = [&](int limit) {
+        std::vector<LONGLONG> times;
+        for (int i = 0; i < limit; ++i) {
+            DWORD flags = 0;
+            LONGLONG time = 0;
+            ComRef<IMFSample> sample;
+            if (FAILED(
+                    reader_->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put())))
+                break;
+            if (sample) times.push_back(time);
+            if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+        }
+        return times;
+    };
+    std::vector<LONGLONG> whole = read_times(1000);
+    EXPECT_EQ(std::to_string(whole.size()),
+              ffprobe_text(path_, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames"));
+    PROPVARIANT start;
+    PropVariantInit(&start);
+    start.vt = VT_I8;
+    // Rewinding from the end and from the middle.
+    ASSERT_EQ(reader_->SetCurrentPosition(GUID_NULL, start), S_OK);
+    EXPECT_EQ(read_times(7).size(), 7u);
+    ASSERT_EQ(reader_->SetCurrentPosition(GUID_NULL, start), S_OK);
+    EXPECT_EQ(read_times(1000), whole);
+}
+
+TEST(SourceReaderFormats, OnlyTheListedContainersAreAccepted) {
+    for (const char* name :
+         {"mov,mp4,m4a,3gp,3g2,mj2", "mp3", "aac", "wav", "asf", "avi", "mpegts", "flac", "matroska,webm"})
+        EXPECT_TRUE(mfx::container_format_allowed(name)) << name;
+    for (const char* name : {"hls", "concat", "image2", "image2pipe", "mpegtsraw", "ffmetadata", "tee", "lavfi", "dash",
+                             "mov_ref", "", "movie"})
+        EXPECT_FALSE(mfx::container_format_allowed(name)) << name;
+    EXPECT_FALSE(mfx::container_format_allowed(nullptr));
+}
+
+}  // namespace
