@@ -12,8 +12,8 @@ namespace {
 
 // Every member of the success document, in order, with its number format.
 const std::regex success_line(
-    R"(\{"ok": true, "error": "", "frames": (\d+), "seconds": (\d+\.\d{6}), "fps": "(\d+/\d+)", )"
-    R"("has_audio": (true|false), "bytes": (\d+), "wall_ms": \d+, "version": "1\.2\.1"\}\n)");
+    R"re(\{"ok": true, "error": "", "frames": (\d+), "seconds": (\d+\.\d{6}), "fps": "(\d+/\d+)", )re"
+    R"re("has_audio": (true|false), "bytes": (\d+), "wall_ms": \d+, "version": "1\.2\.1"\}\n)re");
 
 struct MuxResult {
     HostRun run;
