@@ -59,6 +59,10 @@ struct MediaCase {
     std::string audio_codec;
 };
 
+void PrintTo(const MediaCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const std::vector<MediaCase>& media_cases() {
     static const std::vector<MediaCase> cases = {
         {"h264_aac44_mono.mp4",
@@ -81,6 +85,11 @@ const std::vector<MediaCase>& media_cases() {
          "-f lavfi -i \"" + moving_pattern +
              "\" -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1.5 -c:v libx264 -c:a aac -ac 2",
          "h264", "aac"},
+        {"hevc_aac.mp4",
+         "-f lavfi -i \"" + moving_pattern +
+             "\" -f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx265 -x265-params log-level=none -tag:v hvc1 "
+             "-c:a aac",
+         "hevc", "aac"},
         {"pcm_stereo.wav", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -ac 2 -c:a pcm_s16le", "", "pcm"},
     };
     return cases;
@@ -216,7 +225,8 @@ TEST_P(LumaAgainstFfmpeg, EveryEntryIsTheGridMeanOfTheDecodedFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LumaAgainstFfmpeg,
-                         ::testing::Values("h264_bframes_aac48_stereo.mp4", "mpeg4_odd_size.mkv", "h264_aac.ts"),
+                         ::testing::Values("h264_bframes_aac48_stereo.mp4", "mpeg4_odd_size.mkv", "h264_aac.ts",
+                                           "hevc_aac.mp4"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name;
                              for (char ch : info.param) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -257,6 +267,20 @@ TEST(ProbeDocument, MissingStreamsGiveEmptyObjectsAndLists) {
     EXPECT_EQ(json_member(v.out, "", "luma").substr(0, 2), "[[");
 }
 
+TEST(ProbeDocument, CoverArtIsNoVideoStream) {
+    TempDir dir;
+    std::string path = dir.file("cover.mp3");
+    ASSERT_TRUE(make_media(path,
+                           "-f lavfi -i sine=sample_rate=44100 -f lavfi -i color=c=red:size=64x64 -frames:v 1 "
+                           "-map 0:a -map 1:v -t 1 -c:a libmp3lame -c:v png -disposition:v attached_pic "
+                           "-id3v2_version 3"));
+    HostRun run = run_program({"probe", path, "--luma"});
+    expect_one_quiet_line(run);
+    EXPECT_EQ(json_member(run.out, "", "video"), "{}");
+    EXPECT_EQ(json_member(run.out, "", "luma"), "[]");
+    EXPECT_EQ(json_member(run.out, "audio", "codec"), "mp3");
+}
+
 // ---- onsets on lossless input ----
 
 constexpr std::int16_t loud = 3000;
@@ -274,6 +298,10 @@ std::vector<std::int16_t> mono_with(std::size_t frames, const std::vector<std::p
     std::vector<std::int16_t> samples(frames, 0);
     for (auto [at, value] : hits) samples[at] = value;
     return samples;
+}
+
+void PrintTo(const OnsetCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 const std::vector<OnsetCase>& onset_cases() {

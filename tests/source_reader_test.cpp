@@ -267,3 +267,29 @@ TEST(SourceReaderFormats, OnlyTheListedContainersAreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without video processing only pictures a decoder gives as NV12 directly (8-bit
+// 4:2:0) can be had as NV12; with it, any picture is converted.
+TEST(SourceReaderVideoProcessing, DecidesWhetherOtherPicturesBecomeNv12) {
+    TempDir dir;
+    std::string path = dir.file("full_chroma.mp4");
+    ASSERT_TRUE(make_media(path, "-f lavfi -i testsrc=size=64x48:rate=10 -t 0.5 -pix_fmt yuv444p -c:v libx264"));
+    for (UINT32 processing : {0u, 1u}) {
+        SCOPED_TRACE(processing);
+        ComRef<IMFAttributes> attributes;
+        MFCreateAttributes(attributes.put(), 1);
+        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, processing);
+        ComRef<IMFSourceReader> reader;
+        ASSERT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path).c_str(), attributes.get(), reader.put()), S_OK);
+        ComRef<IMFMediaType> nv12;
+        MFCreateMediaType(nv12.put());
+        nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+        HRESULT status = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get());
+        EXPECT_EQ(status, processing ? S_OK : MF_E_INVALIDMEDIATYPE);
+    }
+}
+
+}  // namespace
