@@ -281,6 +281,15 @@ TEST(EncodePixels, DecodedFrameMatchesTheConversion) {
     rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data(),
                  want.data() + static_cast<std::size_t>(width) * height, width);
 
+    // Over whole planes, edges included: a chroma sample out of place (one position
+    // off gives about 4 here) or a plane out of order costs far more than the
+    // encoder's error at this bit rate.
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    double luma_error = 0, chroma_error = 0;
+    for (std::size_t i = 0; i < picture; ++i) (i < luma ? luma_error : chroma_error) += std::abs(got[i] - want[i]);
+    EXPECT_LT(luma_error / luma, 1.0);
+    EXPECT_LT(chroma_error / (picture - luma), 1.0);
+
     const int bw = width / 4, bh = height / 2, margin = 4;
     for (int block = 0; block < 8; ++block) {
         SCOPED_TRACE("block " + std::to_string(block));
