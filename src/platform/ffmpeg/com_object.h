@@ -158,7 +158,10 @@ public:
     HRESULT CopyAllItems(IMFAttributes* destination) override {
         if (!destination) return E_POINTER;
         destination->DeleteAllItems();
-        for (const auto& [key, value] : items_) {
+        // No structured binding here: clang 14 cannot capture one in a lambda.
+        for (const auto& item : items_) {
+            const auto& key = item.first;
+            const auto& value = item.second;
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
