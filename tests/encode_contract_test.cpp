@@ -187,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 10^7 + 0.5 = 29400.497, so 29400 rather than the truncated 29399.
         EncodeCase{"slow_rate_final_target_rounds_half_up", 64, 48, 3, 2, 1, "rgba", 44100, 2, 88200, 29400, nullptr},
         // A 10-second video at 1 frame per second: the final target is 441000.
+        // A frame of a million seconds still fits the track's sample durations.
+        EncodeCase{"a_million_seconds_per_frame", 64, 48, 1, 1000000, 2, "rgba", 0, 0, 0, 0, "0"},
         EncodeCase{"ten_seconds_at_1fps_final_target", 64, 48, 1, 1, 10, "rgba", 44100, 1, 500000, 441000, "0"}),
     [](const ::testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
 

@@ -420,6 +420,8 @@ public:
         // Edit lists and the movie's duration are counted in the movie time scale;
         // one that every track's scale divides keeps them exact, so that the encoder
         // delay hidden by the audio's edit list is cut to the sample.
+        choose_video_timescale();
+        if (video_timescale_) av_dict_set_int(&options, "video_track_timescale", video_timescale_, 0);
         av_dict_set_int(&options, "movie_timescale", movie_timescale(), 0);
         int error = avformat_write_header(output_.get(), &options);
         av_dict_free(&options);
@@ -483,13 +485,31 @@ private:
     }
 
     // The time scale the MP4 muxer gives a track: the sample rate for audio, the
-    // stream's time base for video, doubled up to at least 10000.
-    static int64_t track_timescale(const AVStream* stream) {
+    // stream's time base for video, doubled up to at least 10000 unless it is set.
+    int64_t track_timescale(const AVStream* stream) const {
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->codecpar->sample_rate > 0)
             return stream->codecpar->sample_rate;
+        if (video_timescale_) return video_timescale_;
         int64_t scale = stream->time_base.den;
         while (scale < 10000) scale *= 2;
         return scale;
+    }
+
+    // At very slow frame rates the doubled time scale would make a frame last more
+    // ticks than the 32-bit sample durations of MP4 hold; the single video track
+    // then keeps 1/fps_num itself.
+    void choose_video_timescale() {
+        int video_streams = 0;
+        const WriterStream* encoded = nullptr;
+        for (const auto& stream : streams_) {
+            if (stream->stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+            ++video_streams;
+            if (stream->kind == StreamKind::video_encode) encoded = stream.get();
+        }
+        if (video_streams != 1 || !encoded) return;
+        int64_t scale = track_timescale(encoded->stream);
+        int64_t frame_ticks = int64_t{encoded->time_base.num} * (scale / encoded->stream->time_base.den);
+        if (frame_ticks > INT32_MAX) video_timescale_ = encoded->stream->time_base.den;
     }
 
     // The least common multiple of the track time scales when it fits the field,
@@ -897,6 +917,7 @@ private:
     bool hardware_allowed_;
     std::vector<std::unique_ptr<WriterStream>> streams_;
     State state_ = State::configuring;
+    int64_t video_timescale_ = 0;  // set only when the muxer's own choice would overflow
     HRESULT failure_ = S_OK;
 };
 
