@@ -244,3 +244,23 @@ TEST_F(AacFeed, PlatformFailuresReturnTheirCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AacFeedTargets, WorkedValues) {
+    EXPECT_EQ(lead_target(0, 48000), 24000);
+    EXPECT_EQ(lead_target(0, 44100), 22050);
+    EXPECT_EQ(lead_target(9666666, 48000), 70399);    // frame 29 at 30/1
+    EXPECT_EQ(lead_target(99666666, 48000), 502399);  // the 30 fps source ending at 10 s
+    EXPECT_EQ(lead_target(100000000, 44100), 463050);
+    EXPECT_EQ(end_target(10000000, 48000), 48000);
+    EXPECT_EQ(end_target(100 * 1001 * 10000000LL / 30000, 44100), 147147);
+    EXPECT_EQ(end_target(100000000, 44100), 441000);
+    EXPECT_EQ(end_target(999999, 44100), 4410);  // 4409.99559 + 0.5
+    // Far beyond what a 64-bit product would hold.
+    EXPECT_EQ(lead_target(std::int64_t{1} << 60, 48000),
+              ((std::int64_t{1} << 60) + 5000000) / 10000000 * 48000 +
+                  ((std::int64_t{1} << 60) + 5000000) % 10000000 * 48000 / 10000000);
+}
+
+}  // namespace

@@ -1,5 +1,9 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -169,6 +173,45 @@ TEST(RgbaToNv12, PublicConversionUsesAnExactKernel) {
     Bytes expected = want.y;
     expected.insert(expected.end(), want.uv.begin(), want.uv.end());
     EXPECT_EQ(dst, expected);
+}
+
+// `size` bytes that end exactly where an inaccessible page begins, so that a kernel
+// reading or writing one byte too far crashes even without a sanitizer.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::size_t size) : size_(size) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        mapped_ = (size + page - 1) / page * page + page;
+        void* base = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(base, MAP_FAILED);
+        base_ = static_cast<std::uint8_t*>(base);
+        EXPECT_EQ(mprotect(base_ + mapped_ - page, page, PROT_NONE), 0);
+        data_ = base_ + mapped_ - page - size;
+    }
+    ~GuardedBytes() { munmap(base_, mapped_); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    std::uint8_t* data() { return data_; }
+    Bytes copy() const { return Bytes(data_, data_ + size_); }
+
+private:
+    std::size_t size_, mapped_;
+    std::uint8_t* base_;
+    std::uint8_t* data_;
+};
+
+TEST(RgbaToNv12, StaysInsideBuffersThatEndAtAPage) {
+    std::mt19937 random(3);
+    for (int width : {2, 30, 32, 34, 64, 66, 98, 190}) {
+        const int height = 4;
+        const Bytes frame = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+        GuardedBytes src(frame.size()), y(static_cast<std::size_t>(width) * height), uv(width * height / 2);
+        std::memcpy(src.data(), frame.data(), frame.size());
+        rgba_to_nv12(src.data(), width, height, y.data(), uv.data(), width);
+        const Picture want = convert_with(convert_detail::rgba_row_pair_reference, frame, width, height, width);
+        EXPECT_EQ(y.copy(), want.y) << width;
+        EXPECT_EQ(uv.copy(), want.uv) << width;
+    }
 }
 
 TEST(I420ToNv12, NeutralPictureStaysNeutral) {

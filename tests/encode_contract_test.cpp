@@ -187,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 10^7 + 0.5 = 29400.497, so 29400 rather than the truncated 29399.
         EncodeCase{"slow_rate_final_target_rounds_half_up", 64, 48, 3, 2, 1, "rgba", 44100, 2, 88200, 29400, nullptr},
         // A 10-second video at 1 frame per second: the final target is 441000.
+        // A frame of a million seconds still fits the track's sample durations.
+        EncodeCase{"a_million_seconds_per_frame", 64, 48, 1, 1000000, 2, "rgba", 0, 0, 0, 0, "0"},
         EncodeCase{"ten_seconds_at_1fps_final_target", 64, 48, 1, 1, 10, "rgba", 44100, 1, 500000, 441000, "0"}),
     [](const ::testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
 
@@ -280,6 +282,15 @@ TEST(EncodePixels, DecodedFrameMatchesTheConversion) {
     std::vector<std::uint8_t> want(picture);
     rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data(),
                  want.data() + static_cast<std::size_t>(width) * height, width);
+
+    // Over whole planes, edges included: a chroma sample out of place (one position
+    // off gives about 4 here) or a plane out of order costs far more than the
+    // encoder's error at this bit rate.
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    double luma_error = 0, chroma_error = 0;
+    for (std::size_t i = 0; i < picture; ++i) (i < luma ? luma_error : chroma_error) += std::abs(got[i] - want[i]);
+    EXPECT_LT(luma_error / luma, 1.0);
+    EXPECT_LT(chroma_error / (picture - luma), 1.0);
 
     const int bw = width / 4, bh = height / 2, margin = 4;
     for (int block = 0; block < 8; ++block) {

@@ -22,6 +22,11 @@ struct SettingsCase {
     std::string message;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* out) {
+    for (const std::string& arg : c.args) *out << '"' << arg << "\" ";
+    *out << "-> \"" << c.message << '"';
+}
+
 class EncodeSettingsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,6 +127,11 @@ struct BitrateCase {
     Args args;
     std::int64_t bitrate;
 };
+
+void PrintTo(const BitrateCase& c, std::ostream* out) {
+    for (const std::string& arg : c.args) *out << arg << ' ';
+    *out << "-> " << c.bitrate;
+}
 
 class Bitrate : public EncodeSettingsFixture, public ::testing::WithParamInterface<BitrateCase> {};
 

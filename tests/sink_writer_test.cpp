@@ -180,6 +180,9 @@ TEST(SinkWriterRefusals, TypesItCannotEncode) {
               MF_E_INVALIDMEDIATYPE);  // 8-bit
     EXPECT_EQ(writer->SetInputMediaType(audio, audio_type(MFAudioFormat_Float, 48000, 2, 32, 384000).get(), nullptr),
               MF_E_TOPO_CODEC_NOT_FOUND);
+    ComRef<IMFMediaType> misaligned = audio_type(MFAudioFormat_PCM, 48000, 2, 16, 192000);
+    misaligned->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 2);  // a stereo frame is 4 bytes
+    EXPECT_EQ(writer->SetInputMediaType(audio, misaligned.get(), nullptr), MF_E_INVALIDMEDIATYPE);
     ComRef<IMFMediaType> video_as_audio = video_type(MFVideoFormat_NV12);
     EXPECT_EQ(writer->SetInputMediaType(audio, video_as_audio.get(), nullptr), MF_E_INVALIDMEDIATYPE);
     ComRef<IMFMediaType> odd_rate = audio_type(MFAudioFormat_AAC, 48000, 2, 16, 15000);
@@ -386,6 +389,43 @@ TEST(SinkWriterEncoder, FrameMemoryIsReusedAfterTheWrite) {
     }
     for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[1]) << i;
     EXPECT_EQ(writer->Finalize(), S_OK);
+}
+
+// Rows padded to a stride wider than the picture: the padding never reaches the
+// picture.
+TEST(SinkWriterEncoder, PaddedRowsFollowTheStride) {
+    TempDir dir;
+    const std::string path = dir.file("stride.mp4");
+    const int stride = 80;
+    HRESULT status = S_OK;
+    ComRef<IMFSinkWriter> writer = create_writer(path, &status);
+    DWORD stream = 0;
+    ComRef<IMFMediaType> output = video_type(MFVideoFormat_H264);
+    output->SetUINT32(MF_MT_AVG_BITRATE, 20000000);
+    ASSERT_EQ(writer->AddStream(output.get(), &stream), S_OK);
+    ComRef<IMFMediaType> input = video_type(MFVideoFormat_NV12);
+    input->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
+    ASSERT_EQ(writer->SetInputMediaType(stream, input.get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    const std::string picture = grey_nv12(0);
+    std::string padded(static_cast<std::size_t>(stride) * height * 3 / 2, static_cast<char>(255));
+    for (int row = 0; row < height * 3 / 2; ++row)
+        padded.replace(static_cast<std::size_t>(row) * stride, width, picture, static_cast<std::size_t>(row) * width,
+                       width);
+    ASSERT_EQ(writer->WriteSample(stream, sample_of(padded, 0, 416666).get()), S_OK);
+    ASSERT_EQ(writer->Finalize(), S_OK);
+    writer.reset();
+    std::string decoded = shell_output("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt nv12 -");
+    ASSERT_EQ(decoded.size(), picture.size());
+    double error = 0;
+    for (std::size_t i = 0; i < picture.size(); ++i)
+        error += std::abs(static_cast<std::uint8_t>(decoded[i]) - static_cast<std::uint8_t>(picture[i]));
+    EXPECT_LT(error / picture.size(), 1.0);
+
+    ComRef<IMFSinkWriter> narrow = create_writer(dir.file("narrow.mp4"), &status);
+    ASSERT_EQ(narrow->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
+    input->SetUINT32(MF_MT_DEFAULT_STRIDE, width - 2);
+    EXPECT_EQ(narrow->SetInputMediaType(stream, input.get(), nullptr), MF_E_INVALIDMEDIATYPE);
 }
 
 // ---- pass-through ----

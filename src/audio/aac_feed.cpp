@@ -43,6 +43,18 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
 
 }  // namespace
 
+std::int64_t lead_target(std::int64_t time, std::int32_t sample_rate) {
+    // Split as a = q * 10^7 + r so that the product cannot overflow; the same value
+    // as the plain expression wherever that one does not overflow.
+    const std::int64_t a = time + 5000000;
+    return a / hns_per_second * sample_rate + a % hns_per_second * sample_rate / hns_per_second;
+}
+
+std::int64_t end_target(std::int64_t end_time, std::int32_t sample_rate) {
+    return static_cast<std::int64_t>(
+        static_cast<double>(end_time) * static_cast<double>(sample_rate) / static_cast<double>(hns_per_second) + 0.5);
+}
+
 HRESULT feed_audio_until(const Mp4Writer& writer, const PcmAudio& audio, AudioFeed& feed, std::int64_t target_frames) {
     const std::int64_t target = std::min(target_frames, frame_count(audio));
     if (feed.next_frame >= target) return S_OK;

@@ -12,70 +12,78 @@ namespace convert_detail {
 #ifdef QM_X86_KERNELS
 namespace {
 
-// 32 dwords (values 0..255 after the saturating packs, which clamp U and V exactly as
-// the reference does) to 32 bytes in their order.
-__attribute__((target("avx2"))) inline __m256i pack_bytes_avx2(const __m256i* v) {
-    // packs and packus work within 128-bit lanes and leave the groups of four in the
-    // order 0, 2, 4, 6, 1, 3, 5, 7.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i words01 = _mm256_packs_epi32(v[0], v[1]);
-    const __m256i words23 = _mm256_packs_epi32(v[2], v[3]);
-    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words01, words23), order);
+// Groups of four bytes come out of the lane-wise packs in the order 0, 2, 4, 6, 1, 3,
+// 5, 7; this puts them back.
+__attribute__((target("avx2"))) inline __m256i in_order_avx2(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// 32 pixels of two rows. Each 32-bit pixel is read as two 16-bit words: masking the
-// low bytes gives (R, B), shifting them down gives (G, A), so pmaddwd forms the luma
-// sums without any shuffling, and the same words summed over the 2x2 block give the
-// chroma inputs. All lanes stay below 65536 (luma at most 60324, block sums 1020).
+// 32 luma bytes of one row (four loads of 8 pixels). pmaddubsw needs one signed
+// operand and 157 does not fit a signed byte, so the pixels are made signed (p - 128)
+// and the coefficients stay unsigned; the 128 * (47 + 157 + 16) removed that way is
+// added back with the rounding and the +16 offset. Every partial sum fits a signed
+// 16-bit lane (|sum| <= 28160), the final value an unsigned one (at most 60324).
+__attribute__((target("avx2"))) inline __m256i luma_row_avx2(const __m256i* px) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i weights = _mm256_set1_epi32(47 | (157 << 8) | (16 << 16));  // R, G, B, A bytes
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(128 * 220 + 128 + (16 << 8)));
+    __m256i sums[4];
+    for (int k = 0; k < 4; ++k) {
+        const __m256i pairs = _mm256_maddubs_epi16(weights, _mm256_xor_si256(px[k], flip));
+        sums[k] = _mm256_madd_epi16(pairs, ones);
+    }
+    __m256i y01 = _mm256_packs_epi32(sums[0], sums[1]);
+    __m256i y23 = _mm256_packs_epi32(sums[2], sums[3]);
+    y01 = _mm256_srli_epi16(_mm256_add_epi16(y01, bias), 8);
+    y23 = _mm256_srli_epi16(_mm256_add_epi16(y23, bias), 8);
+    return in_order_avx2(_mm256_packus_epi16(y01, y23));
+}
+
+// 32 pixels of two rows: both luma rows and 16 U, V pairs.
+//
+// Chroma: a shuffle puts the same channel of the two pixels of a block next to each
+// other (R0 R1 G0 G1 B0 B1 A0 A1), pmaddubsw by 1 adds them, the second row is added,
+// and (sum + 2) >> 2 gives the rounded block averages. Packed back to bytes they look
+// like pixels (R, G, B, A per block), so pmaddubsw with the signed chroma weights
+// (all within -128..127) and a horizontal add give 112 B - 86 G - 26 R and
+// 112 R - 102 G - 10 B, both within +-28560. Adding 128 + 128 * 256 before a logical
+// shift equals the arithmetic shift followed by +128, and the sum stays in 4336..61584.
+// U and V stay within 16..240, so the reference's clamp never applies.
 __attribute__((target("avx2"))) inline void rgba_block32_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
                                                               std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
-    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-    const __m256i luma_rb = _mm256_set1_epi32((16 << 16) | 47);    // words 47 (R), 16 (B)
-    const __m256i luma_ga = _mm256_set1_epi32(157);                // words 157 (G), 0 (A)
-    const __m256i luma_bias = _mm256_set1_epi32(128 + (16 << 8));  // rounding and the +16 offset
-    // Per block the (R, B) and (G, A) averages are duplicated into both dwords of a
-    // qword; the first dword becomes U, the second V.
-    const __m256i chroma_rb =
-        _mm256_setr_epi16(-26, 112, 112, -10, -26, 112, 112, -10, -26, 112, 112, -10, -26, 112, 112, -10);
-    const __m256i chroma_ga = _mm256_setr_epi16(-86, 0, -102, 0, -86, 0, -102, 0, -86, 0, -102, 0, -86, 0, -102, 0);
-    // Rounding and the +128 offset: adding 128 * 256 before the arithmetic shift is the
-    // same as adding 128 after it.
-    const __m256i chroma_bias = _mm256_set1_epi32(128 + (128 << 8));
+    const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                                                   6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
     const __m256i two = _mm256_set1_epi16(2);
+    const __m256i u_weights = _mm256_set1_epi32(static_cast<int>(0x00700000u | (0xAAu << 8) | 0xE6u));  // -26 -86 112 0
+    const __m256i v_weights =
+        _mm256_set1_epi32(static_cast<int>(0x00F60000u | (0x9Au << 8) | 0x70u));  // 112 -102 -10 0
+    const __m256i chroma_bias = _mm256_set1_epi16(static_cast<short>(128 + (128 << 8)));
+    // U0..U3 V0..V3 in each half of a lane to U0 V0 U1 V1 ...
+    const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                                                3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
 
-    __m256i luma0[4], luma1[4], chroma[4];
+    __m256i a[4], b[4], averages[4];
     for (int k = 0; k < 4; ++k) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 32 * k));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 32 * k));
-        const __m256i a_rb = _mm256_and_si256(a, low_bytes);
-        const __m256i a_ga = _mm256_srli_epi16(a, 8);
-        const __m256i b_rb = _mm256_and_si256(b, low_bytes);
-        const __m256i b_ga = _mm256_srli_epi16(b, 8);
-        luma0[k] = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(a_rb, luma_rb), _mm256_madd_epi16(a_ga, luma_ga)),
-                             luma_bias),
-            8);
-        luma1[k] = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(b_rb, luma_rb), _mm256_madd_epi16(b_ga, luma_ga)),
-                             luma_bias),
-            8);
-        // Column sums, then the neighbour pixel's sums added into the block's first dword.
-        __m256i rb = _mm256_add_epi16(a_rb, b_rb);
-        __m256i ga = _mm256_add_epi16(a_ga, b_ga);
-        rb = _mm256_add_epi16(rb, _mm256_srli_epi64(rb, 32));
-        ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
-        rb = _mm256_srli_epi16(_mm256_add_epi16(rb, two), 2);
-        ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
-        rb = _mm256_shuffle_epi32(rb, _MM_SHUFFLE(2, 2, 0, 0));
-        ga = _mm256_shuffle_epi32(ga, _MM_SHUFFLE(2, 2, 0, 0));
-        chroma[k] = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rb, chroma_rb), _mm256_madd_epi16(ga, chroma_ga)),
-                             chroma_bias),
-            8);
+        a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 32 * k));
+        b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 32 * k));
+        const __m256i top = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a[k], pair_channels), ones);
+        const __m256i bottom = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[k], pair_channels), ones);
+        averages[k] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(top, bottom), two), 2);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), pack_bytes_avx2(luma0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), pack_bytes_avx2(luma1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), pack_bytes_avx2(chroma));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), luma_row_avx2(a));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), luma_row_avx2(b));
+
+    __m256i chroma[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i blocks = _mm256_packus_epi16(averages[2 * h], averages[2 * h + 1]);
+        const __m256i u = _mm256_maddubs_epi16(blocks, u_weights);
+        const __m256i v = _mm256_maddubs_epi16(blocks, v_weights);
+        chroma[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(u, v), chroma_bias), 8);
+    }
+    const __m256i pairs = _mm256_shuffle_epi8(_mm256_packus_epi16(chroma[0], chroma[1]), interleave);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), in_order_avx2(pairs));
 }
 
 __attribute__((target("avx2"))) void rgba_row_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1,

@@ -17,8 +17,6 @@
 namespace {
 
 constexpr std::int64_t hns_per_second = 10000000;
-// Audio is handed to the writer up to half a second ahead of each video frame.
-constexpr std::int64_t audio_lead = 5000000;
 
 // a * b / c truncated toward zero, without the overflow of a * b: a = q * c + r.
 // Gives what the plain expression gives wherever that one does not overflow.
@@ -132,7 +130,7 @@ int run_encode(const ArgList& args) {
             sample->SetSampleTime(time);
             sample->SetSampleDuration(frame_time(i + 1, settings.fps_num, settings.fps_den) - time);
             if (settings.has_audio) {
-                const std::int64_t target = scale(time + audio_lead, audio.sample_rate, hns_per_second);
+                const std::int64_t target = lead_target(time, audio.sample_rate);
                 if (HRESULT fed = feed_audio_until(writer, audio, feed, target); FAILED(fed)) {
                     message = "AAC encoding failed (" + hresult_text(fed) + ")";
                     break;
@@ -158,8 +156,7 @@ int run_encode(const ArgList& args) {
     join_frame_reader(reader);
     const std::int64_t end_time = frame_time(settings.frames, settings.fps_num, settings.fps_den);
     if (settings.has_audio) {
-        const auto target = static_cast<std::int64_t>(
-            static_cast<double>(end_time) * audio.sample_rate / static_cast<double>(hns_per_second) + 0.5);
+        const std::int64_t target = end_target(end_time, audio.sample_rate);
         if (HRESULT fed = feed_audio_until(writer, audio, feed, target); FAILED(fed))
             return fail_after_writer(writer, settings.out_path, "AAC encoding failed (" + hresult_text(fed) + ")");
     }

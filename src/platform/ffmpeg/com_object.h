@@ -158,9 +158,10 @@ public:
     HRESULT CopyAllItems(IMFAttributes* destination) override {
         if (!destination) return E_POINTER;
         destination->DeleteAllItems();
+        // No structured binding here: clang 14 cannot capture one in a lambda.
         for (const auto& item : items_) {
-            // Not a structured binding: clang 14 cannot capture one in the lambda.
-            const GUID& key = item.first;
+            const auto& key = item.first;
+            const auto& value = item.second;
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
@@ -175,7 +176,7 @@ public:
                     else if constexpr (std::is_same_v<T, std::vector<UINT8>>)
                         destination->SetBlob(key, v.data(), static_cast<UINT32>(v.size()));
                 },
-                item.second);
+                value);
         }
         return S_OK;
     }

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,6 +300,7 @@ struct WriterStream {
     std::map<int64_t, int64_t> durations;
     int64_t default_duration = 0;
     int64_t last_pts = AV_NOPTS_VALUE;
+    UINT32 stride = 0;  // bytes per row of both NV12 planes
 
     // Audio.
     ResamplerPtr resampler;
@@ -417,6 +420,8 @@ public:
         // Edit lists and the movie's duration are counted in the movie time scale;
         // one that every track's scale divides keeps them exact, so that the encoder
         // delay hidden by the audio's edit list is cut to the sample.
+        choose_video_timescale();
+        if (video_timescale_) av_dict_set_int(&options, "video_track_timescale", video_timescale_, 0);
         av_dict_set_int(&options, "movie_timescale", movie_timescale(), 0);
         int error = avformat_write_header(output_.get(), &options);
         av_dict_free(&options);
@@ -480,13 +485,31 @@ private:
     }
 
     // The time scale the MP4 muxer gives a track: the sample rate for audio, the
-    // stream's time base for video, doubled up to at least 10000.
-    static int64_t track_timescale(const AVStream* stream) {
+    // stream's time base for video, doubled up to at least 10000 unless it is set.
+    int64_t track_timescale(const AVStream* stream) const {
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->codecpar->sample_rate > 0)
             return stream->codecpar->sample_rate;
+        if (video_timescale_) return video_timescale_;
         int64_t scale = stream->time_base.den;
         while (scale < 10000) scale *= 2;
         return scale;
+    }
+
+    // At very slow frame rates the doubled time scale would make a frame last more
+    // ticks than the 32-bit sample durations of MP4 hold; the single video track
+    // then keeps 1/fps_num itself.
+    void choose_video_timescale() {
+        int video_streams = 0;
+        const WriterStream* encoded = nullptr;
+        for (const auto& stream : streams_) {
+            if (stream->stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+            ++video_streams;
+            if (stream->kind == StreamKind::video_encode) encoded = stream.get();
+        }
+        if (video_streams != 1 || !encoded) return;
+        int64_t scale = track_timescale(encoded->stream);
+        int64_t frame_ticks = int64_t{encoded->time_base.num} * (scale / encoded->stream->time_base.den);
+        if (frame_ticks > INT32_MAX) video_timescale_ = encoded->stream->time_base.den;
     }
 
     // The least common multiple of the track time scales when it fits the field,
@@ -511,6 +534,11 @@ private:
         // No scaling: the pictures must come in the size the stream stores.
         if (!read_attribute(input, MF_MT_FRAME_SIZE, in_size) || in_size != out_size) return MF_E_INVALIDMEDIATYPE;
         if ((upper_half(in_size) & 1) || (lower_half(in_size) & 1)) return MF_E_INVALIDMEDIATYPE;
+        // Rows may be padded, never shorter than the picture; bottom-up NV12 does not exist.
+        UINT32 stride = 0;
+        if (read_attribute(input, MF_MT_DEFAULT_STRIDE, stride) &&
+            (static_cast<std::int32_t>(stride) < static_cast<std::int32_t>(upper_half(in_size))))
+            return MF_E_INVALIDMEDIATYPE;
         UINT64 rate = 0;
         if (!read_attribute(output, MF_MT_FRAME_RATE, rate) && !read_attribute(input, MF_MT_FRAME_RATE, rate))
             return MF_E_INVALIDMEDIATYPE;
@@ -529,6 +557,11 @@ private:
         read_attribute(output, MF_MT_AUDIO_NUM_CHANNELS, out_channels);
         if (bits != 16 || rate != out_rate || channels != out_channels) return MF_E_INVALIDMEDIATYPE;
         if ((rate != 44100 && rate != 48000) || (channels != 1 && channels != 2)) return MF_E_INVALIDMEDIATYPE;
+        UINT32 block = 0, pcm_rate = 0;
+        if (read_attribute(input, MF_MT_AUDIO_BLOCK_ALIGNMENT, block) && block != channels * 2)
+            return MF_E_INVALIDMEDIATYPE;
+        if (read_attribute(input, MF_MT_AUDIO_AVG_BYTES_PER_SECOND, pcm_rate) && pcm_rate != rate * channels * 2)
+            return MF_E_INVALIDMEDIATYPE;
         if (read_attribute(output, MF_MT_AUDIO_AVG_BYTES_PER_SECOND, byte_rate) && byte_rate != 12000 &&
             byte_rate != 16000 && byte_rate != 20000 && byte_rate != 24000)
             return MF_E_INVALIDMEDIATYPE;
@@ -628,6 +661,7 @@ private:
         s.stream->sample_aspect_ratio = c->sample_aspect_ratio;
         s.time_base = c->time_base;
         s.default_duration = 1;
+        s.stride = std::max<UINT32>(first_uint32(in, nullptr, MF_MT_DEFAULT_STRIDE, 0), UINT32(c->width));
         s.encoder = std::move(c);
         return S_OK;
     }
@@ -740,7 +774,8 @@ private:
         BYTE* data = nullptr;
         DWORD length = 0;
         if (HRESULT hr = sample_bytes(sample, buffer, data, length); FAILED(hr)) return hr;
-        std::size_t luma = static_cast<std::size_t>(c->width) * c->height;
+        const std::size_t stride = s.stride;
+        const std::size_t luma = stride * static_cast<std::size_t>(c->height);
         if (length < luma + luma / 2) return MF_E_BUFFERTOOSMALL;
 
         FramePtr frame(av_frame_alloc());
@@ -758,8 +793,8 @@ private:
         }
         frame->data[0] = data;
         frame->data[1] = data + luma;
-        frame->linesize[0] = c->width;
-        frame->linesize[1] = c->width;
+        frame->linesize[0] = static_cast<int>(stride);
+        frame->linesize[1] = static_cast<int>(stride);
         frame->color_range = c->color_range;
         frame->colorspace = c->colorspace;
         frame->color_primaries = c->color_primaries;
@@ -882,6 +917,7 @@ private:
     bool hardware_allowed_;
     std::vector<std::unique_ptr<WriterStream>> streams_;
     State state_ = State::configuring;
+    int64_t video_timescale_ = 0;  // set only when the muxer's own choice would overflow
     HRESULT failure_ = S_OK;
 };
 
