@@ -28,19 +28,22 @@ MuxResult mux(const std::vector<std::string>& args) {
     return result;
 }
 
-std::string failure(const std::string& message) { return "{\"ok\": false, \"error\": \"" + message + "\"}\n"; }
+std::string failure(const std::string& message) {
+    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
+}
 
 // Packets of the first video stream: decode order, times, key flag and checksum.
 std::vector<std::string> video_packets(const std::string& path) {
-    std::vector<std::string> packets =
-        lines_of(run_ffprobe("-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags -of csv=p=0 " +
-                             shell_quote(path)));
+    std::vector<std::string> packets = lines_of(
+        run_ffprobe("-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags -of csv=p=0 " +
+                    shell_quote(path)));
     return packets;
 }
 
 std::vector<std::string> frame_hashes(const std::string& path) {
     int code = -1;
-    std::string out = shell_output("ffmpeg -nostdin -v error -i " + shell_quote(path) + " -map 0:v:0 -c copy -f framemd5 -", &code);
+    std::string out =
+        shell_output("ffmpeg -nostdin -v error -i " + shell_quote(path) + " -map 0:v:0 -c copy -f framemd5 -", &code);
     std::vector<std::string> hashes;
     for (const std::string& line : lines_of(out)) {
         if (line[0] == '#') continue;
@@ -63,20 +66,20 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         // 2 s at 30000/1001 with B-frames, and 1.5 s at 25/1 without; each with an audio track to drop.
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
-                               "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
-                               "-g 30 -c:a aac " +
-                               shell_quote(source("bframes.mp4"))));
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
-                               "-bf 0 -g 10 " +
-                               shell_quote(source("plain.mp4"))));
+        ASSERT_TRUE(
+            run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
+                       "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
+                       "-g 30 -c:a aac " +
+                       shell_quote(source("bframes.mp4"))));
+        ASSERT_TRUE(
+            run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
+                       "-bf 0 -g 10 " +
+                       shell_quote(source("plain.mp4"))));
         ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=duration=1 -c:a aac " + shell_quote(source("audio_only.mp4"))));
-        write_wav(source("long48.wav"), 48000, 2, 48000 * 5, [](std::int64_t f, int c) {
-            return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000);
-        });
-        write_wav(source("short44.wav"), 44100, 1, 44100 / 2, [](std::int64_t f, int) {
-            return static_cast<std::int16_t>((f % 100) * 50);
-        });
+        write_wav(source("long48.wav"), 48000, 2, 48000 * 5,
+                  [](std::int64_t f, int c) { return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000); });
+        write_wav(source("short44.wav"), 44100, 1, 44100 / 2,
+                  [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 100) * 50); });
         write_wav(source("empty.wav"), 48000, 2, 0, [](std::int64_t, int) { return std::int16_t{0}; });
         write_wav(source("rate22.wav"), 22050, 1, 100, [](std::int64_t, int) { return std::int16_t{0}; });
     }
@@ -116,6 +119,18 @@ TEST_F(Mux, CopiesVideoPacketsUnchanged) {
     }
 }
 
+TEST_F(Mux, TimeStampsFarFromZeroAreKept) {
+    // Source times of about ten years: in 100-ns units times the sample rate they overflow 64 bits.
+    std::string late = out_dir_.file("late.mp4");
+    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(source("plain.mp4")) + " -c copy -output_ts_offset 300000000 " +
+                           shell_quote(late)));
+    std::string out = out_dir_.file("late_out.mp4");
+    MuxResult result = mux({"mux", "--video", late, "--audio", source("short44.wav"), "--out", out});
+    ASSERT_TRUE(result.ok) << result.run.out << result.run.err;
+    EXPECT_EQ(video_packets(out), video_packets(late));
+    EXPECT_GT(std::atof(result.match[2].str().c_str()), 300000000.0);
+}
+
 TEST_F(Mux, ReportsTheSourceFrameRate) {
     MuxResult result = mux({"mux", "--video", source("bframes.mp4"), "--out", out_dir_.file("a.mp4")});
     ASSERT_TRUE(result.ok) << result.run.out;
@@ -129,7 +144,8 @@ TEST_F(Mux, AddsAacFedHalfASecondAhead) {
     // A 5 s WAV next to 2 s of video ends half a second past the last packet's time;
     // a 0.5 s WAV ends where the WAV ends.
     std::string long_out = out_dir_.file("long.mp4");
-    MuxResult result = mux({"mux", "--video", source("bframes.mp4"), "--audio", source("long48.wav"), "--out", long_out});
+    MuxResult result =
+        mux({"mux", "--video", source("bframes.mp4"), "--audio", source("long48.wav"), "--out", long_out});
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(result.match[4], "true");
     EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
@@ -171,14 +187,17 @@ TEST_F(Mux, FailuresFromRealInputs) {
         {{"mux", "--video", source("plain.mp4")}, "mux needs --video and --out", true},
         {{"mux", "--out", out, "--audio", source("long48.wav")}, "mux needs --video and --out", true},
         {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("rate22.wav")},
-         "audio WAV must be 44.1 or 48 kHz (AAC encoder)", true},
-        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("missing.wav")}, "audio WAV not found",
+         "audio WAV must be 44.1 or 48 kHz (AAC encoder)",
+         true},
+        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("missing.wav")},
+         "audio WAV not found",
          true},
         {{"mux", "--video", source("missing.mp4"), "--out", out}, "cannot open the video-only file (0x", false},
         {{"mux", "--video", source("long48.wav"), "--out", out}, "the video-only file has no video (0x", false},
         {{"mux", "--video", source("audio_only.mp4"), "--out", out}, "the video-only file has no video (0x", false},
         {{"mux", "--video", source("plain.mp4"), "--out", out_dir_.file("no/such/dir.mp4")},
-         "cannot create the MP4 file (0x", false},
+         "cannot create the MP4 file (0x",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message_prefix);
@@ -198,7 +217,8 @@ TEST_F(Mux, FailuresFromRealInputs) {
 TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
     // A one-frame MP4 whose sample tables are emptied: the track is there, its samples are not.
     std::string one = out_dir_.file("one.mp4");
-    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=0.1 -c:v libx264 -frames:v 1 " + shell_quote(one)));
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=0.1 -c:v libx264 -frames:v 1 " +
+                           shell_quote(one)));
     std::string bytes = shell_output("cat " + shell_quote(one));
     for (const auto& [box, offset] : {std::pair{"stsz", 8}, {"stts", 4}, {"stsc", 4}, {"stco", 4}}) {
         std::size_t at = bytes.find(box);

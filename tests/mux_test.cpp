@@ -17,9 +17,8 @@ protected:
         dir_ = new TempDir;
         ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 -preset ultrafast " +
                                shell_quote(dir_->file("v.mp4"))));
-        write_wav(dir_->file("a.wav"), 48000, 2, 48000, [](std::int64_t f, int) {
-            return static_cast<std::int16_t>((f % 64) * 100);
-        });
+        write_wav(dir_->file("a.wav"), 48000, 2, 48000,
+                  [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 64) * 100); });
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -58,6 +57,7 @@ TEST_F(MuxFaults, EachFailureDeletesTheOutput) {
         {"IMFSinkWriter::Finalize", 1, "finalising the MP4 failed (0x80004005)"},
         {"IMFSinkWriter::BeginWriting", 1, "BeginWriting failed (0x80004005)"},
         {"IMFSinkWriter::AddStream", 1, "H.264 passthrough refused (0x80004005)"},
+        {"IMFSinkWriter::SetInputMediaType", 1, "H.264 passthrough refused (0x80004005)"},
         {"IMFSinkWriter::AddStream", 2, "AAC stream refused (0x80004005)"},
         {"IMFSinkWriter::SetInputMediaType", 2, "AAC stream refused (0x80004005)"},
         {"MFCreateMemoryBuffer", 1, "AAC encoding failed (0x80004005)"},
@@ -80,6 +80,30 @@ TEST_F(MuxFaults, VideoWriteFailureNamesTheSample) {
     std::string out = out_dir_.file("out.mp4");
     Captured result = run(out, false);
     EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"writing video sample 5 failed (0x80004005)\"}\n");
+    EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(MuxFaults, FinalAudioFeedFailure) {
+    // At 1 fps the video ends a whole frame after the last lead target, so the feed
+    // after the loop writes the last half second: make its last chunk fail.
+    std::string slow = out_dir_.file("slow.mp4");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=1:duration=3 -c:v libx264 -preset ultrafast " +
+                           shell_quote(slow)));
+    ArgList args{L"mux",
+                 L"--video",
+                 os::utf8_to_wide(slow),
+                 L"--audio",
+                 os::utf8_to_wide(dir_->file("a.wav")),
+                 L"--out",
+                 os::utf8_to_wide(out_dir_.file("fine.mp4"))};
+    ASSERT_EQ(capture_stdout([&] { return run_mux(args); }).code, 0);
+    long long buffers = mfx::call_count("MFCreateMemoryBuffer");
+    mfx::clear_faults();
+    mfx::inject_fault("MFCreateMemoryBuffer", injected, buffers);
+    std::string out = out_dir_.file("out.mp4");
+    args.back() = os::utf8_to_wide(out);
+    Captured result = capture_stdout([&] { return run_mux(args); });
+    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"AAC encoding failed (0x80004005)\"}\n");
     EXPECT_FALSE(file_exists(out));
 }
 

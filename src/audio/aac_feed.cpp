@@ -46,7 +46,7 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
 std::int64_t lead_target(std::int64_t time, std::int32_t sample_rate) {
     // Split as a = q * 10^7 + r so that the product cannot overflow; the same value
     // as the plain expression wherever that one does not overflow.
-    const std::int64_t a = time + 5000000;
+    const std::int64_t a = time > INT64_MAX - 5000000 ? INT64_MAX : time + 5000000;
     return a / hns_per_second * sample_rate + a % hns_per_second * sample_rate / hns_per_second;
 }
 

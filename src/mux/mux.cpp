@@ -1,5 +1,6 @@
 #include "mux/mux.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -13,8 +14,12 @@
 
 namespace {
 
-constexpr LONGLONG units_per_second = 10000000;
-constexpr LONGLONG audio_lead = 5000000;  // the audio runs half a second ahead of the video
+// Time stamps come from the source file and may be anywhere in the 64-bit range.
+LONGLONG saturating_add(LONGLONG a, LONGLONG b) {
+    if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+    if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+    return a + b;
+}
 
 // Release the writer without finalising, then delete what it wrote.
 int fail_and_delete(Mp4Writer& writer, const std::wstring& out_path, const std::string& message) {
@@ -74,6 +79,8 @@ int run_mux(const ArgList& args) {
         ComRef<IMFAttributes> attributes;
         status = MFCreateAttributes(attributes.put(), 2);
         if (FAILED(status) || !attributes) {
+            video_type.reset();
+            reader.reset();
             return report_failure("cannot create the MP4 file (" + hresult_text(FAILED(status) ? status : E_POINTER) +
                                   ")");
         }
@@ -83,11 +90,14 @@ int run_mux(const ArgList& args) {
     if (FAILED(status)) {
         // The writer could not create the file, so there is nothing of ours to delete.
         writer.sink_writer.reset();
+        video_type.reset();
+        reader.reset();
         return report_failure("cannot create the MP4 file (" + hresult_text(status) + ")");
     }
 
     status = writer.sink_writer->AddStream(video_type.get(), &writer.video_stream);
-    if (SUCCEEDED(status)) status = writer.sink_writer->SetInputMediaType(writer.video_stream, video_type.get(), nullptr);
+    if (SUCCEEDED(status))
+        status = writer.sink_writer->SetInputMediaType(writer.video_stream, video_type.get(), nullptr);
     video_type.reset();
     if (FAILED(status)) {
         reader.reset();
@@ -107,7 +117,6 @@ int run_mux(const ArgList& args) {
             reader.reset();
             return fail_and_delete(writer, out_path, "AAC stream refused (" + hresult_text(status) + ")");
         }
-        writer.has_audio_stream = true;
     }
 
     status = writer.sink_writer->BeginWriting();
@@ -132,10 +141,9 @@ int run_mux(const ArgList& args) {
         if (sample) {
             LONGLONG duration = 0;
             sample->GetSampleDuration(&duration);
-            end_time = timestamp + duration;
+            end_time = saturating_add(timestamp, duration);
             if (has_audio) {
-                status = feed_audio_until(writer, audio, feed,
-                                          ((timestamp + audio_lead) * audio.sample_rate) / units_per_second);
+                status = feed_audio_until(writer, audio, feed, lead_target(timestamp, audio.sample_rate));
                 if (FAILED(status)) {
                     error = "AAC encoding failed (" + hresult_text(status) + ")";
                     break;
@@ -156,11 +164,9 @@ int run_mux(const ArgList& args) {
     if (!error.empty()) return fail_and_delete(writer, out_path, error);
 
     if (has_audio) {
-        auto final_target = static_cast<std::int64_t>(static_cast<double>(end_time) * audio.sample_rate /
-                                                          static_cast<double>(units_per_second) +
-                                                      0.5);
-        status = feed_audio_until(writer, audio, feed, final_target);
-        if (FAILED(status)) return fail_and_delete(writer, out_path, "AAC encoding failed (" + hresult_text(status) + ")");
+        status = feed_audio_until(writer, audio, feed, end_target(end_time, audio.sample_rate));
+        if (FAILED(status))
+            return fail_and_delete(writer, out_path, "AAC encoding failed (" + hresult_text(status) + ")");
     }
     if (frames == 0) return fail_and_delete(writer, out_path, "the video-only file has no frames");
 

@@ -602,8 +602,11 @@ private:
         UINT64 size = first_uint64(out, in, MF_MT_FRAME_SIZE, 0);
         UINT64 rate = first_uint64(out, in, MF_MT_FRAME_RATE, 0);
         UINT64 aspect = first_uint64(out, in, MF_MT_PIXEL_ASPECT_RATIO, (UINT64{1} << 32) | 1);
-        int fps_num = static_cast<int>(std::min<UINT32>(upper_half(rate), INT32_MAX));
-        int fps_den = static_cast<int>(std::min<UINT32>(lower_half(rate), INT32_MAX));
+        // Frame times depend only on the ratio, so the reduced fraction gives the same
+        // times; unreduced, a rate such as 2147483647/2147483647 overflows the track.
+        int fps_num = 0, fps_den = 0;
+        av_reduce(&fps_num, &fps_den, std::min<UINT32>(upper_half(rate), INT32_MAX),
+                  std::min<UINT32>(lower_half(rate), INT32_MAX), INT32_MAX);
         c->width = static_cast<int>(upper_half(size));
         c->height = static_cast<int>(lower_half(size));
         c->pix_fmt = AV_PIX_FMT_NV12;
