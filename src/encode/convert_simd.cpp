@@ -14,7 +14,7 @@ namespace {
 
 // Groups of four bytes come out of the lane-wise packs in the order 0, 2, 4, 6, 1, 3,
 // 5, 7; this puts them back.
-__attribute__((target("avx2"))) inline __m256i in_order_avx2(__m256i v) {
+__attribute__((target("avx2"), always_inline)) inline __m256i in_order_avx2(__m256i v) {
     return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
@@ -23,7 +23,7 @@ __attribute__((target("avx2"))) inline __m256i in_order_avx2(__m256i v) {
 // and the coefficients stay unsigned; the 128 * (47 + 157 + 16) removed that way is
 // added back with the rounding and the +16 offset. Every partial sum fits a signed
 // 16-bit lane (|sum| <= 28160), the final value an unsigned one (at most 60324).
-__attribute__((target("avx2"))) inline __m256i luma_row_avx2(const __m256i* px) {
+__attribute__((target("avx2"), always_inline)) inline __m256i luma_row_avx2(const __m256i* px) {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i weights = _mm256_set1_epi32(47 | (157 << 8) | (16 << 16));  // R, G, B, A bytes
     const __m256i ones = _mm256_set1_epi16(1);
@@ -50,8 +50,9 @@ __attribute__((target("avx2"))) inline __m256i luma_row_avx2(const __m256i* px) 
 // 112 R - 102 G - 10 B, both within +-28560. Adding 128 + 128 * 256 before a logical
 // shift equals the arithmetic shift followed by +128, and the sum stays in 4336..61584.
 // U and V stay within 16..240, so the reference's clamp never applies.
-__attribute__((target("avx2"))) inline void rgba_block32_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
-                                                              std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+__attribute__((target("avx2"), always_inline)) inline void rgba_block32_avx2(const std::uint8_t* row0,
+                                                                             const std::uint8_t* row1, std::uint8_t* y0,
+                                                                             std::uint8_t* y1, std::uint8_t* uv) {
     const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
                                                    6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     const __m256i ones = _mm256_set1_epi8(1);
