@@ -57,11 +57,11 @@ void rgba_fast(benchmark::State& state) {
     f.count(state);
 }
 
-void rgba_reference(benchmark::State& state) {
+// One of the kernels this CPU can run (the reference among them), by its place in the list.
+void rgba_kernel(benchmark::State& state, convert_detail::RgbaRowPair kernel) {
     Frame f(state, FrameFormat::rgba);
     for (auto _ : state) {
-        convert_detail::rgba_to_nv12_with(convert_detail::rgba_row_pair_reference, f.src(), f.width, f.height, f.y(),
-                                          f.uv(), f.width);
+        convert_detail::rgba_to_nv12_with(kernel, f.src(), f.width, f.height, f.y(), f.uv(), f.width);
         benchmark::ClobberMemory();
         f.advance();
     }
@@ -118,7 +118,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(rgba_fast)->Apply(sizes);
-BENCHMARK(rgba_reference)->Apply(sizes);
 BENCHMARK(rgba_libyuv)->Apply(sizes);
 BENCHMARK(i420_fast)->Apply(sizes);
 BENCHMARK(i420_reference)->Apply(sizes);
@@ -129,6 +128,10 @@ BENCHMARK(i420_libyuv)->Apply(sizes);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::AddCustomContext("rgba kernel", convert_detail::fast_kernel_name());
+    for (const auto& kernel : convert_detail::rgba_kernels()) {
+        benchmark::RegisterBenchmark((std::string("rgba_") + kernel.name).c_str(), rgba_kernel, kernel.run)
+            ->Apply(sizes);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -139,25 +139,26 @@ Picture convert_with(convert_detail::RgbaRowPair kernel, const Bytes& src, int w
     return out;
 }
 
-// The fast kernel must give the reference's bytes for every width, including widths
-// that are not a multiple of the vector width, and must leave the bytes between
-// `width` and `stride` alone.
-TEST(RgbaToNv12, FastKernelMatchesReferenceByteForByte) {
-    std::mt19937 random(42);
-    const auto fast = convert_detail::fast_rgba_row_pair();
+// Every kernel this CPU can run must give the reference's bytes for every width,
+// including widths that are not a multiple of the vector width, and must leave the
+// bytes between `width` and `stride` alone.
+TEST(RgbaToNv12, EveryKernelMatchesReferenceByteForByte) {
     std::vector<int> widths;
     for (int w = 2; w <= 140; w += 2) widths.push_back(w);
     for (int w : {254, 256, 258, 638, 1000, 1918, 1920, 1922}) widths.push_back(w);
-    for (int width : widths) {
-        const int height = width > 300 ? 4 : 6;
-        const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
-        for (int stride : {width, width + 3}) {
-            const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, stride);
-            const Picture got = convert_with(fast, src, width, height, stride);
-            ASSERT_EQ(got.y, want.y) << "width " << width << " stride " << stride;
-            ASSERT_EQ(got.uv, want.uv) << "width " << width << " stride " << stride;
-            for (int row = 0; row < height; ++row) {
-                for (int x = width; x < stride; ++x) ASSERT_EQ(want.y[row * stride + x], sentinel);
+    for (const auto& kernel : convert_detail::rgba_kernels()) {
+        std::mt19937 random(42);
+        for (int width : widths) {
+            const int height = width > 300 ? 4 : 6;
+            const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+            for (int stride : {width, width + 3}) {
+                const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, stride);
+                const Picture got = convert_with(kernel.run, src, width, height, stride);
+                ASSERT_EQ(got.y, want.y) << kernel.name << " width " << width << " stride " << stride;
+                ASSERT_EQ(got.uv, want.uv) << kernel.name << " width " << width << " stride " << stride;
+                for (int row = 0; row < height; ++row) {
+                    for (int x = width; x < stride; ++x) ASSERT_EQ(got.y[row * stride + x], sentinel);
+                }
             }
         }
     }
@@ -202,15 +203,17 @@ private:
 
 TEST(RgbaToNv12, StaysInsideBuffersThatEndAtAPage) {
     std::mt19937 random(3);
-    for (int width : {2, 30, 32, 34, 64, 66, 98, 190}) {
-        const int height = 4;
-        const Bytes frame = random_frame(random, static_cast<std::size_t>(width) * height * 4);
-        GuardedBytes src(frame.size()), y(static_cast<std::size_t>(width) * height), uv(width * height / 2);
-        std::memcpy(src.data(), frame.data(), frame.size());
-        rgba_to_nv12(src.data(), width, height, y.data(), uv.data(), width);
-        const Picture want = convert_with(convert_detail::rgba_row_pair_reference, frame, width, height, width);
-        EXPECT_EQ(y.copy(), want.y) << width;
-        EXPECT_EQ(uv.copy(), want.uv) << width;
+    for (const auto& kernel : convert_detail::rgba_kernels()) {
+        for (int width : {2, 14, 16, 18, 30, 32, 34, 64, 66, 98, 190}) {
+            const int height = 4;
+            const Bytes frame = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+            GuardedBytes src(frame.size()), y(static_cast<std::size_t>(width) * height), uv(width * height / 2);
+            std::memcpy(src.data(), frame.data(), frame.size());
+            convert_detail::rgba_to_nv12_with(kernel.run, src.data(), width, height, y.data(), uv.data(), width);
+            const Picture want = convert_with(convert_detail::rgba_row_pair_reference, frame, width, height, width);
+            EXPECT_EQ(y.copy(), want.y) << kernel.name << " " << width;
+            EXPECT_EQ(uv.copy(), want.uv) << kernel.name << " " << width;
+        }
     }
 }
 
@@ -240,19 +243,22 @@ TEST(I420ToNv12, ChromaRowsLandInTheirNv12Rows) {
     EXPECT_EQ(dst[width * height + width + 2], src[width * height + 3]);
 }
 
-TEST(I420ToNv12, FastInterleaveMatchesReference) {
+TEST(I420ToNv12, EveryInterleaveMatchesReference) {
     std::mt19937 random(9);
-    const auto fast = convert_detail::fast_interleave();
-    for (int width = 2; width <= 100; width += 2) {
-        const int height = 6;
-        const Bytes src = random_frame(random, frame_bytes(FrameFormat::i420, width, height));
-        Bytes want(nv12_bytes(width, height), sentinel), got(nv12_bytes(width, height), sentinel);
-        convert_detail::i420_to_nv12_with(convert_detail::interleave_reference, src.data(), width, height, want.data());
-        convert_detail::i420_to_nv12_with(fast, src.data(), width, height, got.data());
-        ASSERT_EQ(got, want) << width;
-        Bytes public_out(nv12_bytes(width, height), sentinel);
-        i420_to_nv12(src.data(), width, height, public_out.data());
-        ASSERT_EQ(public_out, want) << width;
+    for (const auto& kernel : convert_detail::interleave_kernels()) {
+        const auto fast = kernel.run;
+        for (int width = 2; width <= 100; width += 2) {
+            const int height = 6;
+            const Bytes src = random_frame(random, frame_bytes(FrameFormat::i420, width, height));
+            Bytes want(nv12_bytes(width, height), sentinel), got(nv12_bytes(width, height), sentinel);
+            convert_detail::i420_to_nv12_with(convert_detail::interleave_reference, src.data(), width, height,
+                                              want.data());
+            convert_detail::i420_to_nv12_with(fast, src.data(), width, height, got.data());
+            ASSERT_EQ(got, want) << kernel.name << " " << width;
+            Bytes public_out(nv12_bytes(width, height), sentinel);
+            i420_to_nv12(src.data(), width, height, public_out.data());
+            ASSERT_EQ(public_out, want) << width;
+        }
     }
 }
 

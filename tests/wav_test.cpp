@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -153,13 +155,49 @@ TEST(WavFile, UnopenablePathsAreNotFound) {
     }
 }
 
+// What load_wav says for `path`, asked by a process without root's right to read
+// every file: as root, a forked child drops to "nobody" first (chmod 000 does not
+// stop root). Empty optional when the privileges cannot be dropped.
+std::optional<std::string> load_as_unprivileged(const std::string& path) {
+    if (geteuid() != 0) {
+        PcmAudio audio;
+        return load_wav(os::utf8_to_wide(path), audio);
+    }
+    int report[2];
+    if (pipe(report) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        PcmAudio audio;
+        const std::string message = load_wav(os::utf8_to_wide(path), audio);
+        const ssize_t ignored = write(report[1], message.data(), message.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    std::string message;
+    char block[256];
+    for (ssize_t n; (n = read(report[0], block, sizeof block)) > 0;) message.append(block, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return message;
+}
+
 TEST(WavFile, UnreadableFileIsNotFound) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: chmod 000 does not stop reads";
     TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
     write_file(dir.file("locked.wav"), pcm_file(2, 48000, counting(8)));
+    write_file(dir.file("open.wav"), pcm_file(2, 48000, counting(8)));
     ::chmod(dir.file("locked.wav").c_str(), 0);
-    PcmAudio audio;
-    EXPECT_EQ(load_wav(os::utf8_to_wide(dir.file("locked.wav")), audio), not_found);
+    ::chmod(dir.file("open.wav").c_str(), 0644);
+    const auto locked = load_as_unprivileged(dir.file("locked.wav"));
+    const auto open = load_as_unprivileged(dir.file("open.wav"));
+    if (!locked || !open) GTEST_SKIP() << "cannot drop root privileges to test a file without read access";
+    EXPECT_EQ(*open, "");  // the same process may read a readable file
+    EXPECT_EQ(*locked, not_found);
 }
 
 TEST(FrameCount, WholeFramesOnly) {

@@ -63,6 +63,18 @@ void i420_to_nv12_with(InterleaveRow kernel, const std::uint8_t* src, std::int32
     kernel(src + luma, src + luma + luma / 4, luma / 4, dst + luma);
 }
 
+RgbaRowPair fast_rgba_row_pair() {
+    return rgba_kernels().front().run;
+}
+
+InterleaveRow fast_interleave() {
+    return interleave_kernels().front().run;
+}
+
+const char* fast_kernel_name() {
+    return rgba_kernels().front().name;
+}
+
 }  // namespace convert_detail
 
 std::int64_t frame_bytes(FrameFormat format, std::int32_t width, std::int32_t height) {

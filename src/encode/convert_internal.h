@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace convert_detail {
 
@@ -18,10 +19,21 @@ void rgba_row_pair_reference(const std::uint8_t* row0, const std::uint8_t* row1,
                              std::uint8_t* y1, std::uint8_t* uv);
 void interleave_reference(const std::uint8_t* u, const std::uint8_t* v, std::size_t count, std::uint8_t* uv);
 
-// The kernels chosen for this CPU (the reference where nothing faster applies).
+struct RgbaKernel {
+    const char* name;
+    RgbaRowPair run;
+};
+struct InterleaveKernel {
+    const char* name;
+    InterleaveRow run;
+};
+// Every kernel this CPU can run, the fastest first and the reference last.
+std::vector<RgbaKernel> rgba_kernels();
+std::vector<InterleaveKernel> interleave_kernels();
+
+// The kernels the program uses: the first of each list.
 RgbaRowPair fast_rgba_row_pair();
 InterleaveRow fast_interleave();
-// Name of the chosen RGBA kernel, for benchmark labels.
 const char* fast_kernel_name();
 
 // The whole-picture conversions with the given kernels.

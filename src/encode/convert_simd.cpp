@@ -1,5 +1,6 @@
-// Faster row kernels for x86 (AVX2 for RGBA, SSE2 for the chroma interleave), chosen
-// at run time. They produce exactly the bytes of the reference kernels.
+// Faster row kernels for x86 (AVX2 or SSSE3 for RGBA, SSE2 for the chroma
+// interleave), chosen at run time. They produce exactly the bytes of the reference
+// kernels; the arithmetic and its bounds are described at the AVX2 block kernel.
 #include "encode/convert_internal.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -14,7 +15,7 @@ namespace {
 
 // Groups of four bytes come out of the lane-wise packs in the order 0, 2, 4, 6, 1, 3,
 // 5, 7; this puts them back.
-__attribute__((target("avx2"))) inline __m256i in_order_avx2(__m256i v) {
+__attribute__((target("avx2"), always_inline)) inline __m256i in_order_avx2(__m256i v) {
     return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
@@ -23,7 +24,7 @@ __attribute__((target("avx2"))) inline __m256i in_order_avx2(__m256i v) {
 // and the coefficients stay unsigned; the 128 * (47 + 157 + 16) removed that way is
 // added back with the rounding and the +16 offset. Every partial sum fits a signed
 // 16-bit lane (|sum| <= 28160), the final value an unsigned one (at most 60324).
-__attribute__((target("avx2"))) inline __m256i luma_row_avx2(const __m256i* px) {
+__attribute__((target("avx2"), always_inline)) inline __m256i luma_row_avx2(const __m256i* px) {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i weights = _mm256_set1_epi32(47 | (157 << 8) | (16 << 16));  // R, G, B, A bytes
     const __m256i ones = _mm256_set1_epi16(1);
@@ -50,8 +51,9 @@ __attribute__((target("avx2"))) inline __m256i luma_row_avx2(const __m256i* px) 
 // 112 R - 102 G - 10 B, both within +-28560. Adding 128 + 128 * 256 before a logical
 // shift equals the arithmetic shift followed by +128, and the sum stays in 4336..61584.
 // U and V stay within 16..240, so the reference's clamp never applies.
-__attribute__((target("avx2"))) inline void rgba_block32_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
-                                                              std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+__attribute__((target("avx2"), always_inline)) inline void rgba_block32_avx2(const std::uint8_t* row0,
+                                                                             const std::uint8_t* row1, std::uint8_t* y0,
+                                                                             std::uint8_t* y1, std::uint8_t* uv) {
     const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
                                                    6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     const __m256i ones = _mm256_set1_epi8(1);
@@ -103,6 +105,72 @@ __attribute__((target("avx2"))) void rgba_row_pair_avx2(const std::uint8_t* row0
     }
 }
 
+// The same kernel on 16-byte vectors: 16 pixels of two rows. The packs keep their
+// inputs in order here, so no permutation is needed.
+__attribute__((target("ssse3"), always_inline)) inline __m128i luma_row_ssse3(const __m128i* px) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i weights = _mm_set1_epi32(47 | (157 << 8) | (16 << 16));
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(128 * 220 + 128 + (16 << 8)));
+    __m128i sums[4];
+    for (int k = 0; k < 4; ++k) {
+        sums[k] = _mm_madd_epi16(_mm_maddubs_epi16(weights, _mm_xor_si128(px[k], flip)), ones);
+    }
+    const __m128i y01 = _mm_srli_epi16(_mm_add_epi16(_mm_packs_epi32(sums[0], sums[1]), bias), 8);
+    const __m128i y23 = _mm_srli_epi16(_mm_add_epi16(_mm_packs_epi32(sums[2], sums[3]), bias), 8);
+    return _mm_packus_epi16(y01, y23);
+}
+
+__attribute__((target("ssse3"), always_inline)) inline void rgba_block16_ssse3(const std::uint8_t* row0,
+                                                                               const std::uint8_t* row1,
+                                                                               std::uint8_t* y0, std::uint8_t* y1,
+                                                                               std::uint8_t* uv) {
+    const __m128i pair_channels = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i u_weights = _mm_set1_epi32(static_cast<int>(0x0070AAE6u));  // -26 -86 112 0
+    const __m128i v_weights = _mm_set1_epi32(static_cast<int>(0x00F69A70u));  // 112 -102 -10 0
+    const __m128i chroma_bias = _mm_set1_epi16(static_cast<short>(128 + (128 << 8)));
+
+    __m128i a[4], b[4], averages[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 16 * k));
+        b[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 16 * k));
+        const __m128i top = _mm_maddubs_epi16(_mm_shuffle_epi8(a[k], pair_channels), ones);
+        const __m128i bottom = _mm_maddubs_epi16(_mm_shuffle_epi8(b[k], pair_channels), ones);
+        averages[k] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(top, bottom), two), 2);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), luma_row_ssse3(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), luma_row_ssse3(b));
+
+    __m128i chroma[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m128i blocks = _mm_packus_epi16(averages[2 * h], averages[2 * h + 1]);
+        const __m128i u = _mm_maddubs_epi16(blocks, u_weights);
+        const __m128i v = _mm_maddubs_epi16(blocks, v_weights);
+        chroma[h] = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(u, v), chroma_bias), 8);
+    }
+    // U0..U3 V0..V3 U4..U7 V4..V7 to U0 V0 U1 V1 ...
+    const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv),
+                     _mm_shuffle_epi8(_mm_packus_epi16(chroma[0], chroma[1]), interleave));
+}
+
+__attribute__((target("ssse3"))) void rgba_row_pair_ssse3(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                          std::int32_t width, std::uint8_t* y0, std::uint8_t* y1,
+                                                          std::uint8_t* uv) {
+    if (width < 16) {
+        rgba_row_pair_reference(row0, row1, width, y0, y1, uv);
+        return;
+    }
+    std::int32_t x = 0;
+    for (; x + 16 <= width; x += 16) rgba_block16_ssse3(row0 + 4 * x, row1 + 4 * x, y0 + x, y1 + x, uv + x);
+    if (x < width) {
+        x = width - 16;  // overlapping tail, as in the AVX2 kernel
+        rgba_block16_ssse3(row0 + 4 * x, row1 + 4 * x, y0 + x, y1 + x, uv + x);
+    }
+}
+
 __attribute__((target("sse2"))) void interleave_sse2(const std::uint8_t* u, const std::uint8_t* v, std::size_t count,
                                                      std::uint8_t* uv) {
     std::size_t c = 0;
@@ -115,42 +183,33 @@ __attribute__((target("sse2"))) void interleave_sse2(const std::uint8_t* u, cons
     interleave_reference(u + c, v + c, count - c, uv + 2 * c);
 }
 
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-bool has_sse2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2");
-}
-
 }  // namespace
 
-RgbaRowPair fast_rgba_row_pair() {
-    return has_avx2() ? rgba_row_pair_avx2 : rgba_row_pair_reference;
+std::vector<RgbaKernel> rgba_kernels() {
+    __builtin_cpu_init();
+    std::vector<RgbaKernel> kernels;
+    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", rgba_row_pair_avx2});
+    if (__builtin_cpu_supports("ssse3")) kernels.push_back({"ssse3", rgba_row_pair_ssse3});
+    kernels.push_back({"reference", rgba_row_pair_reference});
+    return kernels;
 }
 
-InterleaveRow fast_interleave() {
-    return has_sse2() ? interleave_sse2 : interleave_reference;
-}
-
-const char* fast_kernel_name() {
-    return has_avx2() ? "avx2" : "reference";
+std::vector<InterleaveKernel> interleave_kernels() {
+    __builtin_cpu_init();
+    std::vector<InterleaveKernel> kernels;
+    if (__builtin_cpu_supports("sse2")) kernels.push_back({"sse2", interleave_sse2});
+    kernels.push_back({"reference", interleave_reference});
+    return kernels;
 }
 
 #else
 
-RgbaRowPair fast_rgba_row_pair() {
-    return rgba_row_pair_reference;
+std::vector<RgbaKernel> rgba_kernels() {
+    return {{"reference", rgba_row_pair_reference}};
 }
 
-InterleaveRow fast_interleave() {
-    return interleave_reference;
-}
-
-const char* fast_kernel_name() {
-    return "reference";
+std::vector<InterleaveKernel> interleave_kernels() {
+    return {{"reference", interleave_reference}};
 }
 
 #endif
