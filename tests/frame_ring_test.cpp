@@ -235,4 +235,17 @@ TEST(FrameRing, StartsZeroFilledWithAllBuffersFree) {
     EXPECT_FALSE(ring->stop_requested);
 }
 
+TEST(FrameRing, MemoryThatCannotBeHadGivesNoRing) {
+    // 3 x 512 GiB: refused by the kernel's overcommit check, so the allocation fails
+    // instead of the process ending without its result line.
+    std::FILE* mode = std::fopen("/proc/sys/vm/overcommit_memory", "r");
+    int overcommit = mode && std::fgetc(mode) == '1' ? 1 : 0;
+    if (mode) std::fclose(mode);
+    if (overcommit) GTEST_SKIP() << "this kernel grants any allocation (vm.overcommit_memory = 1)";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the process on a failed operator new instead of throwing";
+#endif
+    EXPECT_EQ(make_frame_ring(std::int64_t{1} << 39), nullptr);
+}
+
 }  // namespace

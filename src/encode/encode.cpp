@@ -77,10 +77,10 @@ int run_encode(const ArgList& args) {
         return report_failure(message);
 
     const os::InputHandle input = os::standard_input();
-    os::prepare_input(input);
     const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
     const std::uint32_t picture_bytes = nv12_bytes(settings.width, settings.height);
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
+    if (!ring) return fail_after_writer(writer, settings.out_path, "out of memory");
     FrameReader reader = start_frame_reader(ring, input, input_bytes, settings.frames);
     if (!reader.thread) return fail_after_writer(writer, settings.out_path, "the frame reader could not be started");
 

@@ -1,5 +1,7 @@
 #include "encode/frame_ring.h"
 
+#include <new>
+
 namespace {
 
 // The largest read asked of the platform at once.
@@ -50,10 +52,16 @@ void read_frames(FrameRing& ring, os::InputHandle input, std::int64_t frame_byte
 }  // namespace
 
 std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes) {
-    auto ring = std::make_shared<FrameRing>();
-    for (auto& buffer : ring->buffers) buffer.assign(static_cast<std::size_t>(frame_bytes), 0);
-    ring->free_queue = {0, 1, 2};
-    return ring;
+    // Three 64 MiB buffers at 4096 x 4096 RGBA: running out of memory is a failure
+    // of the run, not an exception that ends the process without its line.
+    try {
+        auto ring = std::make_shared<FrameRing>();
+        for (auto& buffer : ring->buffers) buffer.assign(static_cast<std::size_t>(frame_bytes), 0);
+        ring->free_queue = {0, 1, 2};
+        return ring;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::int64_t frame_bytes,

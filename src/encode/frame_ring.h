@@ -20,7 +20,8 @@ struct FrameRing {
     bool stop_requested = false;
 };
 
-// Three zero-filled buffers of `frame_bytes` each and the free queue 0, 1, 2.
+// Three zero-filled buffers of `frame_bytes` each and the free queue 0, 1, 2; null
+// when the memory cannot be had.
 std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes);
 
 // The running reader; the ring is shared with it so that a detached reader never
