@@ -2,11 +2,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -25,6 +28,9 @@ struct PacketFree {
 struct ResamplerFree {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
+struct FifoFree {
+    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
+};
 struct ScalerFree {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
@@ -34,5 +40,12 @@ using FrameHandle = std::unique_ptr<AVFrame, FrameFree>;
 using PacketHandle = std::unique_ptr<AVPacket, PacketFree>;
 using ResamplerHandle = std::unique_ptr<SwrContext, ResamplerFree>;
 using ScalerHandle = std::unique_ptr<SwsContext, ScalerFree>;
+using FifoHandle = std::unique_ptr<AVAudioFifo, FifoFree>;
+
+// FFmpeg logs to standard error, which this program never writes.
+inline void silence_ffmpeg_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 
 }  // namespace mfx

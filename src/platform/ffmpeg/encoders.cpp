@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "platform/ffmpeg/av_handles.h"
 #include "platform/ffmpeg/com_object.h"
 #include "platform/ffmpeg/encoder_catalog.h"
 #include "platform/ffmpeg/fault_registry.h"
@@ -32,10 +33,8 @@ bool hardware_encoder_opens(const AVCodec* codec) {
     context->time_base = AVRational{1, 30};
     context->framerate = AVRational{30, 1};
     context->bit_rate = 1000000;
-    int saved_level = av_log_get_level();
-    av_log_set_level(AV_LOG_QUIET);
+    silence_ffmpeg_log();
     bool opened = avcodec_open2(context, codec, nullptr) >= 0;
-    av_log_set_level(saved_level);
     avcodec_free_context(&context);
     return opened;
 }

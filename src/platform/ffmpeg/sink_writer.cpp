@@ -29,6 +29,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/ffmpeg/av_handles.h"
 #include "platform/ffmpeg/com_object.h"
 #include "platform/ffmpeg/encoder_catalog.h"
 #include "platform/ffmpeg/memory_buffer.h"
@@ -96,21 +97,6 @@ constexpr UINT32 default_quality_vs_speed = 50;
 // Samples per AAC frame.
 constexpr int aac_frame_samples = 1024;
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ResamplerFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FifoFree {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
 // Frees the muxer and closes the file; the trailer is written (or not) before.
 struct OutputFree {
     void operator()(AVFormatContext* c) const {
@@ -120,18 +106,7 @@ struct OutputFree {
         avio_closep(&pb);
     }
 };
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFree>;
-using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
-
-// FFmpeg's log goes to standard error, which this program never writes.
-void silence_ffmpeg_log() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 UINT32 upper_half(UINT64 value) {
     return static_cast<UINT32>(value >> 32);
@@ -294,7 +269,7 @@ struct WriterStream {
     // Encoders.
     std::vector<EncoderChoice> candidates;  // in order of preference; the first is the chosen one
     std::shared_ptr<EncoderSettings> settings = std::make_shared<EncoderSettings>();
-    CodecContextPtr encoder;
+    CodecContextHandle encoder;
 
     // Video: frame durations by presentation time, for the packets that come back.
     std::map<int64_t, int64_t> durations;
@@ -303,8 +278,8 @@ struct WriterStream {
     UINT32 stride = 0;  // bytes per row of both NV12 planes
 
     // Audio.
-    ResamplerPtr resampler;
-    FifoPtr fifo;
+    ResamplerHandle resampler;
+    FifoHandle fifo;
     std::vector<std::vector<float>> planes;
     int64_t next_audio_pts = 0;
     bool audio_started = false;
@@ -597,7 +572,7 @@ private:
     HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
         IMFMediaType* out = s.output_type.get();
         IMFMediaType* in = s.input_type.get();
-        CodecContextPtr c(avcodec_alloc_context3(choice.codec));
+        CodecContextHandle c(avcodec_alloc_context3(choice.codec));
         if (!c) return E_OUTOFMEMORY;
         UINT64 size = first_uint64(out, in, MF_MT_FRAME_SIZE, 0);
         UINT64 rate = first_uint64(out, in, MF_MT_FRAME_RATE, 0);
@@ -673,7 +648,7 @@ private:
         IMFMediaType* out = s.output_type.get();
         IMFMediaType* in = s.input_type.get();
         const EncoderChoice& choice = s.candidates.front();
-        CodecContextPtr c(avcodec_alloc_context3(choice.codec));
+        CodecContextHandle c(avcodec_alloc_context3(choice.codec));
         if (!c) return E_OUTOFMEMORY;
         int rate = static_cast<int>(first_uint32(out, in, MF_MT_AUDIO_SAMPLES_PER_SECOND, 0));
         int channels = static_cast<int>(first_uint32(out, in, MF_MT_AUDIO_NUM_CHANNELS, 0));
@@ -781,7 +756,7 @@ private:
         const std::size_t luma = stride * static_cast<std::size_t>(c->height);
         if (length < luma + luma / 2) return MF_E_BUFFERTOOSMALL;
 
-        FramePtr frame(av_frame_alloc());
+        FrameHandle frame(av_frame_alloc());
         if (!frame) return E_OUTOFMEMORY;
         frame->format = AV_PIX_FMT_NV12;
         frame->width = c->width;
@@ -846,7 +821,7 @@ private:
         int frame_size = c->frame_size > 0 ? c->frame_size : aac_frame_samples;
         while (av_audio_fifo_size(s.fifo.get()) >= frame_size || (last && av_audio_fifo_size(s.fifo.get()) > 0)) {
             int n = std::min(frame_size, av_audio_fifo_size(s.fifo.get()));
-            FramePtr frame(av_frame_alloc());
+            FrameHandle frame(av_frame_alloc());
             if (!frame) return E_OUTOFMEMORY;
             frame->nb_samples = n;
             frame->format = c->sample_fmt;
@@ -868,7 +843,7 @@ private:
         AVCodecContext* c = s.encoder.get();
         int error = avcodec_send_frame(c, frame);
         if (error < 0) return hresult_from_averror(error);
-        PacketPtr packet(av_packet_alloc());
+        PacketHandle packet(av_packet_alloc());
         if (!packet) return E_OUTOFMEMORY;
         for (;;) {
             error = avcodec_receive_packet(c, packet.get());
@@ -899,7 +874,7 @@ private:
         BYTE* data = nullptr;
         DWORD length = 0;
         if (HRESULT hr = sample_bytes(sample, buffer, data, length); FAILED(hr)) return hr;
-        PacketPtr packet(av_packet_alloc());
+        PacketHandle packet(av_packet_alloc());
         if (!packet || av_new_packet(packet.get(), static_cast<int>(length)) < 0) return E_OUTOFMEMORY;
         if (length) std::memcpy(packet->data, data, length);
         UINT64 decode_time = 0;

@@ -836,8 +836,7 @@ HRESULT MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFS
     *source_reader = nullptr;
     if (!url) return E_POINTER;
     if (HRESULT hr = mfx::injected_fault("MFCreateSourceReaderFromURL"); FAILED(hr)) return hr;
-    // The program writes nothing to standard error; neither may the libraries.
-    av_log_set_level(AV_LOG_QUIET);
+    mfx::silence_ffmpeg_log();
     UINT32 video_processing = 0;
     if (attributes) attributes->GetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, &video_processing);
     mfx::Owned<mfx::SourceReader> reader(new (std::nothrow)
