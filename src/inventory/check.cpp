@@ -50,8 +50,7 @@ std::string friendly_name(IMFActivate* activate) {
 }  // namespace
 
 EncoderList list_encoders(const GUID& category, const GUID& major_type, const GUID& subtype) {
-    EncoderList list;
-    list.array_text = "[";
+    EncoderList list{"[", 0};
     MFT_REGISTER_TYPE_INFO output_type{major_type, subtype};
     ActivateArray activates;
     HRESULT status =
@@ -65,8 +64,9 @@ EncoderList list_encoders(const GUID& category, const GUID& major_type, const GU
             activate->GetUINT32(MF_TRANSFORM_FLAGS_Attribute, &flags);
             bool hardware = (flags & MFT_ENUM_FLAG_HARDWARE) != 0;
             if (list.count > 0) list.array_text += ", ";
-            list.array_text +=
-                "{\"name\": \"" + json_escape(name) + "\", \"hardware\": " + (hardware ? "true" : "false") + "}";
+            list.array_text += "{\"name\": \"";
+            list.array_text += json_escape(name);
+            list.array_text += hardware ? "\", \"hardware\": true}" : "\", \"hardware\": false}";
             ++list.count;
         }
     }
