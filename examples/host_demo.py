@@ -55,7 +55,7 @@ def run(program, args, stdin_bytes=None):
     document = json.loads(line)
     if (completed.returncode == 0) != document["ok"]:
         raise SystemExit(f"exit code {completed.returncode} does not match {line!r}")
-    return completed.returncode, document
+    return completed.returncode, document, line.rstrip("\n")
 
 
 def main():
@@ -69,24 +69,28 @@ def main():
     with open(wav_path, "wb") as wav:
         wav.write(beeping_tone())
 
-    _, check = run(options.program, ["check"])
-    print("check  :", json.dumps(check))
+    _, _, check_line = run(options.program, ["check"])
+    print("check  :", check_line)
 
     raw = b"".join(frames())
-    code, encoded = run(options.program, [
+    code, encoded, encode_line = run(options.program, [
         "encode", "--out", mp4_path, "--width", str(WIDTH), "--height", str(HEIGHT),
         "--fps-num", str(FPS), "--fps-den", "1", "--frames", str(FPS * SECONDS), "--audio", wav_path,
     ], raw)
-    print("encode :", json.dumps(encoded))
+    print("encode :", encode_line)
     if code != 0:
         return code
 
-    code, probed = run(options.program, ["probe", mp4_path, "--audio-onsets", "--luma"])
-    luma = probed.get("luma", [])
-    shown = dict(probed)
-    if len(luma) > 4:
-        shown["luma"] = luma[:2] + ["..."] + luma[-2:]
-    print("probe  :", json.dumps(shown))
+    code, probed, probe_line = run(options.program, ["probe", mp4_path, "--audio-onsets", "--luma"])
+    # One [time, mean] pair per frame: shorten the list for the screen.
+    start = probe_line.find('"luma": [')
+    end = probe_line.find('], "audio_onsets"')
+    if start >= 0 and end > start and len(probed.get("luma", [])) > 4:
+        luma = probed["luma"]
+        pairs = ", ".join("[%.4f, %.1f]" % tuple(pair) for pair in luma[:2])
+        tail = ", ".join("[%.4f, %.1f]" % tuple(pair) for pair in luma[-2:])
+        probe_line = probe_line[:start] + '"luma": [' + pairs + ", ... " + tail + probe_line[end:]
+    print("probe  :", probe_line)
     print(f"\nwrote {mp4_path} ({encoded['bytes']} bytes, {encoded['frames']} frames, "
           f"{encoded['seconds']:.3f} s); probe decoded {probed['video'].get('frames')} frames "
           f"and found audio onsets at {probed.get('audio_onsets')}")
