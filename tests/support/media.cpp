@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/host.h"
+#include "support/wav_bytes.h"
 
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
@@ -26,32 +27,14 @@ bool make_media(const std::string& path, const std::string& arguments) {
     return code == 0 && made.good();
 }
 
-namespace {
-
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-}  // namespace
-
 bool write_wav(const std::string& path, std::uint32_t rate, std::uint16_t channels,
                const std::vector<std::int16_t>& samples) {
-    std::string bytes = "RIFF";
-    std::uint32_t data_size = static_cast<std::uint32_t>(samples.size() * 2);
-    put_le(bytes, 36 + data_size, 4);
-    bytes += "WAVEfmt ";
-    put_le(bytes, 16, 4);
-    put_le(bytes, 1, 2);  // integer PCM
-    put_le(bytes, channels, 2);
-    put_le(bytes, rate, 4);
-    put_le(bytes, rate * channels * 2, 4);
-    put_le(bytes, channels * 2, 2);
-    put_le(bytes, 16, 2);
-    bytes += "data";
-    put_le(bytes, data_size, 4);
-    for (std::int16_t s : samples) put_le(bytes, static_cast<std::uint16_t>(s), 2);
+    wav_bytes::Bytes data;
+    data.reserve(samples.size() * 2);
+    for (std::int16_t s : samples) wav_bytes::put16(data, static_cast<std::uint16_t>(s));
+    wav_bytes::Bytes bytes = wav_bytes::pcm_file(channels, rate, data);
     std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return out.good();
 }
 
