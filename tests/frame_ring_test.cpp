@@ -242,8 +242,8 @@ TEST(FrameRing, MemoryThatCannotBeHadGivesNoRing) {
     int overcommit = mode && std::fgetc(mode) == '1' ? 1 : 0;
     if (mode) std::fclose(mode);
     if (overcommit) GTEST_SKIP() << "this kernel grants any allocation (vm.overcommit_memory = 1)";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer ends the process on a failed operator new instead of throwing";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers end the process on a failed operator new instead of throwing";
 #endif
     EXPECT_EQ(make_frame_ring(std::int64_t{1} << 39), nullptr);
 }
