@@ -4,6 +4,7 @@
 // passed through unchanged.
 #include "platform/ffmpeg/sink_writer.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +97,16 @@ constexpr LONGLONG hns_per_second = 10000000;
 constexpr UINT32 default_quality_vs_speed = 50;
 // Samples per AAC frame.
 constexpr int aac_frame_samples = 1024;
+
+// The cores this process may run on (its affinity, as x264 itself counts them), not
+// all the machine's: a process held to two cores gains nothing from eight threads.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Frees the muxer and closes the file; the trailer is written (or not) before.
 struct OutputFree {
@@ -621,8 +632,8 @@ private:
             UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
             av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
             av_dict_set(&options, "profile", profile_name, 0);
-            unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-            c->thread_count = static_cast<int>(std::min<unsigned>(max_x264_threads, cores * 3 / 2 + 1));
+            unsigned cores = usable_cores();
+            c->thread_count = static_cast<int>(std::min<unsigned>(max_x264_threads, std::max(1u, cores * 3 / 2)));
         } else if (name == "libopenh264") {
             av_dict_set(&options, "profile", profile_name, 0);
         } else {
