@@ -4,15 +4,13 @@
 #include <cstring>
 
 #include "app/com_ref.h"
+#include "app/media_time.h"
 
 namespace {
 
-constexpr std::int64_t hns_per_second = 10000000;
-
-// Time of sample frame `frame` in 100-ns units, from the absolute position; split
-// as frame = q * rate + r so that no product can overflow.
+// Time of sample frame `frame` in 100-ns units, from the absolute position.
 LONGLONG frame_time(std::int64_t frame, std::int32_t sample_rate) {
-    return frame / sample_rate * hns_per_second + frame % sample_rate * hns_per_second / sample_rate;
+    return scale(frame, hns_per_second, sample_rate);
 }
 
 // One chunk of PCM as a timed sample on the audio stream.
@@ -44,10 +42,8 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
 }  // namespace
 
 std::int64_t lead_target(std::int64_t time, std::int32_t sample_rate) {
-    // Split as a = q * 10^7 + r so that the product cannot overflow; the same value
-    // as the plain expression wherever that one does not overflow.
     const std::int64_t a = time > INT64_MAX - 5000000 ? INT64_MAX : time + 5000000;
-    return a / hns_per_second * sample_rate + a % hns_per_second * sample_rate / hns_per_second;
+    return scale(a, sample_rate, hns_per_second);
 }
 
 std::int64_t end_target(std::int64_t end_time, std::int32_t sample_rate) {

@@ -5,6 +5,7 @@
 
 #include "app/com_ref.h"
 #include "app/media_foundation.h"
+#include "app/media_time.h"
 #include "app/result.h"
 #include "audio/aac_feed.h"
 #include "audio/wav.h"
@@ -15,14 +16,6 @@
 #include "platform/os.h"
 
 namespace {
-
-constexpr std::int64_t hns_per_second = 10000000;
-
-// a * b / c truncated toward zero, without the overflow of a * b: a = q * c + r.
-// Gives what the plain expression gives wherever that one does not overflow.
-std::int64_t scale(std::int64_t a, std::int64_t b, std::int64_t c) {
-    return a / c * b + a % c * b / c;
-}
 
 // Frame i's time: truncated from the absolute position, never accumulated.
 std::int64_t frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
