@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "support/capture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/com_ref.h"
-#include "app/media_foundation.h"
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
 #include "platform/ffmpeg/encoder_catalog.h"
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/sink_writer.h"

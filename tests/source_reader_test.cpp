@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/com_ref.h"
-#include "app/media_foundation.h"
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/source_reader.h"
 #include "platform/os.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/com_ref.h"
-#include "app/media_time.h"
+#include "base/com_ref.h"
+#include "base/media_time.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "app/media_foundation.h"
+#include "base/media_foundation.h"
 #include "audio/wav.h"
-#include "encode/mp4_writer.h"
+#include "mp4/writer.h"
 
 struct AudioFeed {
     std::int64_t next_frame = 0;

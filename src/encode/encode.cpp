@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <string>
 
-#include "app/com_ref.h"
-#include "app/media_foundation.h"
-#include "app/media_time.h"
-#include "app/result.h"
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
+#include "base/media_time.h"
+#include "base/result.h"
 #include "audio/aac_feed.h"
 #include "audio/wav.h"
 #include "encode/convert.h"
 #include "encode/frame_ring.h"
-#include "encode/mp4_writer.h"
+#include "encode/writer_setup.h"
 #include "encode/settings.h"
 #include "platform/os.h"
 
@@ -27,10 +27,8 @@ struct StageClock {
     double ms(std::int64_t from, std::int64_t to) const { return static_cast<double>(to - from) * 1000.0 / frequency; }
 };
 
-// The writer goes before its file; the file is never left behind after a failure.
 int fail_after_writer(Mp4Writer& writer, const std::wstring& out_path, const std::string& message) {
-    writer.sink_writer.reset();
-    os::delete_file(out_path);
+    discard_output(writer, out_path);
     return report_failure(message);
 }
 

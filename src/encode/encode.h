@@ -1,6 +1,6 @@
 // The `encode` command.
 #pragma once
 
-#include "app/options.h"
+#include "base/options.h"
 
 int run_encode(const ArgList& args);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/options.h"
+#include "base/options.h"
 #include "audio/wav.h"
 
 enum class FrameFormat { rgba, i420 };

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "app/com_ref.h"
-#include "app/result.h"
+#include "base/com_ref.h"
+#include "base/result.h"
 #include "platform/os.h"
 
 namespace {

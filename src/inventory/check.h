@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/media_foundation.h"
+#include "base/media_foundation.h"
 
 struct EncoderList {
     std::string array_text;  // the JSON array, "[]" when empty

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <string>
 
-#include "app/com_ref.h"
-#include "app/media_foundation.h"
-#include "app/result.h"
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
+#include "base/result.h"
 #include "audio/aac_feed.h"
 #include "audio/wav.h"
-#include "encode/mp4_writer.h"
+#include "mp4/writer.h"
 #include "platform/os.h"
 
 namespace {
@@ -21,10 +21,8 @@ LONGLONG saturating_add(LONGLONG a, LONGLONG b) {
     return a + b;
 }
 
-// Release the writer without finalising, then delete what it wrote.
 int fail_and_delete(Mp4Writer& writer, const std::wstring& out_path, const std::string& message) {
-    writer.sink_writer.reset();
-    os::delete_file(out_path);
+    discard_output(writer, out_path);
     return report_failure(message);
 }
 
@@ -105,14 +103,7 @@ int run_mux(const ArgList& args) {
     }
 
     if (has_audio) {
-        ComRef<IMFMediaType> aac_type = make_aac_output_type(audio);
-        status = aac_type ? writer.sink_writer->AddStream(aac_type.get(), &writer.audio_stream) : E_OUTOFMEMORY;
-        aac_type.reset();
-        if (SUCCEEDED(status)) {
-            ComRef<IMFMediaType> pcm_type = make_pcm_input_type(audio);
-            status = pcm_type ? writer.sink_writer->SetInputMediaType(writer.audio_stream, pcm_type.get(), nullptr)
-                              : E_OUTOFMEMORY;
-        }
+        status = add_aac_stream(writer, audio.sample_rate, audio.channels).status;
         if (FAILED(status)) {
             reader.reset();
             return fail_and_delete(writer, out_path, "AAC stream refused (" + hresult_text(status) + ")");

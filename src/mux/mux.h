@@ -1,6 +1,6 @@
 // The `mux` command.
 #pragma once
 
-#include "app/options.h"
+#include "base/options.h"
 
 int run_mux(const ArgList& args);

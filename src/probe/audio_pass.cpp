@@ -2,7 +2,7 @@
 // from the start, its length measured and on request its onsets listed.
 #include <cstdio>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "probe/probe_internal.h"
 
 std::int32_t frame_peak(const BYTE* frame, UINT32 channels) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "probe/probe_internal.h"
 
 std::string codec_name(const GUID& subtype) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "app/com_ref.h"
-#include "app/media_foundation.h"
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
 
 struct VideoInfo {
     bool present = false;

@@ -2,7 +2,7 @@
 // to NV12, counted and timed, and on request its mean luma listed.
 #include <cstdio>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "probe/probe_internal.h"
 
 double frame_mean_luma(const BYTE* data, DWORD length, UINT32 width, UINT32 height, UINT32 pitch) {

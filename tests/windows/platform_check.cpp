@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "app/com_ref.h"
-#include "app/media_foundation.h"
-#include "app/options.h"
-#include "app/result.h"
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
+#include "base/options.h"
+#include "base/result.h"
 #include "platform/os.h"
 
 namespace {

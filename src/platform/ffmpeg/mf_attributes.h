@@ -66,6 +66,33 @@ struct IMFSample : IMFAttributes {
     virtual HRESULT GetTotalLength(DWORD* length) = 0;
 };
 
+// Two 32-bit values packed in one UINT64 attribute (sizes and ratios), the upper one
+// first, as the SDK's inline helpers of the same names do. A failed Get leaves both
+// outputs as they were.
+inline HRESULT MFSetAttribute2UINT32asUINT64(IMFAttributes* attributes, REFGUID key, UINT32 high, UINT32 low) {
+    return attributes->SetUINT64(key, (static_cast<UINT64>(high) << 32) | low);
+}
+inline HRESULT MFGetAttribute2UINT32asUINT64(IMFAttributes* attributes, REFGUID key, UINT32* high, UINT32* low) {
+    UINT64 packed = 0;
+    HRESULT status = attributes->GetUINT64(key, &packed);
+    if (FAILED(status)) return status;
+    *high = static_cast<UINT32>(packed >> 32);
+    *low = static_cast<UINT32>(packed);
+    return status;
+}
+inline HRESULT MFSetAttributeSize(IMFAttributes* attributes, REFGUID key, UINT32 width, UINT32 height) {
+    return MFSetAttribute2UINT32asUINT64(attributes, key, width, height);
+}
+inline HRESULT MFGetAttributeSize(IMFAttributes* attributes, REFGUID key, UINT32* width, UINT32* height) {
+    return MFGetAttribute2UINT32asUINT64(attributes, key, width, height);
+}
+inline HRESULT MFSetAttributeRatio(IMFAttributes* attributes, REFGUID key, UINT32 numerator, UINT32 denominator) {
+    return MFSetAttribute2UINT32asUINT64(attributes, key, numerator, denominator);
+}
+inline HRESULT MFGetAttributeRatio(IMFAttributes* attributes, REFGUID key, UINT32* numerator, UINT32* denominator) {
+    return MFGetAttribute2UINT32asUINT64(attributes, key, numerator, denominator);
+}
+
 inline constexpr ULONG MF_VERSION = 0x20070;
 inline constexpr DWORD MFSTARTUP_LITE = 1;
 inline constexpr DWORD MFSTARTUP_FULL = 0;

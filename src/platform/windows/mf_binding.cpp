@@ -4,7 +4,7 @@
 // import stubs and look each function up in the library the first time it is called.
 // Signatures are those of the SDK declarations included here, so a mismatch does
 // not compile.
-#include "app/media_foundation.h"
+#include "base/media_foundation.h"
 #include "platform/windows/media_libraries.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // COM and Media Foundation around exactly one command, and the dispatch.
 #include <string>
 
-#include "app/media_foundation.h"
-#include "app/options.h"
-#include "app/result.h"
+#include "base/media_foundation.h"
+#include "base/options.h"
+#include "base/result.h"
 #include "encode/encode.h"
 #include "inventory/check.h"
 #include "mux/mux.h"

@@ -1,22 +1,13 @@
-// The MP4 sink writer of `encode` (and `mux`): H.264 from NV12, AAC from PCM.
+// The sink writer set-up of `encode`: H.264 from NV12, AAC from PCM, hardware first.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "app/com_ref.h"
-#include "app/media_foundation.h"
 #include "audio/wav.h"
+#include "base/media_foundation.h"
 #include "encode/settings.h"
-
-struct Mp4Writer {
-    ComRef<IMFSinkWriter> sink_writer;
-    DWORD video_stream = 0;
-    DWORD audio_stream = 0;
-    bool has_audio_stream = false;
-    bool hardware_allowed = false;
-    std::string encoder = "unknown";
-};
+#include "mp4/writer.h"
 
 // One set-up attempt; empty on success (writing has begun). `audio` is null for none.
 std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std::int32_t width, std::int32_t height,
@@ -26,6 +17,3 @@ std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std
 // writer is released and the output deleted.
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer);
 void set_video_colour_attributes(IMFMediaType* media_type);
-// The AAC output type and the PCM input type for `audio`, shared with `mux`.
-ComRef<IMFMediaType> make_aac_output_type(const PcmAudio& audio);
-ComRef<IMFMediaType> make_pcm_input_type(const PcmAudio& audio);

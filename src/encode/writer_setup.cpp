@@ -1,18 +1,12 @@
-#include "encode/mp4_writer.h"
+#include "encode/writer_setup.h"
 
-#include "app/result.h"
+#include "base/result.h"
 #include "encode/convert.h"
-#include "platform/os.h"
 
 namespace {
 
 UINT64 pack_pair(std::uint32_t upper, std::uint32_t lower) {
     return (static_cast<UINT64>(upper) << 32) | lower;
-}
-
-// Stereo AAC at 160 kbit/s, mono at 96 kbit/s.
-UINT32 aac_bytes_per_second(std::int32_t channels) {
-    return channels == 2 ? 20000u : 12000u;
 }
 
 // The encoder settings; a missing interface or a refused value changes nothing.
@@ -95,32 +89,6 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
     media_type->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709);
 }
 
-ComRef<IMFMediaType> make_aac_output_type(const PcmAudio& audio) {
-    ComRef<IMFMediaType> type;
-    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
-    type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC);
-    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
-    type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(audio.sample_rate));
-    type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(audio.channels));
-    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, aac_bytes_per_second(audio.channels));
-    type->SetUINT32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, 0x29);
-    return type;
-}
-
-ComRef<IMFMediaType> make_pcm_input_type(const PcmAudio& audio) {
-    ComRef<IMFMediaType> type;
-    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
-    type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM);
-    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
-    type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(audio.sample_rate));
-    type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(audio.channels));
-    type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, static_cast<UINT32>(audio.channels * 2));
-    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, static_cast<UINT32>(audio.channels * audio.sample_rate * 2));
-    return type;
-}
-
 std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std::int32_t width, std::int32_t height,
                             std::int32_t fps_num, std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop,
                             const PcmAudio* audio, bool allow_hardware) {
@@ -152,15 +120,11 @@ std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std
     identify_encoder(sink, writer.video_stream, writer.encoder);
 
     if (audio) {
-        {
-            ComRef<IMFMediaType> output = make_aac_output_type(*audio);
-            status = output ? sink->AddStream(output.get(), &writer.audio_stream) : no_media_type;
-            if (FAILED(status)) return "AAC stream rejected (" + hresult_text(status) + ")";
-        }
-        ComRef<IMFMediaType> input = make_pcm_input_type(*audio);
-        status = input ? sink->SetInputMediaType(writer.audio_stream, input.get(), nullptr) : no_media_type;
-        if (FAILED(status)) return "AAC encoder refused PCM input (" + hresult_text(status) + ")";
-        writer.has_audio_stream = true;
+        AacStreamResult added = add_aac_stream(writer, audio->sample_rate, audio->channels);
+        if (FAILED(added.status))
+            return (added.failed_step == AacStreamStep::add_stream ? "AAC stream rejected ("
+                                                                    : "AAC encoder refused PCM input (") +
+                   hresult_text(added.status) + ")";
     }
 
     status = sink->BeginWriting();
@@ -177,14 +141,9 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     };
     std::string message = attempt(settings.allow_hardware);
     if (!message.empty() && settings.allow_hardware) {
-        // The writer goes before its file, so nothing holds the file when it is deleted.
-        writer.sink_writer.reset();
-        os::delete_file(settings.out_path);
+        discard_output(writer, settings.out_path);
         message = attempt(false);
     }
-    if (!message.empty()) {
-        writer.sink_writer.reset();
-        os::delete_file(settings.out_path);
-    }
+    if (!message.empty()) discard_output(writer, settings.out_path);
     return message;
 }

@@ -1,0 +1,62 @@
+#include "mp4/writer.h"
+
+#include "platform/os.h"
+
+namespace {
+
+// Stereo AAC at 160 kbit/s, mono at 96 kbit/s.
+UINT32 aac_bytes_per_second(std::int32_t channels) {
+    return channels == 2 ? 20000u : 12000u;
+}
+
+// A media type that could not be created is never offered to the writer; the step
+// fails with the message of its writer call, as if the writer had run out of memory.
+constexpr HRESULT no_media_type = E_OUTOFMEMORY;
+
+}  // namespace
+
+ComRef<IMFMediaType> make_aac_output_type(std::int32_t sample_rate, std::int32_t channels) {
+    ComRef<IMFMediaType> type;
+    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC);
+    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+    type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(sample_rate));
+    type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(channels));
+    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, aac_bytes_per_second(channels));
+    type->SetUINT32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, 0x29);
+    return type;
+}
+
+ComRef<IMFMediaType> make_pcm_input_type(std::int32_t sample_rate, std::int32_t channels) {
+    ComRef<IMFMediaType> type;
+    if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM);
+    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+    type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(sample_rate));
+    type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(channels));
+    type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, static_cast<UINT32>(channels * 2));
+    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, static_cast<UINT32>(channels * sample_rate * 2));
+    return type;
+}
+
+AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels) {
+    AacStreamResult result;
+    {
+        ComRef<IMFMediaType> output = make_aac_output_type(sample_rate, channels);
+        result.status = output ? writer.sink_writer->AddStream(output.get(), &writer.audio_stream) : no_media_type;
+        if (FAILED(result.status)) return result;
+    }
+    result.failed_step = AacStreamStep::set_input;
+    ComRef<IMFMediaType> input = make_pcm_input_type(sample_rate, channels);
+    result.status =
+        input ? writer.sink_writer->SetInputMediaType(writer.audio_stream, input.get(), nullptr) : no_media_type;
+    if (SUCCEEDED(result.status)) writer.has_audio_stream = true;
+    return result;
+}
+
+void discard_output(Mp4Writer& writer, const std::wstring& out_path) {
+    writer.sink_writer.reset();
+    os::delete_file(out_path);
+}

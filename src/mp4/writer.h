@@ -1,0 +1,36 @@
+// Writing MP4s, shared by `encode` and `mux`: the sink writer record, the AAC
+// stream both commands add, and the clean-up of an output that is not finished.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
+
+struct Mp4Writer {
+    ComRef<IMFSinkWriter> sink_writer;
+    DWORD video_stream = 0;
+    DWORD audio_stream = 0;
+    bool has_audio_stream = false;
+    bool hardware_allowed = false;
+    std::string encoder = "unknown";
+};
+
+// The AAC output type and the 16-bit PCM input type for audio of this rate and
+// channel count.
+ComRef<IMFMediaType> make_aac_output_type(std::int32_t sample_rate, std::int32_t channels);
+ComRef<IMFMediaType> make_pcm_input_type(std::int32_t sample_rate, std::int32_t channels);
+
+// Which writer call of the AAC stream set-up failed.
+enum class AacStreamStep { add_stream, set_input };
+struct AacStreamResult {
+    HRESULT status = S_OK;
+    AacStreamStep failed_step = AacStreamStep::add_stream;
+};
+// Adds the AAC stream fed with PCM to the writer (audio_stream, has_audio_stream).
+AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels);
+
+// A run that does not finish its MP4: the writer goes first, without finalising, so
+// that nothing holds the file when it is deleted.
+void discard_output(Mp4Writer& writer, const std::wstring& out_path);
