@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/buffer_lock.h"
 #include "base/com_ref.h"
 #include "base/media_time.h"
+#include "base/result.h"
 
 namespace {
 
+// How far the audio runs ahead of the video sample about to be written.
+constexpr std::int64_t audio_lead = hns_per_second / 2;
+
 // Time of sample frame `frame` in 100-ns units, from the absolute position.
 LONGLONG frame_time(std::int64_t frame, std::int32_t sample_rate) {
-    return scale(frame, hns_per_second, sample_rate);
+    return multiply_divide_truncated(frame, hns_per_second, sample_rate);
 }
 
 // One chunk of PCM as a timed sample on the audio stream.
@@ -21,12 +26,12 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
     ComRef<IMFMediaBuffer> buffer;
     HRESULT status = MFCreateMemoryBuffer(bytes, buffer.put());
     if (FAILED(status)) return status;
-    BYTE* data = nullptr;
-    status = buffer->Lock(&data, nullptr, nullptr);
-    if (FAILED(status)) return status;
-    if (!data) return E_POINTER;
-    std::memcpy(data, audio.pcm_bytes.data() + static_cast<std::size_t>(first) * frame_size, bytes);
-    buffer->Unlock();
+    {
+        BufferLock lock(buffer.get());
+        if (FAILED(lock.status())) return lock.status();
+        if (!lock.data()) return E_POINTER;
+        std::memcpy(lock.data(), audio.pcm_bytes.data() + static_cast<std::size_t>(first) * frame_size, bytes);
+    }
     buffer->SetCurrentLength(bytes);
 
     ComRef<IMFSample> sample;
@@ -42,8 +47,8 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
 }  // namespace
 
 std::int64_t lead_target(std::int64_t time, std::int32_t sample_rate) {
-    const std::int64_t a = time > INT64_MAX - 5000000 ? INT64_MAX : time + 5000000;
-    return scale(a, sample_rate, hns_per_second);
+    const std::int64_t a = time > INT64_MAX - audio_lead ? INT64_MAX : time + audio_lead;
+    return multiply_divide_truncated(a, sample_rate, hns_per_second);
 }
 
 std::int64_t end_target(std::int64_t end_time, std::int32_t sample_rate) {
@@ -63,4 +68,8 @@ HRESULT feed_audio_until(const Mp4Writer& writer, const PcmAudio& audio, AudioFe
         feed.next_frame += frames;
     }
     return S_OK;
+}
+
+std::string aac_encoding_failed(HRESULT status) {
+    return failure_with_status("AAC encoding failed", status);
 }

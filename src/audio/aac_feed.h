@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-#include "base/media_foundation.h"
 #include "audio/wav.h"
+#include "base/media_foundation.h"
 #include "mp4/writer.h"
 
 struct AudioFeed {
@@ -20,3 +21,5 @@ std::int64_t lead_target(std::int64_t time, std::int32_t sample_rate);
 // The target after the last video sample, for a video ending at `end_time`: the end
 // in sample frames rounded half up, end_time * sample_rate / 10000000.0 + 0.5.
 std::int64_t end_target(std::int64_t end_time, std::int32_t sample_rate);
+// The message both commands report when feeding fails.
+std::string aac_encoding_failed(HRESULT status);

@@ -45,3 +45,11 @@ std::string hresult_text(std::int32_t status) {
     std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(static_cast<std::uint32_t>(status)));
     return text;
 }
+
+std::string failure_with_status(std::string_view text, std::int32_t status) {
+    std::string message(text);
+    message += " (";
+    message += hresult_text(status);
+    message += ")";
+    return message;
+}

@@ -15,3 +15,5 @@ int report_failure(std::string_view message);
 std::string json_escape(std::string_view text);
 // "0x" and eight lower-case hexadecimal digits of the status's 32-bit pattern.
 std::string hresult_text(std::int32_t status);
+// The message of a failed platform call: `text`, then " (", the status text and ")".
+std::string failure_with_status(std::string_view text, std::int32_t status);

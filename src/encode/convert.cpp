@@ -77,11 +77,6 @@ const char* fast_kernel_name() {
 
 }  // namespace convert_detail
 
-std::int64_t frame_bytes(FrameFormat format, std::int32_t width, std::int32_t height) {
-    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-    return format == FrameFormat::i420 ? pixels * 3 / 2 : pixels * 4;
-}
-
 std::uint32_t nv12_bytes(std::int32_t width, std::int32_t height) {
     return static_cast<std::uint32_t>(width * height * 3 / 2);
 }

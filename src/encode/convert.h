@@ -3,10 +3,8 @@
 
 #include <cstdint>
 
-#include "encode/settings.h"
+#include "encode/input_format.h"
 
-// Bytes of one input frame on standard input.
-std::int64_t frame_bytes(FrameFormat format, std::int32_t width, std::int32_t height);
 // Bytes of one NV12 picture with stride == width.
 std::uint32_t nv12_bytes(std::int32_t width, std::int32_t height);
 

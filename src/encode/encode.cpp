@@ -3,23 +3,25 @@
 #include <cstdio>
 #include <string>
 
+#include "audio/aac_feed.h"
+#include "audio/wav.h"
+#include "base/buffer_lock.h"
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
 #include "base/result.h"
-#include "audio/aac_feed.h"
-#include "audio/wav.h"
 #include "encode/convert.h"
 #include "encode/frame_ring.h"
-#include "encode/writer_setup.h"
+#include "encode/input_format.h"
 #include "encode/settings.h"
+#include "encode/writer_setup.h"
 #include "platform/os.h"
 
 namespace {
 
 // Frame i's time: truncated from the absolute position, never accumulated.
 std::int64_t frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
-    return scale(i * fps_den, hns_per_second, fps_num);
+    return multiply_divide_truncated(i * fps_den, hns_per_second, fps_num);
 }
 
 struct StageClock {
@@ -27,14 +29,34 @@ struct StageClock {
     double ms(std::int64_t from, std::int64_t to) const { return static_cast<double>(to - from) * 1000.0 / frequency; }
 };
 
-int fail_after_writer(Mp4Writer& writer, const std::wstring& out_path, const std::string& message) {
-    discard_output(writer, out_path);
-    return report_failure(message);
-}
+struct StageTimes {
+    double read_ms = 0, convert_ms = 0, write_ms = 0, finalize_ms = 0;
+};
 
-std::string success_line(const EncodeSettings& settings, const PcmAudio& audio, const Mp4Writer& writer, double seconds,
-                         std::int64_t bytes, double read_ms, double convert_ms, double write_ms, double finalize_ms,
+// Everything one run holds, and its one failure exit.
+struct EncodeRun {
+    EncodeSettings settings;
+    PcmAudio audio;
+    Mp4Writer writer;
+    bool output_created = false;
+    FrameReader reader;
+    AudioFeed feed;
+
+    // The clean-up of every failure, in its one order: the reader stopped (its blocked
+    // read cancelled, not waited for), the writer released without finalising, the
+    // output deleted, then the line.
+    int fail(const std::string& message) {
+        if (reader.thread) stop_frame_reader(reader);
+        if (output_created) discard_output(writer, settings.out_path);
+        return report_failure(message);
+    }
+
+    HRESULT feed_audio(std::int64_t target) { return feed_audio_until(writer, audio, feed, target); }
+};
+
+std::string success_line(const EncodeRun& run, double seconds, std::int64_t bytes, const StageTimes& times,
                          std::uint64_t wall_ms) {
+    const EncodeSettings& settings = run.settings;
     char line[1024];
     std::snprintf(line, sizeof line,
                   "{\"ok\": true, \"error\": \"\", \"frames\": %lld, \"seconds\": %.6f, \"width\": %d, \"height\": %d, "
@@ -43,129 +65,128 @@ std::string success_line(const EncodeSettings& settings, const PcmAudio& audio, 
                   "\"convert_ms\": %.1f, \"write_ms\": %.1f, \"finalize_ms\": %.1f, \"wall_ms\": %llu, "
                   "\"input\": \"%s\", \"version\": \"%s\"}",
                   static_cast<long long>(settings.frames), seconds, settings.width, settings.height, settings.fps_num,
-                  settings.fps_den, settings.has_audio ? "true" : "false", settings.has_audio ? audio.sample_rate : 0,
-                  settings.has_audio ? audio.channels : 0, static_cast<long long>(bytes),
-                  static_cast<long long>(settings.bitrate), writer.encoder.c_str(),
-                  writer.hardware_allowed ? "true" : "false", read_ms, convert_ms, write_ms, finalize_ms,
-                  static_cast<unsigned long long>(wall_ms),
-                  settings.input_format == FrameFormat::i420 ? "i420" : "rgba", program_version);
+                  settings.fps_den, settings.has_audio ? "true" : "false",
+                  settings.has_audio ? run.audio.sample_rate : 0, settings.has_audio ? run.audio.channels : 0,
+                  static_cast<long long>(bytes), static_cast<long long>(settings.bitrate), run.writer.encoder.c_str(),
+                  run.writer.hardware_allowed ? "true" : "false", times.read_ms, times.convert_ms, times.write_ms,
+                  times.finalize_ms, static_cast<unsigned long long>(wall_ms),
+                  input_format(settings.input_format).json_name, program_version);
     return line;
+}
+
+// One frame from the ring into a new NV12 buffer; the ring buffer goes back to the
+// reader as soon as it has been converted. Null when no buffer can be had.
+ComRef<IMFMediaBuffer> convert_frame(EncodeRun& run, int index, std::uint32_t picture_bytes) {
+    const EncodeSettings& settings = run.settings;
+    FrameRing& ring = *run.reader.ring;
+    ComRef<IMFMediaBuffer> buffer;
+    if (FAILED(MFCreateMemoryBuffer(picture_bytes, buffer.put())) || !buffer) {
+        release_buffer(ring, index);
+        return {};
+    }
+    {
+        BufferLock lock(buffer.get());
+        // A buffer whose memory cannot be reached is as good as none.
+        if (!lock.data()) {
+            release_buffer(ring, index);
+            return {};
+        }
+        input_format(settings.input_format)
+            .to_nv12(ring.buffers[index].data(), settings.width, settings.height, lock.data());
+        release_buffer(ring, index);
+    }
+    buffer->SetCurrentLength(picture_bytes);
+    return buffer;
+}
+
+// Frame i's sample, with its share of audio written ahead of it. Empty on success.
+std::string write_frame(EncodeRun& run, std::int64_t i, IMFMediaBuffer* buffer) {
+    const EncodeSettings& settings = run.settings;
+    ComRef<IMFSample> sample;
+    HRESULT status = MFCreateSample(sample.put());
+    if (SUCCEEDED(status)) {
+        sample->AddBuffer(buffer);
+        const std::int64_t time = frame_time(i, settings.fps_num, settings.fps_den);
+        sample->SetSampleTime(time);
+        sample->SetSampleDuration(frame_time(i + 1, settings.fps_num, settings.fps_den) - time);
+        if (settings.has_audio) {
+            if (HRESULT fed = run.feed_audio(lead_target(time, run.audio.sample_rate)); FAILED(fed))
+                return aac_encoding_failed(fed);
+        }
+        status = run.writer.sink_writer->WriteSample(run.writer.video_stream, sample.get());
+    }
+    if (FAILED(status)) return failure_with_status("H.264 encoding failed at frame " + std::to_string(i), status);
+    return {};
+}
+
+// The frame loop; empty when every frame was written.
+std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& times) {
+    const EncodeSettings& settings = run.settings;
+    const std::uint32_t picture_bytes = nv12_bytes(settings.width, settings.height);
+    for (std::int64_t i = 0; i < settings.frames; ++i) {
+        const std::int64_t t0 = os::performance_counter();
+        const int index = acquire_filled_buffer(*run.reader.ring);
+        const std::int64_t t1 = os::performance_counter();
+        times.read_ms += clock.ms(t0, t1);
+        if (index < 0)
+            return "the frame stream ended after " + std::to_string(i) + " of " + std::to_string(settings.frames) +
+                   " frames";
+
+        ComRef<IMFMediaBuffer> buffer = convert_frame(run, index, picture_bytes);
+        if (!buffer) return "out of memory";
+        const std::int64_t t2 = os::performance_counter();
+        times.convert_ms += clock.ms(t1, t2);
+
+        std::string message = write_frame(run, i, buffer.get());
+        buffer.reset();
+        times.write_ms += clock.ms(t2, os::performance_counter());
+        if (!message.empty()) return message;
+    }
+    return {};
 }
 
 }  // namespace
 
 int run_encode(const ArgList& args) {
-    EncodeSettings settings;
-    PcmAudio audio;
-    if (std::string message = read_encode_settings(args, settings, audio); !message.empty())
+    EncodeRun run;
+    const EncodeSettings& settings = run.settings;
+    if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
 
     const std::uint64_t wall_start = os::tick_count_ms();
-    const PcmAudio* audio_in = settings.has_audio ? &audio : nullptr;
-
-    Mp4Writer writer;
-    if (std::string message = create_encode_writer(settings, audio_in, writer); !message.empty())
-        return report_failure(message);
+    // On failure the set-up has already released its writer and deleted the file.
+    if (std::string message = create_encode_writer(settings, settings.has_audio ? &run.audio : nullptr, run.writer);
+        !message.empty())
+        return run.fail(message);
+    run.output_created = true;
 
     const os::InputHandle input = os::standard_input();
     const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
-    const std::uint32_t picture_bytes = nv12_bytes(settings.width, settings.height);
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
-    if (!ring) return fail_after_writer(writer, settings.out_path, "out of memory");
-    FrameReader reader = start_frame_reader(ring, input, input_bytes, settings.frames);
-    if (!reader.thread) return fail_after_writer(writer, settings.out_path, "the frame reader could not be started");
+    if (!ring) return run.fail("out of memory");
+    run.reader = start_frame_reader(ring, input, input_bytes, settings.frames);
+    if (!run.reader.thread) return run.fail("the frame reader could not be started");
 
-    StageClock clock{static_cast<double>(os::performance_frequency())};
-    double read_ms = 0, convert_ms = 0, write_ms = 0;
-    AudioFeed feed;
-    std::string message;
+    const StageClock clock{static_cast<double>(os::performance_frequency())};
+    StageTimes times;
+    if (std::string message = encode_frames(run, clock, times); !message.empty()) return run.fail(message);
 
-    for (std::int64_t i = 0; i < settings.frames; ++i) {
-        const std::int64_t t0 = os::performance_counter();
-        const int index = acquire_filled_buffer(*ring);
-        const std::int64_t t1 = os::performance_counter();
-        read_ms += clock.ms(t0, t1);
-        if (index < 0) {
-            message = "the frame stream ended after " + std::to_string(i) + " of " + std::to_string(settings.frames) +
-                      " frames";
-            break;
-        }
-
-        ComRef<IMFMediaBuffer> buffer;
-        BYTE* picture = nullptr;
-        if (FAILED(MFCreateMemoryBuffer(picture_bytes, buffer.put())) ||
-            FAILED(buffer->Lock(&picture, nullptr, nullptr)) || !picture) {
-            // A buffer whose memory cannot be reached is as good as none.
-            release_buffer(*ring, index);
-            message = "out of memory";
-            break;
-        }
-        const std::uint8_t* frame = ring->buffers[index].data();
-        if (settings.input_format == FrameFormat::i420) {
-            i420_to_nv12(frame, settings.width, settings.height, picture);
-        } else {
-            const std::size_t luma = static_cast<std::size_t>(settings.width) * settings.height;
-            rgba_to_nv12(frame, settings.width, settings.height, picture, picture + luma, settings.width);
-        }
-        release_buffer(*ring, index);
-        buffer->Unlock();
-        buffer->SetCurrentLength(picture_bytes);
-        const std::int64_t t2 = os::performance_counter();
-        convert_ms += clock.ms(t1, t2);
-
-        ComRef<IMFSample> sample;
-        HRESULT status = MFCreateSample(sample.put());
-        if (SUCCEEDED(status)) {
-            sample->AddBuffer(buffer.get());
-            const std::int64_t time = frame_time(i, settings.fps_num, settings.fps_den);
-            sample->SetSampleTime(time);
-            sample->SetSampleDuration(frame_time(i + 1, settings.fps_num, settings.fps_den) - time);
-            if (settings.has_audio) {
-                const std::int64_t target = lead_target(time, audio.sample_rate);
-                if (HRESULT fed = feed_audio_until(writer, audio, feed, target); FAILED(fed)) {
-                    message = "AAC encoding failed (" + hresult_text(fed) + ")";
-                    break;
-                }
-            }
-            status = writer.sink_writer->WriteSample(writer.video_stream, sample.get());
-        }
-        sample.reset();
-        buffer.reset();
-        const std::int64_t t3 = os::performance_counter();
-        write_ms += clock.ms(t2, t3);
-        if (FAILED(status)) {
-            message = "H.264 encoding failed at frame " + std::to_string(i) + " (" + hresult_text(status) + ")";
-            break;
-        }
-    }
-
-    if (!message.empty()) {
-        stop_frame_reader(reader);
-        return fail_after_writer(writer, settings.out_path, message);
-    }
-
-    join_frame_reader(reader);
+    join_frame_reader(run.reader);
     const std::int64_t end_time = frame_time(settings.frames, settings.fps_num, settings.fps_den);
     if (settings.has_audio) {
-        const std::int64_t target = end_target(end_time, audio.sample_rate);
-        if (HRESULT fed = feed_audio_until(writer, audio, feed, target); FAILED(fed))
-            return fail_after_writer(writer, settings.out_path, "AAC encoding failed (" + hresult_text(fed) + ")");
+        if (HRESULT fed = run.feed_audio(end_target(end_time, run.audio.sample_rate)); FAILED(fed))
+            return run.fail(aac_encoding_failed(fed));
     }
 
     const std::int64_t t4 = os::performance_counter();
-    const HRESULT finalized = writer.sink_writer->Finalize();
-    const std::int64_t t5 = os::performance_counter();
-    const double finalize_ms = clock.ms(t4, t5);
-    if (FAILED(finalized))
-        return fail_after_writer(writer, settings.out_path,
-                                 "finalising the MP4 failed (" + hresult_text(finalized) + ")");
-    writer.sink_writer.reset();
+    const HRESULT finalized = run.writer.sink_writer->Finalize();
+    times.finalize_ms = clock.ms(t4, os::performance_counter());
+    run.writer.sink_writer.reset();
+    if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
 
     std::int64_t bytes = 0;
     if (!os::file_size(settings.out_path, bytes)) bytes = 0;
-    const double seconds = static_cast<double>(end_time) / 10000000.0;
     const std::uint64_t wall_ms = os::tick_count_ms() - wall_start;
-    write_result_line(
-        success_line(settings, audio, writer, seconds, bytes, read_ms, convert_ms, write_ms, finalize_ms, wall_ms));
+    write_result_line(success_line(run, hns_to_seconds(end_time), bytes, times, wall_ms));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "encode/frame_ring.h"
 
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -62,6 +63,22 @@ std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+FrameReader::FrameReader(FrameReader&& other) noexcept
+    : thread(std::exchange(other.thread, nullptr)), ring(std::move(other.ring)) {}
+
+FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
+    if (this != &other) {
+        if (thread) stop_frame_reader(*this);
+        thread = std::exchange(other.thread, nullptr);
+        ring = std::move(other.ring);
+    }
+    return *this;
+}
+
+FrameReader::~FrameReader() {
+    if (thread) stop_frame_reader(*this);
 }
 
 FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::int64_t frame_bytes,

@@ -25,10 +25,18 @@ struct FrameRing {
 std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes);
 
 // The running reader; the ring is shared with it so that a detached reader never
-// touches freed memory.
+// touches freed memory. It owns its thread: one that was neither joined nor stopped
+// when the reader goes away is stopped then, so no path can leave it behind.
 struct FrameReader {
     os::Thread* thread = nullptr;
     std::shared_ptr<FrameRing> ring;
+
+    FrameReader() = default;
+    FrameReader(FrameReader&& other) noexcept;
+    FrameReader& operator=(FrameReader&& other) noexcept;
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+    ~FrameReader();
 };
 
 // Null thread in the result when the thread cannot be started.

@@ -11,6 +11,7 @@ std::int32_t low_32_bits(std::int64_t value) {
 
 constexpr std::int64_t min_bitrate = 200000;
 constexpr std::int64_t max_bitrate = 100000000;
+constexpr std::int32_t max_frame_side = 4096;
 
 // 0.12 bits per pixel per frame. The order of the double operations decides the last
 // digit after truncation, so it is kept as written.
@@ -35,13 +36,14 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.gop = low_32_bits(option_int(args, L"--gop", 0));
     settings.allow_hardware = option_int(args, L"--hw", 1) != 0;
     std::int64_t bitrate = option_int(args, L"--bitrate", 0);
-    settings.input_format = option_text(args, L"--input", L"rgba") == L"i420" ? FrameFormat::i420 : FrameFormat::rgba;
+    settings.input_format = input_format_named(option_text(args, L"--input", L"rgba"));
 
     if (settings.out_path.empty()) return "--out is required";
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {
         return "width/height must be positive even numbers";
     }
-    if (settings.width > 4096 || settings.height > 4096) return "the largest supported frame side is 4096 px";
+    if (settings.width > max_frame_side || settings.height > max_frame_side)
+        return "the largest supported frame side is 4096 px";
     if (settings.fps_num <= 0 || settings.fps_den <= 0) return "fps must be positive";
     if (settings.frames <= 0) return "--frames must be positive";
 

@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/options.h"
 #include "audio/wav.h"
-
-enum class FrameFormat { rgba, i420 };
+#include "base/options.h"
+#include "encode/input_format.h"
 
 struct EncodeSettings {
     std::wstring out_path;

@@ -5,9 +5,9 @@
 
 namespace {
 
-UINT64 pack_pair(std::uint32_t upper, std::uint32_t lower) {
-    return (static_cast<UINT64>(upper) << 32) | lower;
-}
+// The quality-versus-speed the encoder is asked for (0 fastest, 100 best): a little
+// towards quality from the middle, about real time for 1080p in software.
+constexpr ULONG encoder_quality_vs_speed = 70;
 
 // The encoder settings; a missing interface or a refused value changes nothing.
 void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop) {
@@ -24,7 +24,7 @@ void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint3
     set(CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR);
     set(CODECAPI_AVEncCommonMeanBitRate, bitrate);
     if (gop > 0) set(CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop));
-    set(CODECAPI_AVEncCommonQualityVsSpeed, 70);
+    set(CODECAPI_AVEncCommonQualityVsSpeed, encoder_quality_vs_speed);
 }
 
 // "software" once the encoder answers as a transform, "hardware" when it also
@@ -51,9 +51,9 @@ ComRef<IMFMediaType> make_h264_output_type(std::int32_t width, std::int32_t heig
     type->SetUINT32(MF_MT_AVG_BITRATE, bitrate);
     type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
     type->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High);
-    type->SetUINT64(MF_MT_FRAME_SIZE, pack_pair(width, height));
-    type->SetUINT64(MF_MT_FRAME_RATE, pack_pair(fps_num, fps_den));
-    type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack_pair(1, 1));
+    MFSetAttributeSize(type.get(), MF_MT_FRAME_SIZE, static_cast<UINT32>(width), static_cast<UINT32>(height));
+    MFSetAttributeRatio(type.get(), MF_MT_FRAME_RATE, static_cast<UINT32>(fps_num), static_cast<UINT32>(fps_den));
+    MFSetAttributeRatio(type.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
     set_video_colour_attributes(type.get());
     return type;
 }
@@ -65,9 +65,9 @@ ComRef<IMFMediaType> make_nv12_input_type(std::int32_t width, std::int32_t heigh
     type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
     type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-    type->SetUINT64(MF_MT_FRAME_SIZE, pack_pair(width, height));
-    type->SetUINT64(MF_MT_FRAME_RATE, pack_pair(fps_num, fps_den));
-    type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, pack_pair(1, 1));
+    MFSetAttributeSize(type.get(), MF_MT_FRAME_SIZE, static_cast<UINT32>(width), static_cast<UINT32>(height));
+    MFSetAttributeRatio(type.get(), MF_MT_FRAME_RATE, static_cast<UINT32>(fps_num), static_cast<UINT32>(fps_den));
+    MFSetAttributeRatio(type.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
     type->SetUINT32(MF_MT_DEFAULT_STRIDE, static_cast<UINT32>(width));
     type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1);
     type->SetUINT32(MF_MT_SAMPLE_SIZE, nv12_bytes(width, height));
@@ -100,20 +100,20 @@ std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std
 
     status = MFCreateSinkWriterFromURL(out_path.c_str(), nullptr, attributes.get(), writer.sink_writer.put());
     attributes.reset();
-    if (FAILED(status)) return "cannot create the MP4 file (" + hresult_text(status) + ")";
+    if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
     IMFSinkWriter* sink = writer.sink_writer.get();
 
     {
         ComRef<IMFMediaType> output = make_h264_output_type(width, height, fps_num, fps_den, bitrate);
         status = output ? sink->AddStream(output.get(), &writer.video_stream) : no_media_type;
         if (FAILED(status))
-            return "H.264 stream rejected (" + hresult_text(status) + "): size " + std::to_string(width) + "x" +
+            return failure_with_status("H.264 stream rejected", status) + ": size " + std::to_string(width) + "x" +
                    std::to_string(height);
     }
     {
         ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
         status = input ? sink->SetInputMediaType(writer.video_stream, input.get(), nullptr) : no_media_type;
-        if (FAILED(status)) return "H.264 encoder refused NV12 input (" + hresult_text(status) + ")";
+        if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
     }
 
     apply_encoder_settings(sink, writer.video_stream, bitrate, gop);
@@ -122,13 +122,13 @@ std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std
     if (audio) {
         AacStreamResult added = add_aac_stream(writer, audio->sample_rate, audio->channels);
         if (FAILED(added.status))
-            return (added.failed_step == AacStreamStep::add_stream ? "AAC stream rejected ("
-                                                                    : "AAC encoder refused PCM input (") +
-                   hresult_text(added.status) + ")";
+            return failure_with_status(added.failed_step == AacStreamStep::add_stream ? "AAC stream rejected"
+                                                                                      : "AAC encoder refused PCM input",
+                                       added.status);
     }
 
     status = sink->BeginWriting();
-    if (FAILED(status)) return "BeginWriting failed (" + hresult_text(status) + ")";
+    if (FAILED(status)) return failure_with_status("BeginWriting failed", status);
     writer.hardware_allowed = allow_hardware;
     return {};
 }

@@ -4,6 +4,9 @@
 
 namespace {
 
+// AAC Low Complexity, profile level 2 (MPEG-4 audioProfileLevelIndication 0x29).
+constexpr UINT32 aac_lc_profile_level = 0x29;
+
 // Stereo AAC at 160 kbit/s, mono at 96 kbit/s.
 UINT32 aac_bytes_per_second(std::int32_t channels) {
     return channels == 2 ? 20000u : 12000u;
@@ -24,7 +27,7 @@ ComRef<IMFMediaType> make_aac_output_type(std::int32_t sample_rate, std::int32_t
     type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(sample_rate));
     type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(channels));
     type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, aac_bytes_per_second(channels));
-    type->SetUINT32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, 0x29);
+    type->SetUINT32(MF_MT_AAC_AUDIO_PROFILE_LEVEL_INDICATION, aac_lc_profile_level);
     return type;
 }
 

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <string>
 
-#include "base/com_ref.h"
-#include "base/media_foundation.h"
-#include "base/result.h"
 #include "audio/aac_feed.h"
 #include "audio/wav.h"
+#include "base/com_ref.h"
+#include "base/media_foundation.h"
+#include "base/media_time.h"
+#include "base/result.h"
 #include "mp4/writer.h"
 #include "platform/os.h"
 
@@ -21,164 +22,160 @@ LONGLONG saturating_add(LONGLONG a, LONGLONG b) {
     return a + b;
 }
 
-int fail_and_delete(Mp4Writer& writer, const std::wstring& out_path, const std::string& message) {
-    discard_output(writer, out_path);
-    return report_failure(message);
+// Everything one run holds, and its one failure exit.
+struct MuxRun {
+    std::wstring video_path, audio_path, out_path;
+    PcmAudio audio;
+    bool has_audio = false;
+    ComRef<IMFSourceReader> reader;
+    ComRef<IMFMediaType> video_type;
+    UINT32 rate_numerator = 24, rate_denominator = 1;
+    Mp4Writer writer;
+    bool output_created = false;
+    AudioFeed feed;
+    long long frames = 0;
+    LONGLONG end_time = 0;
+
+    // The clean-up of every failure, in its one order: the reader released, the
+    // writer released without finalising, the output deleted, then the line.
+    int fail(const std::string& message) {
+        video_type.reset();
+        reader.reset();
+        if (output_created) discard_output(writer, out_path);
+        return report_failure(message);
+    }
+
+    HRESULT feed_audio(std::int64_t target) { return feed_audio_until(writer, audio, feed, target); }
+    HRESULT feed_audio_ahead_of(LONGLONG timestamp) { return feed_audio(lead_target(timestamp, audio.sample_rate)); }
+};
+
+// The source reader on the first video stream, delivering compressed samples as
+// stored. Empty on success.
+std::string open_source(MuxRun& run) {
+    HRESULT status = MFCreateSourceReaderFromURL(run.video_path.c_str(), nullptr, run.reader.put());
+    if (FAILED(status)) return failure_with_status("cannot open the video-only file", status);
+
+    run.reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
+    run.reader->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, TRUE);
+    status = run.reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, run.video_type.put());
+    if (FAILED(status)) return failure_with_status("the video-only file has no video", status);
+    // The native type as the current type: compressed samples as stored, no decoder.
+    run.reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, run.video_type.get());
+    // Only reported; a type without a rate reads 24/1.
+    MFGetAttributeRatio(run.video_type.get(), MF_MT_FRAME_RATE, &run.rate_numerator, &run.rate_denominator);
+    return {};
+}
+
+// The writer with the copied video stream and the AAC stream. Empty on success.
+std::string open_writer(MuxRun& run) {
+    HRESULT status;
+    {
+        ComRef<IMFAttributes> attributes;
+        status = MFCreateAttributes(attributes.put(), 2);
+        if (FAILED(status) || !attributes)
+            return failure_with_status("cannot create the MP4 file", FAILED(status) ? status : E_POINTER);
+        attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+        status =
+            MFCreateSinkWriterFromURL(run.out_path.c_str(), nullptr, attributes.get(), run.writer.sink_writer.put());
+    }
+    // The writer could not create the file, so there is nothing of ours to delete.
+    if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
+    run.output_created = true;
+
+    IMFSinkWriter* sink = run.writer.sink_writer.get();
+    status = sink->AddStream(run.video_type.get(), &run.writer.video_stream);
+    if (SUCCEEDED(status)) status = sink->SetInputMediaType(run.writer.video_stream, run.video_type.get(), nullptr);
+    run.video_type.reset();
+    if (FAILED(status)) return failure_with_status("H.264 passthrough refused", status);
+
+    if (run.has_audio) {
+        status = add_aac_stream(run.writer, run.audio.sample_rate, run.audio.channels).status;
+        if (FAILED(status)) return failure_with_status("AAC stream refused", status);
+    }
+
+    status = sink->BeginWriting();
+    if (FAILED(status)) return failure_with_status("BeginWriting failed", status);
+    return {};
+}
+
+// Every video sample copied, each after its share of audio. Empty on success.
+std::string copy_samples(MuxRun& run) {
+    for (;;) {
+        DWORD flags = 0;
+        LONGLONG timestamp = 0;
+        ComRef<IMFSample> sample;
+        HRESULT status =
+            run.reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &timestamp, sample.put());
+        if (FAILED(status))
+            return failure_with_status("reading video sample " + std::to_string(run.frames) + " failed", status);
+        if (sample) {
+            LONGLONG duration = 0;
+            sample->GetSampleDuration(&duration);
+            run.end_time = saturating_add(timestamp, duration);
+            if (run.has_audio) {
+                status = run.feed_audio_ahead_of(timestamp);
+                if (FAILED(status)) return aac_encoding_failed(status);
+            }
+            status = run.writer.sink_writer->WriteSample(run.writer.video_stream, sample.get());
+            if (FAILED(status))
+                return failure_with_status("writing video sample " + std::to_string(run.frames) + " failed", status);
+            ++run.frames;
+        }
+        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) return {};
+    }
+}
+
+std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long long wall_ms) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "{\"ok\": true, \"error\": \"\", \"frames\": %lld, \"seconds\": %.6f, \"fps\": \"%u/%u\", "
+                  "\"has_audio\": %s, \"bytes\": %lld, \"wall_ms\": %llu, \"version\": \"%s\"}",
+                  run.frames, hns_to_seconds(run.end_time), static_cast<unsigned>(run.rate_numerator),
+                  static_cast<unsigned>(run.rate_denominator), run.has_audio ? "true" : "false",
+                  static_cast<long long>(bytes), wall_ms, program_version);
+    return line;
 }
 
 }  // namespace
 
 int run_mux(const ArgList& args) {
-    const std::wstring video_path = option_text(args, L"--video", L"");
-    const std::wstring audio_path = option_text(args, L"--audio", L"");
-    const std::wstring out_path = option_text(args, L"--out", L"");
-    if (video_path.empty() || out_path.empty()) return report_failure("mux needs --video and --out");
+    MuxRun run;
+    run.video_path = option_text(args, L"--video", L"");
+    run.audio_path = option_text(args, L"--audio", L"");
+    run.out_path = option_text(args, L"--out", L"");
+    if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
     const std::uint64_t start_tick = os::tick_count_ms();
 
-    PcmAudio audio;
-    bool has_audio = !audio_path.empty();
-    if (has_audio) {
-        std::string message = load_wav(audio_path, audio);
+    run.has_audio = !run.audio_path.empty();
+    if (run.has_audio) {
+        std::string message = load_wav(run.audio_path, run.audio);
         if (!message.empty()) return report_failure(message);
-        if (audio.channels < 1 || frame_count(audio) == 0) has_audio = false;
+        if (run.audio.channels < 1 || frame_count(run.audio) == 0) run.has_audio = false;
     }
 
     // Creating the writer would truncate an input that --out also names.
-    if (os::same_file(out_path, video_path) || (!audio_path.empty() && os::same_file(out_path, audio_path))) {
+    if (os::same_file(run.out_path, run.video_path) ||
+        (!run.audio_path.empty() && os::same_file(run.out_path, run.audio_path)))
         return report_failure("--out must not be the --video or --audio file");
+
+    if (std::string message = open_source(run); !message.empty()) return run.fail(message);
+    if (std::string message = open_writer(run); !message.empty()) return run.fail(message);
+    if (std::string message = copy_samples(run); !message.empty()) return run.fail(message);
+    run.reader.reset();
+
+    if (run.has_audio) {
+        if (HRESULT status = run.feed_audio(end_target(run.end_time, run.audio.sample_rate)); FAILED(status))
+            return run.fail(aac_encoding_failed(status));
     }
+    if (run.frames == 0) return run.fail("the video-only file has no frames");
 
-    ComRef<IMFSourceReader> reader;
-    HRESULT status = MFCreateSourceReaderFromURL(video_path.c_str(), nullptr, reader.put());
-    if (FAILED(status)) return report_failure("cannot open the video-only file (" + hresult_text(status) + ")");
-
-    reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
-    reader->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, TRUE);
-
-    ComRef<IMFMediaType> video_type;
-    status = reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, video_type.put());
-    if (FAILED(status)) {
-        reader.reset();
-        return report_failure("the video-only file has no video (" + hresult_text(status) + ")");
-    }
-    // The native type as the current type: compressed samples as stored, no decoder.
-    reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, video_type.get());
-
-    UINT32 rate_numerator = 24, rate_denominator = 1;
-    UINT64 packed_rate = 0;
-    if (SUCCEEDED(video_type->GetUINT64(MF_MT_FRAME_RATE, &packed_rate))) {
-        rate_numerator = static_cast<UINT32>(packed_rate >> 32);
-        rate_denominator = static_cast<UINT32>(packed_rate & 0xFFFFFFFFu);
-    }
-
-    Mp4Writer writer;
-    {
-        ComRef<IMFAttributes> attributes;
-        status = MFCreateAttributes(attributes.put(), 2);
-        if (FAILED(status) || !attributes) {
-            video_type.reset();
-            reader.reset();
-            return report_failure("cannot create the MP4 file (" + hresult_text(FAILED(status) ? status : E_POINTER) +
-                                  ")");
-        }
-        attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-        status = MFCreateSinkWriterFromURL(out_path.c_str(), nullptr, attributes.get(), writer.sink_writer.put());
-    }
-    if (FAILED(status)) {
-        // The writer could not create the file, so there is nothing of ours to delete.
-        writer.sink_writer.reset();
-        video_type.reset();
-        reader.reset();
-        return report_failure("cannot create the MP4 file (" + hresult_text(status) + ")");
-    }
-
-    status = writer.sink_writer->AddStream(video_type.get(), &writer.video_stream);
-    if (SUCCEEDED(status))
-        status = writer.sink_writer->SetInputMediaType(writer.video_stream, video_type.get(), nullptr);
-    video_type.reset();
-    if (FAILED(status)) {
-        reader.reset();
-        return fail_and_delete(writer, out_path, "H.264 passthrough refused (" + hresult_text(status) + ")");
-    }
-
-    if (has_audio) {
-        status = add_aac_stream(writer, audio.sample_rate, audio.channels).status;
-        if (FAILED(status)) {
-            reader.reset();
-            return fail_and_delete(writer, out_path, "AAC stream refused (" + hresult_text(status) + ")");
-        }
-    }
-
-    status = writer.sink_writer->BeginWriting();
-    if (FAILED(status)) {
-        reader.reset();
-        return fail_and_delete(writer, out_path, "BeginWriting failed (" + hresult_text(status) + ")");
-    }
-
-    long long frames = 0;
-    LONGLONG end_time = 0;
-    AudioFeed feed;
-    std::string error;
-    for (;;) {
-        DWORD flags = 0;
-        LONGLONG timestamp = 0;
-        ComRef<IMFSample> sample;
-        status = reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &timestamp, sample.put());
-        if (FAILED(status)) {
-            error = "reading video sample " + std::to_string(frames) + " failed (" + hresult_text(status) + ")";
-            break;
-        }
-        if (sample) {
-            LONGLONG duration = 0;
-            sample->GetSampleDuration(&duration);
-            end_time = saturating_add(timestamp, duration);
-            if (has_audio) {
-                status = feed_audio_until(writer, audio, feed, lead_target(timestamp, audio.sample_rate));
-                if (FAILED(status)) {
-                    error = "AAC encoding failed (" + hresult_text(status) + ")";
-                    break;
-                }
-            }
-            status = writer.sink_writer->WriteSample(writer.video_stream, sample.get());
-            sample.reset();
-            if (FAILED(status)) {
-                error = "writing video sample " + std::to_string(frames) + " failed (" + hresult_text(status) + ")";
-                break;
-            }
-            ++frames;
-        }
-        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
-    }
-
-    reader.reset();
-    if (!error.empty()) return fail_and_delete(writer, out_path, error);
-
-    if (has_audio) {
-        status = feed_audio_until(writer, audio, feed, end_target(end_time, audio.sample_rate));
-        if (FAILED(status))
-            return fail_and_delete(writer, out_path, "AAC encoding failed (" + hresult_text(status) + ")");
-    }
-    if (frames == 0) return fail_and_delete(writer, out_path, "the video-only file has no frames");
-
-    status = writer.sink_writer->Finalize();
-    writer.sink_writer.reset();
-    if (FAILED(status)) {
-        os::delete_file(out_path);
-        return report_failure("finalising the MP4 failed (" + hresult_text(status) + ")");
-    }
+    const HRESULT finalized = run.writer.sink_writer->Finalize();
+    run.writer.sink_writer.reset();
+    if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
 
     std::int64_t bytes = 0;
-    if (!os::file_size(out_path, bytes)) bytes = 0;
-    unsigned long long wall_ms = os::tick_count_ms() - start_tick;
-
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "{\"ok\": true, \"error\": \"\", \"frames\": %lld, \"seconds\": %.6f, \"fps\": \"%u/%u\", "
-                  "\"has_audio\": %s, \"bytes\": %lld, \"wall_ms\": %llu, \"version\": \"%s\"}",
-                  frames, static_cast<double>(end_time) / 10000000.0, static_cast<unsigned>(rate_numerator),
-                  static_cast<unsigned>(rate_denominator), has_audio ? "true" : "false", static_cast<long long>(bytes),
-                  wall_ms, program_version);
-    write_result_line(line);
+    if (!os::file_size(run.out_path, bytes)) bytes = 0;
+    write_result_line(success_line(run, bytes, os::tick_count_ms() - start_tick));
     return 0;
 }

@@ -2,6 +2,8 @@
 // from the start, its length measured and on request its onsets listed.
 #include <cstdio>
 
+#include "base/buffer_lock.h"
+#include "base/media_time.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
 
@@ -57,7 +59,7 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
     pcm.reset();
     if (FAILED(status)) {
         reader.reset();
-        return report_failure("no AAC decoder for this file (" + hresult_text(status) + ")");
+        return report_failure(failure_with_status("no AAC decoder for this file", status));
     }
 
     const UINT32 channels = info.channels;
@@ -73,21 +75,19 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
         if (FAILED(reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put())))
             break;
         if (sample) {
-            double buffer_time = static_cast<double>(time) / 10000000.0;
+            const double buffer_time = hns_to_seconds(time);
             if (result.first_time < 0) result.first_time = buffer_time;
             ComRef<IMFMediaBuffer> buffer;
             if (SUCCEEDED(sample->ConvertToContiguousBuffer(buffer.put()))) {
-                BYTE* data = nullptr;
-                DWORD length = 0;
-                buffer->Lock(&data, nullptr, &length);
-                const UINT32 frames = (length / 2u) / stride;
+                // A buffer that cannot be locked holds no frames.
+                BufferLock lock(buffer.get());
+                const UINT32 frames = (lock.current_length() / 2u) / stride;
                 for (UINT32 j = 0; j < frames; ++j) {
-                    std::int32_t peak = frame_peak(data + static_cast<std::size_t>(j) * stride * 2u, channels);
+                    std::int32_t peak = frame_peak(lock.data() + static_cast<std::size_t>(j) * stride * 2u, channels);
                     if (want_onsets)
                         feed_onset_detector(detector, peak, j, buffer_time, info.sample_rate, result.onset_list);
                 }
                 result.decoded_frames += frames;
-                buffer->Unlock();
             }
         }
         if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/media_time.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
 
@@ -29,7 +30,8 @@ double duration_seconds(IMFSourceReader* reader) {
     PropVariantInit(&value);
     double seconds = 0.0;
     if (SUCCEEDED(reader->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &value)))
-        seconds = static_cast<double>(value.uhVal.QuadPart) / 10000000.0;
+        // Unsigned, as the attribute stores it.
+        seconds = static_cast<double>(value.uhVal.QuadPart) / static_cast<double>(hns_per_second);
     PropVariantClear(&value);
     return seconds;
 }
@@ -46,15 +48,8 @@ VideoInfo describe_video(IMFSourceReader* reader) {
     if (FAILED(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, type.put()))) return info;
     info.present = true;
     info.codec = subtype_name(type.get());
-    UINT64 packed = 0;
-    if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_SIZE, &packed))) {
-        info.width = static_cast<UINT32>(packed >> 32);
-        info.height = static_cast<UINT32>(packed);
-    }
-    if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_RATE, &packed))) {
-        info.rate_numerator = static_cast<UINT32>(packed >> 32);
-        info.rate_denominator = static_cast<UINT32>(packed);
-    }
+    MFGetAttributeSize(type.get(), MF_MT_FRAME_SIZE, &info.width, &info.height);
+    MFGetAttributeRatio(type.get(), MF_MT_FRAME_RATE, &info.rate_numerator, &info.rate_denominator);
     return info;
 }
 
@@ -97,7 +92,7 @@ int run_probe(const std::wstring& path, bool want_luma, bool want_onsets) {
     ComRef<IMFSourceReader> reader;
     HRESULT status = MFCreateSourceReaderFromURL(path.c_str(), attributes.get(), reader.put());
     attributes.reset();
-    if (FAILED(status)) return report_failure("Media Foundation cannot open the file (" + hresult_text(status) + ")");
+    if (FAILED(status)) return report_failure(failure_with_status("Media Foundation cannot open the file", status));
 
     const double duration = duration_seconds(reader.get());
     const VideoInfo video = describe_video(reader.get());

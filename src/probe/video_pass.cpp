@@ -2,6 +2,8 @@
 // to NV12, counted and timed, and on request its mean luma listed.
 #include <cstdio>
 
+#include "base/buffer_lock.h"
+#include "base/media_time.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
 
@@ -59,7 +61,7 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
     nv12.reset();
     if (FAILED(status)) {
         reader.reset();
-        return report_failure("no H.264 decoder for this file (" + hresult_text(status) + ")");
+        return report_failure(failure_with_status("no H.264 decoder for this file", status));
     }
     const UINT32 pitch = row_pitch(reader.get(), info.width);
 
@@ -73,20 +75,21 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
         status = reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put());
         if (FAILED(status)) {
             reader.reset();
-            return report_failure("decoding failed at frame " + std::to_string(result.frames) + " (" +
-                                  hresult_text(status) + ")");
+            return report_failure(
+                failure_with_status("decoding failed at frame " + std::to_string(result.frames), status));
         }
         if (sample) {
-            double t = static_cast<double>(time) / 10000000.0;
+            const double t = hns_to_seconds(time);
             if (result.first_time < 0) result.first_time = t;
             result.last_time = t;
             ComRef<IMFMediaBuffer> buffer;
             if (want_luma && SUCCEEDED(sample->ConvertToContiguousBuffer(buffer.put()))) {
-                BYTE* data = nullptr;
-                DWORD length = 0;
-                buffer->Lock(&data, nullptr, &length);
-                double mean = frame_mean_luma(data, length, info.width, info.height, pitch);
-                buffer->Unlock();
+                double mean;
+                {
+                    // A buffer that cannot be locked is sampled as empty.
+                    BufferLock lock(buffer.get());
+                    mean = frame_mean_luma(lock.data(), lock.current_length(), info.width, info.height, pitch);
+                }
                 append_luma_entry(result.luma_list, first_entry, t, mean);
             }
             ++result.frames;

@@ -1,0 +1,27 @@
+// The pixel layouts `encode` reads from standard input, one table row each: what
+// "--input" calls it, what the document calls it, the bytes of one frame and its
+// conversion to the NV12 picture the encoder takes. A new layout is one row plus
+// one conversion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class FrameFormat { rgba, i420 };
+
+struct InputFormat {
+    FrameFormat format;
+    const wchar_t* option_value;
+    const char* json_name;
+    // A frame holds width * height * bytes_per_pixel_num / bytes_per_pixel_den bytes.
+    int bytes_per_pixel_num;
+    int bytes_per_pixel_den;
+    // Into `picture`, NV12 with stride == width and the chroma right behind the luma.
+    void (*to_nv12)(const std::uint8_t* frame, std::int32_t width, std::int32_t height, std::uint8_t* picture);
+};
+
+const InputFormat& input_format(FrameFormat format);
+// The layout an "--input" value names exactly; packed RGBA for every other value.
+FrameFormat input_format_named(const std::wstring& option_value);
+// Bytes of one input frame on standard input, in 64-bit arithmetic.
+std::int64_t frame_bytes(FrameFormat format, std::int32_t width, std::int32_t height);
