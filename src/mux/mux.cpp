@@ -9,6 +9,7 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
+#include "base/read_result.h"
 #include "base/result.h"
 #include "mp4/writer.h"
 #include "platform/os.h"
@@ -104,8 +105,9 @@ std::string copy_samples(MuxRun& run) {
         DWORD flags = 0;
         LONGLONG timestamp = 0;
         ComRef<IMFSample> sample;
-        HRESULT status =
-            run.reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &timestamp, sample.put());
+        HRESULT status = read_result(
+            run.reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &timestamp, sample.put()),
+            flags);
         if (FAILED(status))
             return failure_with_status("reading video sample " + std::to_string(run.frames) + " failed", status);
         if (sample) {

@@ -4,6 +4,7 @@
 
 #include "base/buffer_lock.h"
 #include "base/media_time.h"
+#include "base/read_result.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
 
@@ -72,7 +73,9 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
         LONGLONG time = 0;
         ComRef<IMFSample> sample;
         // A read failure ends the pass with what was decoded so far.
-        if (FAILED(reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put())))
+        if (FAILED(read_result(
+                reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put()),
+                flags)))
             break;
         if (sample) {
             const double buffer_time = hns_to_seconds(time);

@@ -4,6 +4,7 @@
 
 #include "base/buffer_lock.h"
 #include "base/media_time.h"
+#include "base/read_result.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
 
@@ -72,7 +73,8 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
         DWORD flags = 0;
         LONGLONG time = 0;
         ComRef<IMFSample> sample;
-        status = reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put());
+        status = read_result(
+            reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put()), flags);
         if (FAILED(status)) {
             reader.reset();
             return report_failure(
