@@ -78,11 +78,16 @@ def encode_arguments(options):
 
 
 async def run_encode(options):
-    """Runs one encode; returns (exit code, stdout bytes, stderr bytes, Feed, seconds)."""
+    """Runs one encode; returns (exit code, stdout bytes, stderr bytes, Feed, seconds), or None
+    when the program cannot be started."""
     started = time.monotonic()
-    process = await asyncio.create_subprocess_exec(
-        options.program, *encode_arguments(options),
-        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        process = await asyncio.create_subprocess_exec(
+            options.program, *encode_arguments(options),
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    except OSError as error:
+        print(f"stream_host: cannot start {options.program}: {error}", file=sys.stderr)
+        return None
     # Read both outputs while writing, so the program's answer is collected whenever it comes.
     stdout = asyncio.create_task(process.stdout.read())
     stderr = asyncio.create_task(process.stderr.read())
@@ -155,11 +160,10 @@ def parse_options(argv):
 
 async def main(argv):
     options = parse_options(argv)
-    try:
-        code, out, err, feed, seconds = await run_encode(options)
-    except OSError as error:
-        print(f"stream_host: cannot start {options.program}: {error}", file=sys.stderr)
+    run = await run_encode(options)
+    if run is None:
         return 1
+    code, out, err, feed, seconds = run
     document, line = parse_document(code, out, err)
     print(line)
     return report(options, document, feed, seconds)
