@@ -12,6 +12,7 @@
 
 #include "support/host.h"
 #include "support/media.h"
+#include "support/schema.h"
 
 namespace {
 
@@ -479,8 +480,11 @@ protected:
         write_file(dir.file("real.mp4"), read_file(source));
     }
     HostRun probe_in_dir(const std::string& relative_path) {
-        return run_command("/bin/sh", {"-c", "cd " + shell_quote(dir.path()) + " && exec " +
-                                                 shell_quote(program_path()) + " probe " + shell_quote(relative_path)});
+        HostRun run =
+            run_command("/bin/sh", {"-c", "cd " + shell_quote(dir.path()) + " && exec " + shell_quote(program_path()) +
+                                              " probe " + shell_quote(relative_path)});
+        expect_conforming_line({"probe", relative_path}, run.out);
+        return run;
     }
     TempDir dir;
 };

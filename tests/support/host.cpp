@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/schema.h"
+
 #ifndef QM_PROGRAM
 #define QM_PROGRAM "quillmere_mfenc"
 #endif
@@ -110,7 +112,9 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
 }
 
 HostRun run_program(const std::vector<std::string>& args, const HostOptions& options) {
-    return run_command(program_path(), args, options);
+    HostRun run = run_command(program_path(), args, options);
+    expect_conforming_line(args, run.out);  // every line checked against schemas/
+    return run;
 }
 
 bool is_one_line(const std::string& out) {

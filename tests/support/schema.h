@@ -1,0 +1,41 @@
+// The documents of schemas/ as a check: every line the program prints, validated
+// against the schema of its document (schemas/README.md describes the files).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/json_text.h"
+
+// The schema file schemas/<name>.schema.json, parsed; "" or why it cannot be had.
+// Each file is read once per process.
+std::string load_schema(const std::string& name, const JsonValue** schema);
+
+// "" when every part of `schema` uses only keywords the validator checks (or that only
+// describe), every $ref resolves, every object schema has an x-member-order naming
+// exactly its properties and every number schema has x-decimals; else the first
+// part that does not, as a JSON pointer.
+std::string schema_problem(const JsonValue& schema);
+
+// Checks `line` against `schema` (a whole schema file): the line's form, then the schema.
+std::string validate_line(const std::string& line, const JsonValue& schema);
+
+// Checks `line` (the program's whole standard output: one line and its line feed)
+// against schemas/<schema_name>.schema.json. "" when it conforms, else the first
+// violation found, with the path of the value ("$.video.width").
+std::string validate_document(const std::string& line, const std::string& schema_name);
+
+// The schema a run with `args` (the arguments after the program's name) printing
+// `line` must conform to: "failure" for {"ok": false, ...} with exactly two members,
+// else by the arguments: "version", "check", "encode", "mux" or "probe", and
+// "failure" for anything the program answers with its usage line.
+std::string schema_for_command(const std::vector<std::string>& args, const std::string& line);
+
+// validate_document with the schema chosen by schema_for_command, plus what only the
+// arguments tell: a successful probe has "luma" exactly when --luma was given and
+// "audio_onsets" exactly when --audio-onsets was.
+std::string validate_program_line(const std::vector<std::string>& args, const std::string& line);
+
+// For the contract tests: a gtest failure, naming the violation and the line, when
+// `out` is a single line that does not conform. Other output is left to the test.
+void expect_conforming_line(const std::vector<std::string>& args, const std::string& out);
