@@ -2,8 +2,9 @@
 // it holds, and the flags are found anywhere by exact match.
 #include <gtest/gtest.h>
 
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
 
 namespace {
 
@@ -11,9 +12,10 @@ class ProbeFlags : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i "
-                               "sine=sample_rate=48000:duration=0.5 -c:v libx264 -preset ultrafast -c:a aac " +
-                               shell_quote(file())));
+        ASSERT_TRUE(
+            run_ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i "
+                       "sine=sample_rate=48000:duration=0.5 -c:v libx264 -preset ultrafast -c:a aac " +
+                       shell_quote(file())));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -50,8 +52,8 @@ TEST_F(ProbeFlags, FlagsAnywhereExactMatchOnly) {
 }
 
 TEST_F(ProbeFlags, ElementOneIsThePathEvenWhenItLooksLikeAFlag) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"probe", "--luma"},
-                                                 {"probe", "--audio-onsets", file()}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"probe", "--luma"}, {"probe", "--audio-onsets", file()}}) {
         HostRun run = run_program(args);
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0x", 0), 0u)

@@ -15,8 +15,8 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
-#include "support/encode_fixtures.h"
-#include "support/host.h"
+#include "support/files.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
                     L"--fps-den",
                     std::to_wstring(setup.fps_den)};
     if (setup.audio) {
-        fixtures::write_wav(dir.file("in.wav"), 48000, 2, 48000 * 3);
+        EXPECT_TRUE(write_wav(dir.file("in.wav"), 48000, 2, 48000 * 3, square_wave));
         args.insert(args.end(), {L"--audio", os::utf8_to_wide(dir.file("in.wav"))});
     }
     if (setup.hw) args.insert(args.end(), {L"--hw", os::utf8_to_wide(setup.hw)});

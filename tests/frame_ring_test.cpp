@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "encode/frame_ring.h"
-#include "support/host.h"
+#include "support/files.h"
 
 namespace {
 

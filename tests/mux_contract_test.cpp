@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -32,18 +34,15 @@ std::string failure(const std::string& message) {
     return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
 }
 
-// Packets of the first video stream: decode order, times, key flag and checksum.
-std::vector<std::string> video_packets(const std::string& path) {
-    std::vector<std::string> packets = lines_of(
-        run_ffprobe("-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags -of csv=p=0 " +
-                    shell_quote(path)));
-    return packets;
+// Packets of the first video stream in decode order: presentation and decode time,
+// duration and key flag.
+std::vector<std::vector<std::string>> video_packets(const std::string& path) {
+    return ffprobe_rows(path, "-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags");
 }
 
 std::vector<std::string> frame_hashes(const std::string& path) {
-    int code = -1;
-    std::string out =
-        shell_output("ffmpeg -nostdin -v error -i " + shell_quote(path) + " -map 0:v:0 -c copy -f framemd5 -", &code);
+    std::string out;
+    EXPECT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -map 0:v:0 -c copy -f framemd5 -", &out)) << path;
     std::vector<std::string> hashes;
     for (const std::string& line : lines_of(out)) {
         if (line[0] == '#') continue;
@@ -56,9 +55,12 @@ std::vector<std::string> frame_hashes(const std::string& path) {
 }
 
 double stream_seconds(const std::string& path, const std::string& stream, const std::string& entry) {
-    std::string out = run_ffprobe("-select_streams " + stream + " -show_entries stream=" + entry + " -of csv=p=0 " +
-                                  shell_quote(path));
-    return std::atof(out.c_str());
+    return std::atof(ffprobe_value(path, "-select_streams " + stream + " -show_entries stream=" + entry).c_str());
+}
+
+// The kinds of the file's streams, "video" or "audio", in their order.
+std::vector<std::string> stream_types(const std::string& path) {
+    return ffprobe_values(path, "-show_entries stream=codec_type");
 }
 
 class Mux : public ::testing::Test {
@@ -102,20 +104,20 @@ TEST_F(Mux, CopiesVideoPacketsUnchanged) {
         ASSERT_TRUE(result.ok) << result.run.out;
         EXPECT_EQ(result.run.exit_code, 0);
         EXPECT_EQ(result.run.err, "");
-        std::vector<std::string> source_packets = video_packets(source(name));
+        std::vector<std::vector<std::string>> source_packets = video_packets(source(name));
         EXPECT_EQ(video_packets(out), source_packets);
         EXPECT_EQ(frame_hashes(out), frame_hashes(source(name)));
         EXPECT_EQ(std::stoll(result.match[1]), static_cast<long long>(source_packets.size()));
         EXPECT_EQ(result.match[4], "false");
         EXPECT_EQ(std::stoll(result.match[5]), file_bytes(out));
         // Only the video track: the source's audio is dropped.
-        EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + shell_quote(out))),
-                  std::vector<std::string>{"video"});
+        EXPECT_EQ(stream_types(out), std::vector<std::string>{"video"});
         // seconds: the time plus duration of the last packet in decode order.
-        std::string last = source_packets.back();
-        double pts = std::atof(last.c_str());
-        double duration = std::atof(last.substr(last.find(',', last.find(',') + 1) + 1).c_str());
-        EXPECT_NEAR(std::atof(result.match[2].str().c_str()), pts + duration, 2e-6) << last;
+        const std::vector<std::string>& last = source_packets.back();
+        ASSERT_EQ(last.size(), 4u);
+        double pts = std::atof(last[0].c_str());
+        double duration = std::atof(last[2].c_str());
+        EXPECT_NEAR(std::atof(result.match[2].str().c_str()), pts + duration, 2e-6) << last[0] << "," << last[2];
     }
 }
 
@@ -148,12 +150,12 @@ TEST_F(Mux, AddsAacFedHalfASecondAhead) {
         mux({"mux", "--video", source("bframes.mp4"), "--audio", source("long48.wav"), "--out", long_out});
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(result.match[4], "true");
-    EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
-                          shell_quote(long_out)),
-              "aac,48000,2\n");
-    std::vector<std::string> packets = video_packets(source("bframes.mp4"));
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(ffprobe_rows(long_out, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels"),
+              (Rows{{"aac", "48000", "2"}}));
     double latest_pts = 0;
-    for (const std::string& p : packets) latest_pts = std::max(latest_pts, std::atof(p.c_str()));
+    for (const std::vector<std::string>& p : video_packets(source("bframes.mp4")))
+        latest_pts = std::max(latest_pts, std::atof(p[0].c_str()));
     double expected = std::max(latest_pts + 0.5, std::atof(result.match[2].str().c_str()));
     EXPECT_NEAR(stream_seconds(long_out, "a:0", "duration"), expected, 0.03);
     EXPECT_NEAR(stream_seconds(long_out, "a:0", "start_time"), 0.0, 1e-6);
@@ -161,9 +163,8 @@ TEST_F(Mux, AddsAacFedHalfASecondAhead) {
     std::string short_out = out_dir_.file("short.mp4");
     result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("short44.wav"), "--out", short_out});
     ASSERT_TRUE(result.ok) << result.run.out;
-    EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 " +
-                          shell_quote(short_out)),
-              "44100,1\n");
+    EXPECT_EQ(ffprobe_rows(short_out, "-select_streams a:0 -show_entries stream=sample_rate,channels"),
+              (Rows{{"44100", "1"}}));
     EXPECT_NEAR(stream_seconds(short_out, "a:0", "duration"), 0.5, 0.03);
 }
 
@@ -172,8 +173,7 @@ TEST_F(Mux, WavWithoutFramesGivesNoAudioTrack) {
     MuxResult result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("empty.wav"), "--out", out});
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(result.match[4], "false");
-    EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + shell_quote(out))),
-              std::vector<std::string>{"video"});
+    EXPECT_EQ(stream_types(out), std::vector<std::string>{"video"});
 }
 
 TEST_F(Mux, FailuresFromRealInputs) {
@@ -219,16 +219,14 @@ TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
     std::string one = out_dir_.file("one.mp4");
     ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=0.1 -c:v libx264 -frames:v 1 " +
                            shell_quote(one)));
-    std::string bytes = shell_output("cat " + shell_quote(one));
+    std::string bytes = read_file(one);
     for (const auto& [box, offset] : {std::pair{"stsz", 8}, {"stts", 4}, {"stsc", 4}, {"stco", 4}}) {
         std::size_t at = bytes.find(box);
         ASSERT_NE(at, std::string::npos) << box;
         bytes.replace(at + 4 + offset, 4, std::string(4, '\0'));
     }
     std::string empty = out_dir_.file("empty.mp4");
-    FILE* file = std::fopen(empty.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(write_file(empty, bytes));
     std::string out = out_dir_.file("x.mp4");
     HostRun run = run_program({"mux", "--video", empty, "--out", out});
     EXPECT_EQ(run.out, failure("the video-only file has no frames"));
@@ -241,7 +239,7 @@ TEST_F(Mux, RefusesToOverwriteItsInputs) {
     std::string video = out_dir_.file("v.mp4");
     std::string wav = out_dir_.file("a.wav");
     ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(source("plain.mp4")) + " -c copy " + shell_quote(video)));
-    write_wav(wav, 48000, 1, 4800, [](std::int64_t, int) { return std::int16_t{0}; });
+    ASSERT_TRUE(write_wav(wav, 48000, 1, 4800, [](std::int64_t, int) { return std::int16_t{0}; }));
     long long video_size = file_bytes(video), wav_size = file_bytes(wav);
     for (const std::string& out : {video, out_dir_.path() + "/./v.mp4", wav}) {
         HostRun run = run_program({"mux", "--video", video, "--audio", wav, "--out", out});

@@ -6,8 +6,10 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -109,9 +111,7 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
 
 TEST_F(MuxFaults, WriterCreationFailureLeavesTheFileAlone) {
     std::string out = out_dir_.file("kept.mp4");
-    FILE* existing = std::fopen(out.c_str(), "wb");
-    std::fputs("keep", existing);
-    std::fclose(existing);
+    ASSERT_TRUE(write_file(out, "keep"));
     mfx::inject_fault("MFCreateSinkWriterFromURL", injected);
     Captured result = run(out);
     EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80004005)\"}\n");

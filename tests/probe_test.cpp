@@ -10,8 +10,10 @@
 #include "probe/probe.h"
 #include "probe/probe_internal.h"
 #include "support/capture.h"
+#include "support/document.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
 
 namespace {
 
@@ -149,9 +151,10 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         path_ = dir_->file("clip.mp4");
-        made_ = make_media(path_,
-                           "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                           "-t 1 -pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2");
+        made_ = run_ffmpeg(
+            "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+            "-t 1 -pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2 " +
+            shell_quote(path_));
         // 25 frames; the video pass makes one more read for the end of the stream.
     }
     static void TearDownTestSuite() {
