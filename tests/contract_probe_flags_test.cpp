@@ -2,30 +2,20 @@
 // it holds, and the flags are found anywhere by exact match.
 #include <gtest/gtest.h>
 
-#include "support/ffmpeg_tools.h"
-#include "support/files.h"
 #include "support/host.h"
+#include "support/shared_clips.h"
 
 namespace {
 
 class ProbeFlags : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        ASSERT_TRUE(
-            run_ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i "
-                       "sine=sample_rate=48000:duration=0.5 -c:v libx264 -preset ultrafast -c:a aac " +
-                       shell_quote(file())));
+    void SetUp() override { ASSERT_FALSE(file().empty()); }
+    static std::string file() {
+        return shared_clip("probe_flags.mp4",
+                           "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i "
+                           "sine=sample_rate=48000:duration=0.5 -c:v libx264 -preset ultrafast -c:a aac");
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string file() { return dir_->file("clip.mp4"); }
-    static TempDir* dir_;
 };
-
-TempDir* ProbeFlags::dir_ = nullptr;
 
 TEST_F(ProbeFlags, FlagsAnywhereExactMatchOnly) {
     struct Case {

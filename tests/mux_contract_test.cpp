@@ -8,6 +8,7 @@
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
+#include "support/shared_clips.h"
 #include "support/wav.h"
 
 namespace {
@@ -63,38 +64,37 @@ std::vector<std::string> stream_types(const std::string& path) {
     return ffprobe_values(path, "-show_entries stream=codec_type");
 }
 
+// The sources, each made once for the program by the first test that needs it.
+std::string source(const std::string& name) {
+    auto silence = [](std::int64_t, int) { return std::int16_t{0}; };
+    // 2 s at 30000/1001 with B-frames, and 1.5 s at 25/1 without; each with an audio track to drop.
+    if (name == "bframes.mp4")
+        return shared_clip("mux_bframes.mp4",
+                           "-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
+                           "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
+                           "-g 30 -c:a aac");
+    if (name == "plain.mp4")
+        return shared_clip("mux_plain.mp4",
+                           "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
+                           "-bf 0 -g 10");
+    if (name == "audio_only.mp4") return shared_clip("mux_audio_only.mp4", "-f lavfi -i sine=duration=1 -c:a aac");
+    if (name == "long48.wav")
+        return shared_wav("mux_long48.wav", 48000, 2, 48000 * 5, [](std::int64_t f, int c) {
+            return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000);
+        });
+    if (name == "short44.wav")
+        return shared_wav("mux_short44.wav", 44100, 1, 44100 / 2,
+                          [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 100) * 50); });
+    if (name == "empty.wav") return shared_wav("mux_empty.wav", 48000, 2, 0, silence);
+    if (name == "rate22.wav") return shared_wav("mux_rate22.wav", 22050, 1, 100, silence);
+    ADD_FAILURE() << "no source " << name;
+    return "";
+}
+
 class Mux : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        // 2 s at 30000/1001 with B-frames, and 1.5 s at 25/1 without; each with an audio track to drop.
-        ASSERT_TRUE(
-            run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
-                       "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
-                       "-g 30 -c:a aac " +
-                       shell_quote(source("bframes.mp4"))));
-        ASSERT_TRUE(
-            run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
-                       "-bf 0 -g 10 " +
-                       shell_quote(source("plain.mp4"))));
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=duration=1 -c:a aac " + shell_quote(source("audio_only.mp4"))));
-        write_wav(source("long48.wav"), 48000, 2, 48000 * 5,
-                  [](std::int64_t f, int c) { return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000); });
-        write_wav(source("short44.wav"), 44100, 1, 44100 / 2,
-                  [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 100) * 50); });
-        write_wav(source("empty.wav"), 48000, 2, 0, [](std::int64_t, int) { return std::int16_t{0}; });
-        write_wav(source("rate22.wav"), 22050, 1, 100, [](std::int64_t, int) { return std::int16_t{0}; });
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string source(const std::string& name) { return dir_->file(name); }
     TempDir out_dir_;
-    static TempDir* dir_;
 };
-
-TempDir* Mux::dir_ = nullptr;
 
 TEST_F(Mux, CopiesVideoPacketsUnchanged) {
     for (const char* name : {"bframes.mp4", "plain.mp4"}) {
@@ -189,10 +189,10 @@ TEST_F(Mux, FailuresFromRealInputs) {
         {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("rate22.wav")},
          "audio WAV must be 44.1 or 48 kHz (AAC encoder)",
          true},
-        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("missing.wav")},
+        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", out_dir_.file("missing.wav")},
          "audio WAV not found",
          true},
-        {{"mux", "--video", source("missing.mp4"), "--out", out}, "cannot open the video-only file (0x", false},
+        {{"mux", "--video", out_dir_.file("missing.mp4"), "--out", out}, "cannot open the video-only file (0x", false},
         {{"mux", "--video", source("long48.wav"), "--out", out}, "the video-only file has no video (0x", false},
         {{"mux", "--video", source("audio_only.mp4"), "--out", out}, "the video-only file has no video (0x", false},
         {{"mux", "--video", source("plain.mp4"), "--out", out_dir_.file("no/such/dir.mp4")},

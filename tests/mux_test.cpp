@@ -9,39 +9,38 @@
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
-#include "support/wav.h"
+#include "support/shared_clips.h"
 
 namespace {
 
 class MuxFaults : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 -preset ultrafast " +
-                               shell_quote(dir_->file("v.mp4"))));
-        write_wav(dir_->file("a.wav"), 48000, 2, 48000,
-                  [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 64) * 100); });
+    void SetUp() override {
+        ASSERT_FALSE(video().empty());
+        ASSERT_FALSE(audio().empty());
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+    // 10 frames at 10 fps, and a second of stereo at 48 kHz.
+    static std::string video() {
+        return shared_clip("mux_faults.mp4",
+                           "-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 -preset ultrafast");
+    }
+    static std::string audio() {
+        return shared_wav("mux_faults.wav", 48000, 2, 48000,
+                          [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 64) * 100); });
     }
 
     Captured run(const std::string& out, bool with_audio = true) {
-        ArgList args{L"mux", L"--video", os::utf8_to_wide(dir_->file("v.mp4")), L"--out", os::utf8_to_wide(out)};
+        ArgList args{L"mux", L"--video", os::utf8_to_wide(video()), L"--out", os::utf8_to_wide(out)};
         if (with_audio) {
             args.push_back(L"--audio");
-            args.push_back(os::utf8_to_wide(dir_->file("a.wav")));
+            args.push_back(os::utf8_to_wide(audio()));
         }
         return capture_stdout([&] { return run_mux(args); });
     }
 
     mfx::ScopedFaults faults_;
     TempDir out_dir_;
-    static TempDir* dir_;
 };
-
-TempDir* MuxFaults::dir_ = nullptr;
 
 constexpr HRESULT injected = static_cast<HRESULT>(0x80004005u);
 
@@ -95,7 +94,7 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
                  L"--video",
                  os::utf8_to_wide(slow),
                  L"--audio",
-                 os::utf8_to_wide(dir_->file("a.wav")),
+                 os::utf8_to_wide(audio()),
                  L"--out",
                  os::utf8_to_wide(out_dir_.file("fine.mp4"))};
     ASSERT_EQ(capture_stdout([&] { return run_mux(args); }).code, 0);

@@ -12,6 +12,7 @@
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
+#include "support/shared_clips.h"
 #include "support/wav.h"
 
 namespace {
@@ -87,18 +88,8 @@ const std::vector<MediaCase>& media_cases() {
 }
 
 // The media are made once for the whole program.
-TempDir& media_dir() {
-    static TempDir* dir = new TempDir;
-    return *dir;
-}
-
-const std::string& media_file(const MediaCase& c) {
-    static std::map<std::string, std::string> made;
-    auto it = made.find(c.name);
-    if (it != made.end()) return it->second;
-    std::string path = media_dir().file(c.name);
-    if (!run_ffmpeg(c.ffmpeg + " " + shell_quote(path))) path.clear();
-    return made[c.name] = path;
+std::string media_file(const MediaCase& c) {
+    return shared_clip(c.name, c.ffmpeg);
 }
 
 const MediaCase& media_case(const std::string& name) {

@@ -11,9 +11,7 @@
 #include "probe/probe_internal.h"
 #include "support/capture.h"
 #include "support/document.h"
-#include "support/ffmpeg_tools.h"
-#include "support/files.h"
-#include "support/host.h"
+#include "support/shared_clips.h"
 
 namespace {
 
@@ -148,20 +146,13 @@ TEST(CodecName, NamesTheFiveFormatsAndCallsTheRestOther) {
 
 class ProbeFaults : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        path_ = dir_->file("clip.mp4");
-        made_ = run_ffmpeg(
-            "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-            "-t 1 -pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2 " +
-            shell_quote(path_));
+    void SetUp() override {
         // 25 frames; the video pass makes one more read for the end of the stream.
+        path_ = shared_clip("probe_faults.mp4",
+                            "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                            "-t 1 -pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2");
+        ASSERT_FALSE(path_.empty());
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(made_); }
 
     Captured probe(bool luma = false, bool onsets = false) {
         return capture_stdout([&] { return run_probe(os::utf8_to_wide(path_), luma, onsets); });
@@ -169,14 +160,8 @@ protected:
 
     static constexpr int frames = 25;
     mfx::ScopedFaults faults_;
-    static TempDir* dir_;
-    static std::string path_;
-    static bool made_;
+    std::string path_;
 };
-
-TempDir* ProbeFaults::dir_ = nullptr;
-std::string ProbeFaults::path_;
-bool ProbeFaults::made_ = false;
 
 constexpr HRESULT failed_status = static_cast<HRESULT>(0x80004005u);
 

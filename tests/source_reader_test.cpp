@@ -15,25 +15,17 @@
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
+#include "support/shared_clips.h"
 
 namespace {
 
 class SourceReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        path_ = dir_->file("clip.mp4");
-        made_ = run_ffmpeg(
-            "-f lavfi -i testsrc=size=96x64:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 1 "
-            "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -c:a aac -ac 2 " +
-            shell_quote(path_));
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(made_);
+        path_ = shared_clip("source_reader.mp4",
+                            "-f lavfi -i testsrc=size=96x64:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 1 "
+                            "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -c:a aac -ac 2");
+        ASSERT_FALSE(path_.empty());
         ComRef<IMFAttributes> attributes;
         ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
         attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
@@ -55,14 +47,8 @@ protected:
 
     mfx::ScopedFaults faults_;
     ComRef<IMFSourceReader> reader_;
-    static TempDir* dir_;
-    static std::string path_;
-    static bool made_;
+    std::string path_;
 };
-
-TempDir* SourceReaderTest::dir_ = nullptr;
-std::string SourceReaderTest::path_;
-bool SourceReaderTest::made_ = false;
 
 TEST_F(SourceReaderTest, NativeTypesDescribeTheStreams) {
     ComRef<IMFMediaType> video;
