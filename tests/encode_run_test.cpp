@@ -152,9 +152,9 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class EncodeFailure : public ::testing::TestWithParam<FailureCase> {};
+class ThreadedEncodeFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(EncodeFailure, ReportsOnceAndCleansUp) {
+TEST_P(ThreadedEncodeFailure, ReportsOnceAndCleansUp) {
     const FailureCase& c = GetParam();
     RunResult run = run_encode_with(c.setup, c.faults);
     EXPECT_EQ(run.captured.code, 1);
@@ -177,8 +177,9 @@ RunSetup software_only(RunSetup setup) {
     return setup;
 }
 
+// No prefix: the suite's own name leads, where the TSan run's Threaded* finds it.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EncodeFailure,
+    , ThreadedEncodeFailure,
     ::testing::Values(
         // Writer set-up: with hardware allowed both attempts run, and only the second
         // one's message is reported.
@@ -289,7 +290,7 @@ std::string member(const std::string& line, const std::string& key) {
 
 // The hardware attempt fails when it starts writing; its file is deleted and the
 // software attempt makes the file.
-TEST(EncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
+TEST(ThreadedEncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
     RunResult run = run_encode_with({}, {{"IMFSinkWriter::BeginWriting", 1, 1, fail}});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
@@ -299,14 +300,14 @@ TEST(EncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
     EXPECT_TRUE(run.threads_ended);
 }
 
-TEST(EncodeFallback, OneAttemptWithHardwareForbidden) {
+TEST(ThreadedEncodeFallback, OneAttemptWithHardwareForbidden) {
     RunResult run = run_encode_with(software_only({}), {});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
     EXPECT_EQ(run.writer_creations, 1);
 }
 
-TEST(EncodeFallback, HardwareAllowedAndFirstAttemptSucceeding) {
+TEST(ThreadedEncodeFallback, HardwareAllowedAndFirstAttemptSucceeding) {
     RunResult run = run_encode_with({}, {});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "true");

@@ -45,7 +45,7 @@ TEST(Files, NonUtf8NameIsTheSameFile) {
     EXPECT_FALSE(os::file_size(wide, size));
 }
 
-TEST(Threads, CancelEndsABlockedRead) {
+TEST(ThreadedOs, CancelEndsABlockedRead) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::atomic<int> outcome{-1};
