@@ -146,21 +146,19 @@ TEST(CodecName, NamesTheFiveFormatsAndCallsTheRestOther) {
 
 class ProbeFaults : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // 25 frames; the video pass makes one more read for the end of the stream.
-        path_ = shared_clip("probe_faults.mp4",
-                            "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                            "-t 1 -pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2");
-        ASSERT_FALSE(path_.empty());
-    }
+    void SetUp() override { ASSERT_FALSE(path_.empty()); }
 
     Captured probe(bool luma = false, bool onsets = false) {
         return capture_stdout([&] { return run_probe(os::utf8_to_wide(path_), luma, onsets); });
     }
 
+    // 25 frames; the video pass makes one more read for the end of the stream.
     static constexpr int frames = 25;
+    const std::string path_ =
+        shared_clip("probe_faults.mp4",
+                    "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "
+                    "-pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2");
     mfx::ScopedFaults faults_;
-    std::string path_;
 };
 
 constexpr HRESULT failed_status = static_cast<HRESULT>(0x80004005u);

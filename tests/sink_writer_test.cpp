@@ -48,6 +48,19 @@ ComRef<IMFMediaType> video_type(const GUID& subtype, int w = width, int h = heig
     return type;
 }
 
+// A writer on `path` with its H.264 stream added as `*stream`; empty, and the test
+// failed, when either step fails.
+ComRef<IMFSinkWriter> h264_writer(const std::string& path, DWORD* stream) {
+    HRESULT status = S_OK;
+    ComRef<IMFSinkWriter> writer = create_writer(path, &status);
+    if (status != S_OK || writer->AddStream(video_type(MFVideoFormat_H264).get(), stream) != S_OK) {
+        ADD_FAILURE() << "no writer with an H.264 stream on " << path << " (0x" << std::hex
+                      << static_cast<std::uint32_t>(status) << ")";
+        return {};
+    }
+    return writer;
+}
+
 ComRef<IMFMediaType> audio_type(const GUID& subtype, UINT32 rate, UINT32 channels, UINT32 bits, UINT32 byte_rate) {
     ComRef<IMFMediaType> type;
     MFCreateMediaType(type.put());
@@ -165,10 +178,9 @@ TEST(SinkWriterLifetime, FileCreatedAtOnceAndLeftOnRelease) {
 
 TEST(SinkWriterRefusals, TypesItCannotEncode) {
     TempDir dir;
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(dir.file("r.mp4"), &status);
     DWORD video = 0, audio = 0;
-    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &video), S_OK);
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("r.mp4"), &video);
+    ASSERT_TRUE(writer);
     EXPECT_EQ(writer->SetInputMediaType(video, video_type(MFVideoFormat_NV12, 32, 32).get(), nullptr),
               MF_E_INVALIDMEDIATYPE);  // no scaling
     EXPECT_EQ(writer->SetInputMediaType(7, video_type(MFVideoFormat_NV12).get(), nullptr), MF_E_INVALIDSTREAMNUMBER);
@@ -345,10 +357,9 @@ TEST(SinkWriterEncoder, ChoiceFollowsTheHardwareAttribute) {
 
 TEST(SinkWriterEncoder, ServicesOnlyForEncodedStreams) {
     TempDir dir;
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(dir.file("s.mp4"), &status);
     DWORD stream = 0;
-    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("s.mp4"), &stream);
+    ASSERT_TRUE(writer);
     ComRef<ICodecAPI> api;
     EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, api.put_void()),
               MF_E_UNSUPPORTED_SERVICE);  // no encoder before the input type
@@ -370,10 +381,9 @@ TEST(SinkWriterEncoder, ServicesOnlyForEncodedStreams) {
 // buffer of the same size reuses it, so a run touches the same few pages.
 TEST(SinkWriterEncoder, FrameMemoryIsReusedAfterTheWrite) {
     TempDir dir;
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(dir.file("m.mp4"), &status);
     DWORD stream = 0;
-    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("m.mp4"), &stream);
+    ASSERT_TRUE(writer);
     ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
     ASSERT_EQ(writer->BeginWriting(), S_OK);
     std::vector<BYTE*> seen;

@@ -22,9 +22,6 @@ namespace {
 class SourceReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = shared_clip("source_reader.mp4",
-                            "-f lavfi -i testsrc=size=96x64:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 1 "
-                            "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -c:a aac -ac 2");
         ASSERT_FALSE(path_.empty());
         ComRef<IMFAttributes> attributes;
         ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
@@ -45,9 +42,12 @@ protected:
         reader_->SetStreamSelection(stream, TRUE);
     }
 
+    const std::string path_ =
+        shared_clip("source_reader.mp4",
+                    "-f lavfi -i testsrc=size=96x64:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 1 "
+                    "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -c:a aac -ac 2");
     mfx::ScopedFaults faults_;
     ComRef<IMFSourceReader> reader_;
-    std::string path_;
 };
 
 TEST_F(SourceReaderTest, NativeTypesDescribeTheStreams) {
