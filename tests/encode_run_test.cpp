@@ -15,6 +15,7 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
+#include "support/document.h"
 #include "support/files.h"
 #include "support/wav.h"
 
@@ -134,10 +135,6 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
     }
     result.file_left = std::filesystem::exists(out);
     return result;
-}
-
-std::string failure_line(const std::string& message) {
-    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
 }
 
 struct FailureCase {

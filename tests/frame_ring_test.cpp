@@ -239,10 +239,8 @@ TEST(ThreadedFrameRing, StartsZeroFilledWithAllBuffersFree) {
 TEST(ThreadedFrameRing, MemoryThatCannotBeHadGivesNoRing) {
     // 3 x 512 GiB: refused by the kernel's overcommit check, so the allocation fails
     // instead of the process ending without its result line.
-    std::FILE* mode = std::fopen("/proc/sys/vm/overcommit_memory", "r");
-    int overcommit = mode && std::fgetc(mode) == '1' ? 1 : 0;
-    if (mode) std::fclose(mode);
-    if (overcommit) GTEST_SKIP() << "this kernel grants any allocation (vm.overcommit_memory = 1)";
+    if (read_file("/proc/sys/vm/overcommit_memory").rfind('1', 0) == 0)
+        GTEST_SKIP() << "this kernel grants any allocation (vm.overcommit_memory = 1)";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers end the process on a failed operator new instead of throwing";
 #endif

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/document.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
@@ -29,10 +30,6 @@ MuxResult mux(const std::vector<std::string>& args) {
     result.run = run_program(args);
     result.ok = std::regex_match(result.run.out, result.match, success_line);
     return result;
-}
-
-std::string failure(const std::string& message) {
-    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
 }
 
 // Packets of the first video stream in decode order: presentation and decode time,
@@ -205,7 +202,7 @@ TEST_F(Mux, FailuresFromRealInputs) {
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, "");
         if (c.exact) {
-            EXPECT_EQ(run.out, failure(c.message_prefix));
+            EXPECT_EQ(run.out, failure_line(c.message_prefix));
         } else {
             EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"" + c.message_prefix, 0), 0u) << run.out;
             EXPECT_TRUE(is_one_line(run.out));
@@ -229,7 +226,7 @@ TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
     ASSERT_TRUE(write_file(empty, bytes));
     std::string out = out_dir_.file("x.mp4");
     HostRun run = run_program({"mux", "--video", empty, "--out", out});
-    EXPECT_EQ(run.out, failure("the video-only file has no frames"));
+    EXPECT_EQ(run.out, failure_line("the video-only file has no frames"));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_FALSE(file_exists(out));
 }
@@ -243,7 +240,7 @@ TEST_F(Mux, RefusesToOverwriteItsInputs) {
     long long video_size = file_bytes(video), wav_size = file_bytes(wav);
     for (const std::string& out : {video, out_dir_.path() + "/./v.mp4", wav}) {
         HostRun run = run_program({"mux", "--video", video, "--audio", wav, "--out", out});
-        EXPECT_EQ(run.out, failure("--out must not be the --video or --audio file")) << out;
+        EXPECT_EQ(run.out, failure_line("--out must not be the --video or --audio file")) << out;
         EXPECT_EQ(run.exit_code, 1);
     }
     EXPECT_EQ(file_bytes(video), video_size);

@@ -6,6 +6,7 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
+#include "support/document.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
@@ -70,7 +71,7 @@ TEST_F(MuxFaults, EachFailureDeletesTheOutput) {
         std::string out = out_dir_.file("out.mp4");
         Captured result = run(out);
         EXPECT_EQ(result.code, 1);
-        EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"" + c.message + "\"}\n");
+        EXPECT_EQ(result.output, failure_line(c.message));
         EXPECT_FALSE(file_exists(out));
     }
 }

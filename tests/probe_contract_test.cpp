@@ -393,7 +393,7 @@ void expect_failure(const HostRun& run, const std::string& prefix) {
     EXPECT_EQ(error.substr(prefix.size(), 2), "0x");
     EXPECT_EQ(error.find_first_not_of("0123456789abcdef", prefix.size() + 2), prefix.size() + 10) << run.out;
     EXPECT_EQ(error.back(), ')');
-    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"" + error + "\"}\n");
+    EXPECT_EQ(run.out, failure_line(error));
 }
 
 const std::string cannot_open = "Media Foundation cannot open the file (";

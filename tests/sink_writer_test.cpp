@@ -53,7 +53,8 @@ ComRef<IMFMediaType> video_type(const GUID& subtype, int w = width, int h = heig
 ComRef<IMFSinkWriter> h264_writer(const std::string& path, DWORD* stream) {
     HRESULT status = S_OK;
     ComRef<IMFSinkWriter> writer = create_writer(path, &status);
-    if (status != S_OK || writer->AddStream(video_type(MFVideoFormat_H264).get(), stream) != S_OK) {
+    if (status == S_OK) status = writer->AddStream(video_type(MFVideoFormat_H264).get(), stream);
+    if (status != S_OK) {
         ADD_FAILURE() << "no writer with an H.264 stream on " << path << " (0x" << std::hex
                       << static_cast<std::uint32_t>(status) << ")";
         return {};

@@ -63,6 +63,10 @@ std::string json_member(const std::string& document, const std::string& object, 
     return member_of(inner, 0, key);
 }
 
+std::string failure_line(const std::string& message) {
+    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
+}
+
 std::string format_double(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);

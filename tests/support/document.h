@@ -8,5 +8,8 @@
 // Empty when absent.
 std::string json_member(const std::string& document, const std::string& object, const std::string& key);
 
+// The failure document: `{"ok": false, "error": "<message>"}` and its line feed.
+std::string failure_line(const std::string& message);
+
 // printf of one double.
 std::string format_double(const char* format, double value);
