@@ -1,5 +1,5 @@
-// WAV files built byte by byte (the loader's and the settings' tests take them apart
-// chunk by chunk), and the one writer of whole 16-bit PCM files on top.
+// WAV files built byte by byte, chunk by chunk, for the loader's and the settings'
+// tests, and the one writer of whole 16-bit PCM files on top of them.
 #pragma once
 
 #include <cstdint>
