@@ -3,27 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "support/host.h"
-#include "support/media.h"
+#include "support/shared_clips.h"
 
 namespace {
 
 class ProbeFlags : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i "
-                               "sine=sample_rate=48000:duration=0.5 -c:v libx264 -preset ultrafast -c:a aac " +
-                               shell_quote(file())));
+    void SetUp() override { ASSERT_FALSE(file().empty()); }
+    static std::string file() {
+        return shared_clip("probe_flags.mp4",
+                           "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -f lavfi -i "
+                           "sine=sample_rate=48000:duration=0.5 -c:v libx264 -preset ultrafast -c:a aac");
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string file() { return dir_->file("clip.mp4"); }
-    static TempDir* dir_;
 };
-
-TempDir* ProbeFlags::dir_ = nullptr;
 
 TEST_F(ProbeFlags, FlagsAnywhereExactMatchOnly) {
     struct Case {
@@ -50,8 +42,8 @@ TEST_F(ProbeFlags, FlagsAnywhereExactMatchOnly) {
 }
 
 TEST_F(ProbeFlags, ElementOneIsThePathEvenWhenItLooksLikeAFlag) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"probe", "--luma"},
-                                                 {"probe", "--audio-onsets", file()}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"probe", "--luma"}, {"probe", "--audio-onsets", file()}}) {
         HostRun run = run_program(args);
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0x", 0), 0u)

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "encode/convert.h"
-#include "support/encode_fixtures.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
+#include "support/frames.h"
 #include "support/host.h"
+#include "support/wav.h"
 
 namespace {
-
-using fixtures::probe_rows;
-using fixtures::probe_stream;
 
 struct EncodeCase {
     const char* name;
@@ -94,14 +94,14 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
                                      "--input",
                                      c.input};
     if (c.wav_frames > 0) {
-        fixtures::write_wav(dir.file("in.wav"), c.audio_rate, c.audio_channels, c.wav_frames);
+        ASSERT_TRUE(write_wav(dir.file("in.wav"), c.audio_rate, c.audio_channels, c.wav_frames, square_wave));
         args.insert(args.end(), {"--audio", dir.file("in.wav")});
     }
     if (c.hw) args.insert(args.end(), {"--hw", c.hw});
     HostOptions options;
     for (int i = 0; i < c.frames; ++i)
-        options.input += std::string(c.input) == "i420" ? fixtures::i420_frame(c.width, c.height, i)
-                                                        : fixtures::rgba_blocks(c.width, c.height, i);
+        options.input +=
+            std::string(c.input) == "i420" ? i420_frame(c.width, c.height, i) : rgba_blocks(c.width, c.height, i);
 
     HostRun run = run_program(args, options);
     ASSERT_EQ(run.exit_code, 0) << run.out;
@@ -138,7 +138,7 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     }
 
     // The video as an independent reader sees it.
-    auto video = probe_stream(out, "v:0", "-count_frames");
+    auto video = ffprobe_fields(out, "-count_frames -select_streams v:0 -show_streams");
     EXPECT_EQ(video["codec_name"], "h264");
     EXPECT_EQ(video["profile"], "High");
     EXPECT_EQ(video["width"], std::to_string(c.width));
@@ -153,9 +153,9 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     EXPECT_EQ(video["avg_frame_rate"], std::to_string(c.fps_num) + "/" + std::to_string(c.fps_den));
     EXPECT_EQ(video["start_time"], "0.000000");
     // The container carries the colour description too, not only the stream.
-    EXPECT_NE(fixtures::read_file(out).find("colrnclx"), std::string::npos);
+    EXPECT_NE(read_file(out).find("colrnclx"), std::string::npos);
 
-    auto sound = probe_stream(out, "a:0");
+    auto sound = ffprobe_fields(out, "-select_streams a:0 -show_streams");
     if (!audio) {
         EXPECT_TRUE(sound.empty());
         return;
@@ -203,17 +203,17 @@ TEST(EncodeTimes, FileHoldsTheFrameTimesExactly) {
         TempDir dir;
         const std::string out = dir.file("t.mp4");
         HostOptions options;
-        options.input = fixtures::rgba_stream(64, 48, rate.frames);
+        options.input = rgba_stream(64, 48, rate.frames);
         HostRun run = run_program(
             {"encode", "--out", out, "--width", "64", "--height", "48", "--frames", std::to_string(rate.frames),
              "--fps-num", std::to_string(rate.num), "--fps-den", std::to_string(rate.den), "--hw", "0"},
             options);
         ASSERT_EQ(run.exit_code, 0) << run.out;
-        auto video = probe_stream(out, "v:0");
+        auto video = ffprobe_fields(out, "-select_streams v:0 -show_streams");
         int tb_num = 0, tb_den = 0;
         ASSERT_EQ(std::sscanf(video["time_base"].c_str(), "%d/%d", &tb_num, &tb_den), 2);
         std::vector<std::int64_t> times;
-        for (const auto& row : probe_rows(out, "v:0", "packet", "pts,duration")) {
+        for (const auto& row : ffprobe_rows(out, "-select_streams v:0 -show_entries packet=pts,duration")) {
             ASSERT_EQ(row.size(), 2u);
             std::int64_t pts = std::stoll(row[0]), duration = std::stoll(row[1]);
             std::int64_t time = pts * 10000000 * tb_num / tb_den;
@@ -267,18 +267,19 @@ TEST(EncodePixels, DecodedFrameMatchesTheConversion) {
     TempDir dir;
     const std::string out = dir.file("p.mp4");
     HostOptions options;
-    options.input = fixtures::rgba_stream(width, height, 3);
+    options.input = rgba_stream(width, height, 3);
     HostRun run = run_program({"encode", "--out", out, "--width", std::to_string(width), "--height",
                                std::to_string(height), "--frames", "3", "--bitrate", "20000000", "--hw", "0"},
                               options);
     ASSERT_EQ(run.exit_code, 0) << run.out;
 
-    std::string decoded = shell_output("ffmpeg -v error -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt nv12 -");
+    std::string decoded;
+    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(out) + " -frames:v 1 -f rawvideo -pix_fmt nv12 -", &decoded));
     const std::size_t picture = static_cast<std::size_t>(width) * height * 3 / 2;
     ASSERT_EQ(decoded.size(), picture);
     std::vector<std::uint8_t> got(decoded.begin(), decoded.end());
 
-    std::string rgba = fixtures::rgba_blocks(width, height, 0);
+    std::string rgba = rgba_blocks(width, height, 0);
     std::vector<std::uint8_t> want(picture);
     rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data(),
                  want.data() + static_cast<std::size_t>(width) * height, width);
@@ -312,15 +313,16 @@ TEST(EncodePixels, I420PlanesArriveInPlace) {
     TempDir dir;
     const std::string out = dir.file("i.mp4");
     HostOptions options;
-    for (int i = 0; i < 2; ++i) options.input += fixtures::i420_frame(width, height, 0);
+    for (int i = 0; i < 2; ++i) options.input += i420_frame(width, height, 0);
     HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "64", "--frames", "2", "--input",
                                "i420", "--bitrate", "20000000", "--hw", "0"},
                               options);
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    std::string decoded = shell_output("ffmpeg -v error -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt nv12 -");
+    std::string decoded;
+    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(out) + " -frames:v 1 -f rawvideo -pix_fmt nv12 -", &decoded));
     ASSERT_EQ(decoded.size(), static_cast<std::size_t>(width * height * 3 / 2));
     std::vector<std::uint8_t> got(decoded.begin(), decoded.end());
-    std::string source = fixtures::i420_frame(width, height, 0);
+    std::string source = i420_frame(width, height, 0);
     std::vector<std::uint8_t> want(got.size());
     i420_to_nv12(reinterpret_cast<const std::uint8_t*>(source.data()), width, height, want.data());
     // Quadrants of the chroma planes, away from the edges between them.
@@ -341,7 +343,7 @@ TEST(EncodeContractFailures, ShortInputLeavesNoFile) {
     TempDir dir;
     const std::string out = dir.file("short.mp4");
     HostOptions options;
-    options.input = fixtures::rgba_stream(64, 48, 2) + std::string(64 * 48 * 2, '\0');  // 2.5 frames
+    options.input = rgba_stream(64, 48, 2) + std::string(64 * 48 * 2, '\0');  // 2.5 frames
     HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "10"}, options);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "");
@@ -364,7 +366,7 @@ TEST(EncodeContractFailures, HostKeepingThePipeOpenDoesNotHoldTheRun) {
     TempDir dir;
     const std::string out = dir.file("open.mp4");
     HostOptions options;
-    options.input = fixtures::rgba_stream(64, 48, 3);
+    options.input = rgba_stream(64, 48, 3);
     options.keep_input_open = true;
     options.timeout_seconds = 30;
     HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "3"}, options);

@@ -15,8 +15,9 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
-#include "support/encode_fixtures.h"
-#include "support/host.h"
+#include "support/document.h"
+#include "support/files.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
                     L"--fps-den",
                     std::to_wstring(setup.fps_den)};
     if (setup.audio) {
-        fixtures::write_wav(dir.file("in.wav"), 48000, 2, 48000 * 3);
+        EXPECT_TRUE(write_wav(dir.file("in.wav"), 48000, 2, 48000 * 3, square_wave));
         args.insert(args.end(), {L"--audio", os::utf8_to_wide(dir.file("in.wav"))});
     }
     if (setup.hw) args.insert(args.end(), {L"--hw", os::utf8_to_wide(setup.hw)});
@@ -136,10 +137,6 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
     return result;
 }
 
-std::string failure_line(const std::string& message) {
-    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
-}
-
 struct FailureCase {
     const char* name;
     RunSetup setup;
@@ -152,9 +149,9 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class EncodeFailure : public ::testing::TestWithParam<FailureCase> {};
+class ThreadedEncodeFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(EncodeFailure, ReportsOnceAndCleansUp) {
+TEST_P(ThreadedEncodeFailure, ReportsOnceAndCleansUp) {
     const FailureCase& c = GetParam();
     RunResult run = run_encode_with(c.setup, c.faults);
     EXPECT_EQ(run.captured.code, 1);
@@ -177,8 +174,9 @@ RunSetup software_only(RunSetup setup) {
     return setup;
 }
 
+// No prefix: the suite's own name leads, where the TSan run's Threaded* finds it.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EncodeFailure,
+    , ThreadedEncodeFailure,
     ::testing::Values(
         // Writer set-up: with hardware allowed both attempts run, and only the second
         // one's message is reported.
@@ -289,7 +287,7 @@ std::string member(const std::string& line, const std::string& key) {
 
 // The hardware attempt fails when it starts writing; its file is deleted and the
 // software attempt makes the file.
-TEST(EncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
+TEST(ThreadedEncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
     RunResult run = run_encode_with({}, {{"IMFSinkWriter::BeginWriting", 1, 1, fail}});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
@@ -299,14 +297,14 @@ TEST(EncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
     EXPECT_TRUE(run.threads_ended);
 }
 
-TEST(EncodeFallback, OneAttemptWithHardwareForbidden) {
+TEST(ThreadedEncodeFallback, OneAttemptWithHardwareForbidden) {
     RunResult run = run_encode_with(software_only({}), {});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
     EXPECT_EQ(run.writer_creations, 1);
 }
 
-TEST(EncodeFallback, HardwareAllowedAndFirstAttemptSucceeding) {
+TEST(ThreadedEncodeFallback, HardwareAllowedAndFirstAttemptSucceeding) {
     RunResult run = run_encode_with({}, {});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "true");

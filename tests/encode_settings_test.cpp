@@ -7,8 +7,8 @@
 
 #include "encode/settings.h"
 #include "platform/os.h"
-#include "support/host.h"
-#include "support/wav_bytes.h"
+#include "support/files.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -30,18 +30,11 @@ void PrintTo(const SettingsCase& c, std::ostream* out) {
 class EncodeSettingsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        write(dir.file("ok.wav"), pcm_file(2, 48000, counting(16)));
-        write(dir.file("empty.wav"), pcm_file(2, 48000, counting(3)));
-        write(dir.file("slow.wav"), pcm_file(1, 22050, counting(16)));
+        ASSERT_TRUE(write_file(dir.file("ok.wav"), pcm_file(2, 48000, counting(16))));
+        ASSERT_TRUE(write_file(dir.file("empty.wav"), pcm_file(2, 48000, counting(3))));
+        ASSERT_TRUE(write_file(dir.file("slow.wav"), pcm_file(1, 22050, counting(16))));
         ASSERT_EQ(::link(dir.file("ok.wav").c_str(), dir.file("link.mp4").c_str()), 0);
         ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
-    }
-
-    static void write(const std::string& path, const Bytes& bytes) {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
     }
 
     ArgList arg_list(const std::vector<std::string>& args) const {

@@ -38,11 +38,16 @@ TEST(Entry, VersionQueryTouchesNothing) {
     EXPECT_EQ(counts.co_initialize + counts.mf_startup + counts.mf_shutdown + counts.co_uninitialize, 0);
 }
 
-TEST(Entry, ComFailureIsReportedWithoutParentheses) {
+// The counts around a `check` whose `operation` fails with `status`.
+mfx::LifetimeCounts counts_when_failing(const char* operation, std::uint32_t status, Captured& run) {
     mfx::ScopedFaults faults;
-    mfx::inject_fault("CoInitializeEx", static_cast<HRESULT>(0x80010106u));
+    mfx::inject_fault(operation, static_cast<HRESULT>(status));
+    return counts_after({L"check"}, &run);
+}
+
+TEST(Entry, ComFailureIsReportedWithoutParentheses) {
     Captured run;
-    mfx::LifetimeCounts counts = counts_after({L"check"}, &run);
+    mfx::LifetimeCounts counts = counts_when_failing("CoInitializeEx", 0x80010106u, run);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"COM initialisation failed 0x80010106\"}\n");
     EXPECT_EQ(counts.co_uninitialize, 0);
@@ -50,10 +55,8 @@ TEST(Entry, ComFailureIsReportedWithoutParentheses) {
 }
 
 TEST(Entry, MediaFoundationFailureUndoesCom) {
-    mfx::ScopedFaults faults;
-    mfx::inject_fault("MFStartup", static_cast<HRESULT>(0xC00D36E3u));
     Captured run;
-    mfx::LifetimeCounts counts = counts_after({L"check"}, &run);
+    mfx::LifetimeCounts counts = counts_when_failing("MFStartup", 0xC00D36E3u, run);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output,
               "{\"ok\": false, \"error\": \"Media Foundation is not available on this Windows (0xc00d36e3); Windows N "

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "encode/frame_ring.h"
-#include "support/host.h"
+#include "support/files.h"
 
 namespace {
 
@@ -93,9 +93,9 @@ struct FeedCase {
     int consumer_pause_ms;    // a slow consumer makes the reader wait for free buffers
 };
 
-class FrameDelivery : public ::testing::TestWithParam<FeedCase> {};
+class ThreadedFrameDelivery : public ::testing::TestWithParam<FeedCase> {};
 
-TEST_P(FrameDelivery, EveryFrameWholeAndInOrder) {
+TEST_P(ThreadedFrameDelivery, EveryFrameWholeAndInOrder) {
     const std::int64_t frame_bytes = 301, frames = 9;
     Pipe pipe;
     const Bytes stream = frame_stream(frame_bytes, frames);
@@ -113,13 +113,14 @@ TEST_P(FrameDelivery, EveryFrameWholeAndInOrder) {
     EXPECT_EQ(ring->free_queue.size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FrameDelivery,
+// No prefix: the suite's own name leads, where the TSan run's Threaded* finds it.
+INSTANTIATE_TEST_SUITE_P(, ThreadedFrameDelivery,
                          ::testing::Values(FeedCase{"one_byte_writes", 1, 0}, FeedCase{"frame_writes", 301, 0},
                                            FeedCase{"odd_writes", 97, 0}, FeedCase{"all_at_once", 1 << 20, 0},
                                            FeedCase{"slow_consumer", 1 << 20, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FrameReader, ShortInputDeliversTheWholeFramesThenEnds) {
+TEST(ThreadedFrameReader, ShortInputDeliversTheWholeFramesThenEnds) {
     const std::int64_t frame_bytes = 1000;
     for (double sent : {0.0, 2.5, 1.0}) {
         Pipe pipe;
@@ -134,7 +135,7 @@ TEST(FrameReader, ShortInputDeliversTheWholeFramesThenEnds) {
     }
 }
 
-TEST(FrameReader, SurplusInputStaysUnread) {
+TEST(ThreadedFrameReader, SurplusInputStaysUnread) {
     const std::int64_t frame_bytes = 500, frames = 3;
     Pipe pipe;
     Bytes stream = frame_stream(frame_bytes, frames);
@@ -149,7 +150,7 @@ TEST(FrameReader, SurplusInputStaysUnread) {
     EXPECT_EQ(read_rest(pipe.read_end), surplus);
 }
 
-TEST(FrameReader, HostKeepingThePipeOpenDoesNotHoldTheJoin) {
+TEST(ThreadedFrameReader, HostKeepingThePipeOpenDoesNotHoldTheJoin) {
     const std::int64_t frame_bytes = 64, frames = 3;
     Pipe pipe;
     write_all(pipe.write_end, frame_stream(frame_bytes, frames), 1 << 20);
@@ -160,7 +161,7 @@ TEST(FrameReader, HostKeepingThePipeOpenDoesNotHoldTheJoin) {
     EXPECT_EQ(reader.thread, nullptr);
 }
 
-TEST(FrameReader, FramesLargerThanOneRead) {
+TEST(ThreadedFrameReader, FramesLargerThanOneRead) {
     // Above the 16 MiB a single read asks for, from a regular file.
     const std::int64_t frame_bytes = (16 << 20) + 4099, frames = 2;
     TempDir dir;
@@ -178,7 +179,7 @@ TEST(FrameReader, FramesLargerThanOneRead) {
     close(fd);
 }
 
-TEST(FrameReader, StopWhileWaitingForAFreeBuffer) {
+TEST(ThreadedFrameReader, StopWhileWaitingForAFreeBuffer) {
     const std::int64_t frame_bytes = 128, frames = 6;
     Pipe pipe;
     write_all(pipe.write_end, frame_stream(frame_bytes, frames), 1 << 20);
@@ -204,7 +205,7 @@ TEST(FrameReader, StopWhileWaitingForAFreeBuffer) {
 // The host keeps the pipe open and sends nothing more: the stop must end a reader
 // blocked in its read, and the ring must stay valid for the reader after the
 // command's own references are gone.
-TEST(FrameReader, StopWhileBlockedInARead) {
+TEST(ThreadedFrameReader, StopWhileBlockedInARead) {
     const std::int64_t frame_bytes = 4096;
     for (int delay_ms : {0, 30}) {
         for (bool part_frame : {false, true}) {
@@ -226,7 +227,7 @@ TEST(FrameReader, StopWhileBlockedInARead) {
     }
 }
 
-TEST(FrameRing, StartsZeroFilledWithAllBuffersFree) {
+TEST(ThreadedFrameRing, StartsZeroFilledWithAllBuffersFree) {
     auto ring = make_frame_ring(10);
     for (const auto& buffer : ring->buffers) EXPECT_EQ(buffer, Bytes(10, 0));
     EXPECT_EQ(ring->free_queue, (std::deque<int>{0, 1, 2}));
@@ -235,13 +236,11 @@ TEST(FrameRing, StartsZeroFilledWithAllBuffersFree) {
     EXPECT_FALSE(ring->stop_requested);
 }
 
-TEST(FrameRing, MemoryThatCannotBeHadGivesNoRing) {
+TEST(ThreadedFrameRing, MemoryThatCannotBeHadGivesNoRing) {
     // 3 x 512 GiB: refused by the kernel's overcommit check, so the allocation fails
     // instead of the process ending without its result line.
-    std::FILE* mode = std::fopen("/proc/sys/vm/overcommit_memory", "r");
-    int overcommit = mode && std::fgetc(mode) == '1' ? 1 : 0;
-    if (mode) std::fclose(mode);
-    if (overcommit) GTEST_SKIP() << "this kernel grants any allocation (vm.overcommit_memory = 1)";
+    if (read_file("/proc/sys/vm/overcommit_memory").rfind('1', 0) == 0)
+        GTEST_SKIP() << "this kernel grants any allocation (vm.overcommit_memory = 1)";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers end the process on a failed operator new instead of throwing";
 #endif

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/document.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
+#include "support/shared_clips.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -28,22 +32,15 @@ MuxResult mux(const std::vector<std::string>& args) {
     return result;
 }
 
-std::string failure(const std::string& message) {
-    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
-}
-
-// Packets of the first video stream: decode order, times, key flag and checksum.
-std::vector<std::string> video_packets(const std::string& path) {
-    std::vector<std::string> packets = lines_of(
-        run_ffprobe("-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags -of csv=p=0 " +
-                    shell_quote(path)));
-    return packets;
+// Packets of the first video stream in decode order: presentation and decode time,
+// duration and key flag.
+std::vector<std::vector<std::string>> video_packets(const std::string& path) {
+    return ffprobe_rows(path, "-select_streams v:0 -show_entries packet=pts_time,dts_time,duration_time,flags");
 }
 
 std::vector<std::string> frame_hashes(const std::string& path) {
-    int code = -1;
-    std::string out =
-        shell_output("ffmpeg -nostdin -v error -i " + shell_quote(path) + " -map 0:v:0 -c copy -f framemd5 -", &code);
+    std::string out;
+    EXPECT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -map 0:v:0 -c copy -f framemd5 -", &out)) << path;
     std::vector<std::string> hashes;
     for (const std::string& line : lines_of(out)) {
         if (line[0] == '#') continue;
@@ -56,43 +53,45 @@ std::vector<std::string> frame_hashes(const std::string& path) {
 }
 
 double stream_seconds(const std::string& path, const std::string& stream, const std::string& entry) {
-    std::string out = run_ffprobe("-select_streams " + stream + " -show_entries stream=" + entry + " -of csv=p=0 " +
-                                  shell_quote(path));
-    return std::atof(out.c_str());
+    return std::atof(ffprobe_value(path, "-select_streams " + stream + " -show_entries stream=" + entry).c_str());
+}
+
+// The kinds of the file's streams, "video" or "audio", in their order.
+std::vector<std::string> stream_types(const std::string& path) {
+    return ffprobe_values(path, "-show_entries stream=codec_type");
+}
+
+// The sources, each made once for the program by the first test that needs it.
+std::string source(const std::string& name) {
+    auto silence = [](std::int64_t, int) { return std::int16_t{0}; };
+    // 2 s at 30000/1001 with B-frames, and 1.5 s at 25/1 without; each with an audio track to drop.
+    if (name == "bframes.mp4")
+        return shared_clip("mux_bframes.mp4",
+                           "-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
+                           "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
+                           "-g 30 -c:a aac");
+    if (name == "plain.mp4")
+        return shared_clip("mux_plain.mp4",
+                           "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
+                           "-bf 0 -g 10");
+    if (name == "audio_only.mp4") return shared_clip("mux_audio_only.mp4", "-f lavfi -i sine=duration=1 -c:a aac");
+    if (name == "long48.wav")
+        return shared_wav("mux_long48.wav", 48000, 2, 48000 * 5, [](std::int64_t f, int c) {
+            return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000);
+        });
+    if (name == "short44.wav")
+        return shared_wav("mux_short44.wav", 44100, 1, 44100 / 2,
+                          [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 100) * 50); });
+    if (name == "empty.wav") return shared_wav("mux_empty.wav", 48000, 2, 0, silence);
+    if (name == "rate22.wav") return shared_wav("mux_rate22.wav", 22050, 1, 100, silence);
+    ADD_FAILURE() << "no source " << name;
+    return "";
 }
 
 class Mux : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        // 2 s at 30000/1001 with B-frames, and 1.5 s at 25/1 without; each with an audio track to drop.
-        ASSERT_TRUE(
-            run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30000/1001:duration=2 -f lavfi -i "
-                       "sine=frequency=300:sample_rate=44100:duration=2 -c:v libx264 -preset veryfast -bf 2 "
-                       "-g 30 -c:a aac " +
-                       shell_quote(source("bframes.mp4"))));
-        ASSERT_TRUE(
-            run_ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25:duration=1.5 -c:v libx264 -preset veryfast "
-                       "-bf 0 -g 10 " +
-                       shell_quote(source("plain.mp4"))));
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=duration=1 -c:a aac " + shell_quote(source("audio_only.mp4"))));
-        write_wav(source("long48.wav"), 48000, 2, 48000 * 5,
-                  [](std::int64_t f, int c) { return static_cast<std::int16_t>(((f * (c + 3)) % 2000) - 1000); });
-        write_wav(source("short44.wav"), 44100, 1, 44100 / 2,
-                  [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 100) * 50); });
-        write_wav(source("empty.wav"), 48000, 2, 0, [](std::int64_t, int) { return std::int16_t{0}; });
-        write_wav(source("rate22.wav"), 22050, 1, 100, [](std::int64_t, int) { return std::int16_t{0}; });
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string source(const std::string& name) { return dir_->file(name); }
     TempDir out_dir_;
-    static TempDir* dir_;
 };
-
-TempDir* Mux::dir_ = nullptr;
 
 TEST_F(Mux, CopiesVideoPacketsUnchanged) {
     for (const char* name : {"bframes.mp4", "plain.mp4"}) {
@@ -102,20 +101,20 @@ TEST_F(Mux, CopiesVideoPacketsUnchanged) {
         ASSERT_TRUE(result.ok) << result.run.out;
         EXPECT_EQ(result.run.exit_code, 0);
         EXPECT_EQ(result.run.err, "");
-        std::vector<std::string> source_packets = video_packets(source(name));
+        std::vector<std::vector<std::string>> source_packets = video_packets(source(name));
         EXPECT_EQ(video_packets(out), source_packets);
         EXPECT_EQ(frame_hashes(out), frame_hashes(source(name)));
         EXPECT_EQ(std::stoll(result.match[1]), static_cast<long long>(source_packets.size()));
         EXPECT_EQ(result.match[4], "false");
         EXPECT_EQ(std::stoll(result.match[5]), file_bytes(out));
         // Only the video track: the source's audio is dropped.
-        EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + shell_quote(out))),
-                  std::vector<std::string>{"video"});
+        EXPECT_EQ(stream_types(out), std::vector<std::string>{"video"});
         // seconds: the time plus duration of the last packet in decode order.
-        std::string last = source_packets.back();
-        double pts = std::atof(last.c_str());
-        double duration = std::atof(last.substr(last.find(',', last.find(',') + 1) + 1).c_str());
-        EXPECT_NEAR(std::atof(result.match[2].str().c_str()), pts + duration, 2e-6) << last;
+        const std::vector<std::string>& last = source_packets.back();
+        ASSERT_EQ(last.size(), 4u);
+        double pts = std::atof(last[0].c_str());
+        double duration = std::atof(last[2].c_str());
+        EXPECT_NEAR(std::atof(result.match[2].str().c_str()), pts + duration, 2e-6) << last[0] << "," << last[2];
     }
 }
 
@@ -148,12 +147,12 @@ TEST_F(Mux, AddsAacFedHalfASecondAhead) {
         mux({"mux", "--video", source("bframes.mp4"), "--audio", source("long48.wav"), "--out", long_out});
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(result.match[4], "true");
-    EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
-                          shell_quote(long_out)),
-              "aac,48000,2\n");
-    std::vector<std::string> packets = video_packets(source("bframes.mp4"));
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(ffprobe_rows(long_out, "-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels"),
+              (Rows{{"aac", "48000", "2"}}));
     double latest_pts = 0;
-    for (const std::string& p : packets) latest_pts = std::max(latest_pts, std::atof(p.c_str()));
+    for (const std::vector<std::string>& p : video_packets(source("bframes.mp4")))
+        latest_pts = std::max(latest_pts, std::atof(p[0].c_str()));
     double expected = std::max(latest_pts + 0.5, std::atof(result.match[2].str().c_str()));
     EXPECT_NEAR(stream_seconds(long_out, "a:0", "duration"), expected, 0.03);
     EXPECT_NEAR(stream_seconds(long_out, "a:0", "start_time"), 0.0, 1e-6);
@@ -161,9 +160,8 @@ TEST_F(Mux, AddsAacFedHalfASecondAhead) {
     std::string short_out = out_dir_.file("short.mp4");
     result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("short44.wav"), "--out", short_out});
     ASSERT_TRUE(result.ok) << result.run.out;
-    EXPECT_EQ(run_ffprobe("-select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 " +
-                          shell_quote(short_out)),
-              "44100,1\n");
+    EXPECT_EQ(ffprobe_rows(short_out, "-select_streams a:0 -show_entries stream=sample_rate,channels"),
+              (Rows{{"44100", "1"}}));
     EXPECT_NEAR(stream_seconds(short_out, "a:0", "duration"), 0.5, 0.03);
 }
 
@@ -172,8 +170,7 @@ TEST_F(Mux, WavWithoutFramesGivesNoAudioTrack) {
     MuxResult result = mux({"mux", "--video", source("plain.mp4"), "--audio", source("empty.wav"), "--out", out});
     ASSERT_TRUE(result.ok) << result.run.out;
     EXPECT_EQ(result.match[4], "false");
-    EXPECT_EQ(lines_of(run_ffprobe("-show_entries stream=codec_type -of csv=p=0 " + shell_quote(out))),
-              std::vector<std::string>{"video"});
+    EXPECT_EQ(stream_types(out), std::vector<std::string>{"video"});
 }
 
 TEST_F(Mux, FailuresFromRealInputs) {
@@ -189,10 +186,10 @@ TEST_F(Mux, FailuresFromRealInputs) {
         {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("rate22.wav")},
          "audio WAV must be 44.1 or 48 kHz (AAC encoder)",
          true},
-        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", source("missing.wav")},
+        {{"mux", "--video", source("plain.mp4"), "--out", out, "--audio", out_dir_.file("missing.wav")},
          "audio WAV not found",
          true},
-        {{"mux", "--video", source("missing.mp4"), "--out", out}, "cannot open the video-only file (0x", false},
+        {{"mux", "--video", out_dir_.file("missing.mp4"), "--out", out}, "cannot open the video-only file (0x", false},
         {{"mux", "--video", source("long48.wav"), "--out", out}, "the video-only file has no video (0x", false},
         {{"mux", "--video", source("audio_only.mp4"), "--out", out}, "the video-only file has no video (0x", false},
         {{"mux", "--video", source("plain.mp4"), "--out", out_dir_.file("no/such/dir.mp4")},
@@ -205,7 +202,7 @@ TEST_F(Mux, FailuresFromRealInputs) {
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, "");
         if (c.exact) {
-            EXPECT_EQ(run.out, failure(c.message_prefix));
+            EXPECT_EQ(run.out, failure_line(c.message_prefix));
         } else {
             EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"" + c.message_prefix, 0), 0u) << run.out;
             EXPECT_TRUE(is_one_line(run.out));
@@ -219,19 +216,17 @@ TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
     std::string one = out_dir_.file("one.mp4");
     ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=0.1 -c:v libx264 -frames:v 1 " +
                            shell_quote(one)));
-    std::string bytes = shell_output("cat " + shell_quote(one));
+    std::string bytes = read_file(one);
     for (const auto& [box, offset] : {std::pair{"stsz", 8}, {"stts", 4}, {"stsc", 4}, {"stco", 4}}) {
         std::size_t at = bytes.find(box);
         ASSERT_NE(at, std::string::npos) << box;
         bytes.replace(at + 4 + offset, 4, std::string(4, '\0'));
     }
     std::string empty = out_dir_.file("empty.mp4");
-    FILE* file = std::fopen(empty.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(write_file(empty, bytes));
     std::string out = out_dir_.file("x.mp4");
     HostRun run = run_program({"mux", "--video", empty, "--out", out});
-    EXPECT_EQ(run.out, failure("the video-only file has no frames"));
+    EXPECT_EQ(run.out, failure_line("the video-only file has no frames"));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_FALSE(file_exists(out));
 }
@@ -241,11 +236,11 @@ TEST_F(Mux, RefusesToOverwriteItsInputs) {
     std::string video = out_dir_.file("v.mp4");
     std::string wav = out_dir_.file("a.wav");
     ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(source("plain.mp4")) + " -c copy " + shell_quote(video)));
-    write_wav(wav, 48000, 1, 4800, [](std::int64_t, int) { return std::int16_t{0}; });
+    ASSERT_TRUE(write_wav(wav, 48000, 1, 4800, [](std::int64_t, int) { return std::int16_t{0}; }));
     long long video_size = file_bytes(video), wav_size = file_bytes(wav);
     for (const std::string& out : {video, out_dir_.path() + "/./v.mp4", wav}) {
         HostRun run = run_program({"mux", "--video", video, "--audio", wav, "--out", out});
-        EXPECT_EQ(run.out, failure("--out must not be the --video or --audio file")) << out;
+        EXPECT_EQ(run.out, failure_line("--out must not be the --video or --audio file")) << out;
         EXPECT_EQ(run.exit_code, 1);
     }
     EXPECT_EQ(file_bytes(video), video_size);

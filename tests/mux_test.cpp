@@ -6,40 +6,42 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
+#include "support/document.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
+#include "support/shared_clips.h"
 
 namespace {
 
 class MuxFaults : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 -preset ultrafast " +
-                               shell_quote(dir_->file("v.mp4"))));
-        write_wav(dir_->file("a.wav"), 48000, 2, 48000,
-                  [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 64) * 100); });
+    void SetUp() override {
+        ASSERT_FALSE(video().empty());
+        ASSERT_FALSE(audio().empty());
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+    // 10 frames at 10 fps, and a second of stereo at 48 kHz.
+    static std::string video() {
+        return shared_clip("mux_faults.mp4",
+                           "-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 -preset ultrafast");
+    }
+    static std::string audio() {
+        return shared_wav("mux_faults.wav", 48000, 2, 48000,
+                          [](std::int64_t f, int) { return static_cast<std::int16_t>((f % 64) * 100); });
     }
 
     Captured run(const std::string& out, bool with_audio = true) {
-        ArgList args{L"mux", L"--video", os::utf8_to_wide(dir_->file("v.mp4")), L"--out", os::utf8_to_wide(out)};
+        ArgList args{L"mux", L"--video", os::utf8_to_wide(video()), L"--out", os::utf8_to_wide(out)};
         if (with_audio) {
             args.push_back(L"--audio");
-            args.push_back(os::utf8_to_wide(dir_->file("a.wav")));
+            args.push_back(os::utf8_to_wide(audio()));
         }
         return capture_stdout([&] { return run_mux(args); });
     }
 
     mfx::ScopedFaults faults_;
     TempDir out_dir_;
-    static TempDir* dir_;
 };
-
-TempDir* MuxFaults::dir_ = nullptr;
 
 constexpr HRESULT injected = static_cast<HRESULT>(0x80004005u);
 
@@ -69,7 +71,7 @@ TEST_F(MuxFaults, EachFailureDeletesTheOutput) {
         std::string out = out_dir_.file("out.mp4");
         Captured result = run(out);
         EXPECT_EQ(result.code, 1);
-        EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"" + c.message + "\"}\n");
+        EXPECT_EQ(result.output, failure_line(c.message));
         EXPECT_FALSE(file_exists(out));
     }
 }
@@ -93,7 +95,7 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
                  L"--video",
                  os::utf8_to_wide(slow),
                  L"--audio",
-                 os::utf8_to_wide(dir_->file("a.wav")),
+                 os::utf8_to_wide(audio()),
                  L"--out",
                  os::utf8_to_wide(out_dir_.file("fine.mp4"))};
     ASSERT_EQ(capture_stdout([&] { return run_mux(args); }).code, 0);
@@ -109,9 +111,7 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
 
 TEST_F(MuxFaults, WriterCreationFailureLeavesTheFileAlone) {
     std::string out = out_dir_.file("kept.mp4");
-    FILE* existing = std::fopen(out.c_str(), "wb");
-    std::fputs("keep", existing);
-    std::fclose(existing);
+    ASSERT_TRUE(write_file(out, "keep"));
     mfx::inject_fault("MFCreateSinkWriterFromURL", injected);
     Captured result = run(out);
     EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80004005)\"}\n");

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
-#include "support/host.h"
+#include "support/files.h"
 
 namespace {
 
@@ -30,10 +30,7 @@ TEST(WideText, EveryByteStringRoundTrips) {
 TEST(Files, NonUtf8NameIsTheSameFile) {
     TempDir dir;
     std::string name = dir.file("n\xff\xfe.bin");
-    FILE* file = std::fopen(name.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fputs("12345", file);
-    std::fclose(file);
+    ASSERT_TRUE(write_file(name, "12345"));
     std::wstring wide = os::utf8_to_wide(name);
     std::int64_t size = 0;
     ASSERT_TRUE(os::file_size(wide, size));
@@ -48,7 +45,7 @@ TEST(Files, NonUtf8NameIsTheSameFile) {
     EXPECT_FALSE(os::file_size(wide, size));
 }
 
-TEST(Threads, CancelEndsABlockedRead) {
+TEST(ThreadedOs, CancelEndsABlockedRead) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::atomic<int> outcome{-1};

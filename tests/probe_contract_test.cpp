@@ -5,14 +5,16 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 
+#include "support/document.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
 #include "support/schema.h"
+#include "support/shared_clips.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -35,16 +37,6 @@ std::vector<double> numbers(const std::vector<std::string>& lines) {
 
 double as_double(const std::string& text) {
     return std::strtod(text.c_str(), nullptr);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A picture whose luma changes from frame to frame, so that each entry of a luma
@@ -97,18 +89,8 @@ const std::vector<MediaCase>& media_cases() {
 }
 
 // The media are made once for the whole program.
-TempDir& media_dir() {
-    static TempDir* dir = new TempDir;
-    return *dir;
-}
-
-const std::string& media_file(const MediaCase& c) {
-    static std::map<std::string, std::string> made;
-    auto it = made.find(c.name);
-    if (it != made.end()) return it->second;
-    std::string path = media_dir().file(c.name);
-    if (!make_media(path, c.ffmpeg)) path.clear();
-    return made[c.name] = path;
+std::string media_file(const MediaCase& c) {
+    return shared_clip(c.name, c.ffmpeg);
 }
 
 const MediaCase& media_case(const std::string& name) {
@@ -128,23 +110,23 @@ TEST_P(ProbeAgainstFfprobe, ReportsWhatFfprobeReports) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const std::string& doc = run.out;
 
-    EXPECT_EQ(json_member(doc, "", "duration"), ffprobe_text(path, "-show_entries format=duration"));
+    EXPECT_EQ(json_member(doc, "", "duration"), ffprobe_value(path, "-show_entries format=duration"));
 
     if (c.video_codec.empty()) {
         EXPECT_EQ(json_member(doc, "", "video"), "{}");
     } else {
         EXPECT_EQ(json_member(doc, "video", "codec"), c.video_codec);
         EXPECT_EQ(json_member(doc, "video", "width"),
-                  ffprobe_text(path, "-select_streams v:0 -show_entries stream=width"));
+                  ffprobe_value(path, "-select_streams v:0 -show_entries stream=width"));
         EXPECT_EQ(json_member(doc, "video", "height"),
-                  ffprobe_text(path, "-select_streams v:0 -show_entries stream=height"));
-        std::string rate = ffprobe_text(path, "-select_streams v:0 -show_entries stream=avg_frame_rate");
-        if (rate == "0/0") rate = ffprobe_text(path, "-select_streams v:0 -show_entries stream=r_frame_rate");
+                  ffprobe_value(path, "-select_streams v:0 -show_entries stream=height"));
+        std::string rate = ffprobe_value(path, "-select_streams v:0 -show_entries stream=avg_frame_rate");
+        if (rate == "0/0") rate = ffprobe_value(path, "-select_streams v:0 -show_entries stream=r_frame_rate");
         EXPECT_EQ(json_member(doc, "video", "fps"), rate);
         EXPECT_EQ(json_member(doc, "video", "frames"),
-                  ffprobe_text(path, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames"));
+                  ffprobe_value(path, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames"));
         std::vector<double> times =
-            numbers(ffprobe_lines(path, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time"));
+            numbers(ffprobe_values(path, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time"));
         ASSERT_FALSE(times.empty());
         EXPECT_NEAR(as_double(json_member(doc, "video", "first_time")), times.front(), 1.5e-6);
         EXPECT_NEAR(as_double(json_member(doc, "video", "last_time")), times.back(), 1.5e-6);
@@ -154,16 +136,16 @@ TEST_P(ProbeAgainstFfprobe, ReportsWhatFfprobeReports) {
         EXPECT_EQ(json_member(doc, "", "audio"), "{}");
     } else {
         EXPECT_EQ(json_member(doc, "audio", "codec"), c.audio_codec);
-        std::string rate = ffprobe_text(path, "-select_streams a:0 -show_entries stream=sample_rate");
+        std::string rate = ffprobe_value(path, "-select_streams a:0 -show_entries stream=sample_rate");
         EXPECT_EQ(json_member(doc, "audio", "sample_rate"), rate);
         EXPECT_EQ(json_member(doc, "audio", "channels"),
-                  ffprobe_text(path, "-select_streams a:0 -show_entries stream=channels"));
+                  ffprobe_value(path, "-select_streams a:0 -show_entries stream=channels"));
         double decoded = 0;
-        for (double n : numbers(ffprobe_lines(path, "-select_streams a:0 -show_entries frame=nb_samples")))
+        for (double n : numbers(ffprobe_values(path, "-select_streams a:0 -show_entries frame=nb_samples")))
             decoded += n;
         EXPECT_NEAR(as_double(json_member(doc, "audio", "decoded_seconds")), decoded / as_double(rate), 1.5e-6);
         std::vector<double> times =
-            numbers(ffprobe_lines(path, "-select_streams a:0 -show_entries frame=best_effort_timestamp_time"));
+            numbers(ffprobe_values(path, "-select_streams a:0 -show_entries frame=best_effort_timestamp_time"));
         ASSERT_FALSE(times.empty());
         EXPECT_NEAR(as_double(json_member(doc, "audio", "first_time")), times.front(), 1.5e-6);
     }
@@ -187,23 +169,20 @@ class LumaAgainstFfmpeg : public ::testing::TestWithParam<std::string> {};
 TEST_P(LumaAgainstFfmpeg, EveryEntryIsTheGridMeanOfTheDecodedFrame) {
     const std::string& path = media_file(media_case(GetParam()));
     ASSERT_FALSE(path.empty());
-    int width = std::atoi(ffprobe_text(path, "-select_streams v:0 -show_entries stream=width").c_str());
-    int height = std::atoi(ffprobe_text(path, "-select_streams v:0 -show_entries stream=height").c_str());
+    int width = std::atoi(ffprobe_value(path, "-select_streams v:0 -show_entries stream=width").c_str());
+    int height = std::atoi(ffprobe_value(path, "-select_streams v:0 -show_entries stream=height").c_str());
     TempDir scratch;
     std::string raw = scratch.file("frames.gray");
-    int code = -1;
     // NV12 as ffmpeg makes it from the decoded picture: the Y plane untouched.
-    shell_output("ffmpeg -nostdin -v error -i " + shell_quote(path) +
-                     " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt nv12 -y " + shell_quote(raw),
-                 &code);
-    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -map 0:v:0 -vsync passthrough -f rawvideo -pix_fmt nv12 " +
+                           shell_quote(raw)));
     std::string frames = read_file(raw);
     std::size_t frame_bytes =
         static_cast<std::size_t>(width) * height + 2 * static_cast<std::size_t>((width + 1) / 2) * ((height + 1) / 2);
     ASSERT_GT(frame_bytes, 0u);
     ASSERT_EQ(frames.size() % frame_bytes, 0u);
     std::vector<double> times =
-        numbers(ffprobe_lines(path, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time"));
+        numbers(ffprobe_values(path, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time"));
     ASSERT_EQ(times.size(), frames.size() / frame_bytes);
 
     std::string expected = "[";
@@ -271,10 +250,11 @@ TEST(ProbeDocument, MissingStreamsGiveEmptyObjectsAndLists) {
 TEST(ProbeDocument, CoverArtIsNoVideoStream) {
     TempDir dir;
     std::string path = dir.file("cover.mp3");
-    ASSERT_TRUE(make_media(path,
-                           "-f lavfi -i sine=sample_rate=44100 -f lavfi -i color=c=red:size=64x64 -frames:v 1 "
-                           "-map 0:a -map 1:v -t 1 -c:a libmp3lame -c:v png -disposition:v attached_pic "
-                           "-id3v2_version 3"));
+    ASSERT_TRUE(
+        run_ffmpeg("-f lavfi -i sine=sample_rate=44100 -f lavfi -i color=c=red:size=64x64 -frames:v 1 "
+                   "-map 0:a -map 1:v -t 1 -c:a libmp3lame -c:v png -disposition:v attached_pic "
+                   "-id3v2_version 3 " +
+                   shell_quote(path)));
     HostRun run = run_program({"probe", path, "--luma"});
     expect_one_quiet_line(run);
     EXPECT_EQ(json_member(run.out, "", "video"), "{}");
@@ -378,7 +358,9 @@ TEST_P(OnsetsOnPcm, ListsExactlyTheKnownOnsets) {
     std::vector<std::int16_t> samples = c.build(c.rate, onsets);
     TempDir dir;
     std::string path = dir.file("bursts.wav");
-    ASSERT_TRUE(write_wav(path, c.rate, c.channels, samples));
+    ASSERT_TRUE(write_wav(path, static_cast<int>(c.rate), c.channels,
+                          static_cast<std::int64_t>(samples.size() / c.channels),
+                          [&](std::int64_t frame, int channel) { return samples[frame * c.channels + channel]; }));
 
     std::string expected = "[";
     for (std::size_t i = 0; i < onsets.size(); ++i) {
@@ -412,7 +394,7 @@ void expect_failure(const HostRun& run, const std::string& prefix) {
     EXPECT_EQ(error.substr(prefix.size(), 2), "0x");
     EXPECT_EQ(error.find_first_not_of("0123456789abcdef", prefix.size() + 2), prefix.size() + 10) << run.out;
     EXPECT_EQ(error.back(), ')');
-    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"" + error + "\"}\n");
+    EXPECT_EQ(run.out, failure_line(error));
 }
 
 const std::string cannot_open = "Media Foundation cannot open the file (";

@@ -10,8 +10,8 @@
 #include "probe/probe.h"
 #include "probe/probe_internal.h"
 #include "support/capture.h"
-#include "support/host.h"
-#include "support/media.h"
+#include "support/document.h"
+#include "support/shared_clips.h"
 
 namespace {
 
@@ -146,34 +146,20 @@ TEST(CodecName, NamesTheFiveFormatsAndCallsTheRestOther) {
 
 class ProbeFaults : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        path_ = dir_->file("clip.mp4");
-        made_ = make_media(path_,
-                           "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                           "-t 1 -pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2");
-        // 25 frames; the video pass makes one more read for the end of the stream.
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(made_); }
+    void SetUp() override { ASSERT_FALSE(path_.empty()); }
 
     Captured probe(bool luma = false, bool onsets = false) {
         return capture_stdout([&] { return run_probe(os::utf8_to_wide(path_), luma, onsets); });
     }
 
+    // 25 frames; the video pass makes one more read for the end of the stream.
     static constexpr int frames = 25;
+    const std::string path_ =
+        shared_clip("probe_faults.mp4",
+                    "-f lavfi -i testsrc=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "
+                    "-pix_fmt yuv420p -c:v libx264 -c:a aac -ac 2");
     mfx::ScopedFaults faults_;
-    static TempDir* dir_;
-    static std::string path_;
-    static bool made_;
 };
-
-TempDir* ProbeFaults::dir_ = nullptr;
-std::string ProbeFaults::path_;
-bool ProbeFaults::made_ = false;
 
 constexpr HRESULT failed_status = static_cast<HRESULT>(0x80004005u);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,8 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/sink_writer.h"
 #include "platform/os.h"
-#include "support/encode_fixtures.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
 
 namespace {
@@ -46,6 +46,20 @@ ComRef<IMFMediaType> video_type(const GUID& subtype, int w = width, int h = heig
     type->SetUINT64(MF_MT_FRAME_SIZE, pair(w, h));
     type->SetUINT64(MF_MT_FRAME_RATE, pair(24, 1));
     return type;
+}
+
+// A writer on `path` with its H.264 stream added as `*stream`; empty, and the test
+// failed, when either step fails.
+ComRef<IMFSinkWriter> h264_writer(const std::string& path, DWORD* stream) {
+    HRESULT status = S_OK;
+    ComRef<IMFSinkWriter> writer = create_writer(path, &status);
+    if (status == S_OK) status = writer->AddStream(video_type(MFVideoFormat_H264).get(), stream);
+    if (status != S_OK) {
+        ADD_FAILURE() << "no writer with an H.264 stream on " << path << " (0x" << std::hex
+                      << static_cast<std::uint32_t>(status) << ")";
+        return {};
+    }
+    return writer;
 }
 
 ComRef<IMFMediaType> audio_type(const GUID& subtype, UINT32 rate, UINT32 channels, UINT32 bits, UINT32 byte_rate) {
@@ -101,7 +115,7 @@ TEST(SinkWriterErrors, ErrnoToHresult) {
 
 TEST(SinkWriterErrors, RealCreationFailures) {
     TempDir dir;
-    std::ofstream(dir.file("plain")) << "x";
+    ASSERT_TRUE(write_file(dir.file("plain"), "x"));
     std::filesystem::create_directory(dir.file("sub.mp4"));
     std::filesystem::create_symlink("/nonexistent_qm_dir/target.mp4", dir.file("dangling.mp4"));
     struct Row {
@@ -165,10 +179,9 @@ TEST(SinkWriterLifetime, FileCreatedAtOnceAndLeftOnRelease) {
 
 TEST(SinkWriterRefusals, TypesItCannotEncode) {
     TempDir dir;
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(dir.file("r.mp4"), &status);
     DWORD video = 0, audio = 0;
-    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &video), S_OK);
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("r.mp4"), &video);
+    ASSERT_TRUE(writer);
     EXPECT_EQ(writer->SetInputMediaType(video, video_type(MFVideoFormat_NV12, 32, 32).get(), nullptr),
               MF_E_INVALIDMEDIATYPE);  // no scaling
     EXPECT_EQ(writer->SetInputMediaType(7, video_type(MFVideoFormat_NV12).get(), nullptr), MF_E_INVALIDSTREAMNUMBER);
@@ -262,7 +275,7 @@ Clip encode_clip(const TempDir& dir, const std::vector<std::pair<const GUID*, UI
                   S_OK);
     }
     EXPECT_EQ(writer->Finalize(), S_OK);
-    clip.bytes = fixtures::read_file(clip.path);
+    clip.bytes = read_file(clip.path);
     return clip;
 }
 
@@ -295,7 +308,7 @@ TEST(SinkWriterEncoder, CodecApiSettingsReachTheEncoder) {
     EXPECT_EQ(x264_option(clip.bytes, "bitrate"), "500");
     EXPECT_EQ(x264_option(clip.bytes, "subme"), "4");  // the "faster" preset
     EXPECT_LE(std::stoi(x264_option(clip.bytes, "threads")), mfx::max_x264_threads);
-    auto keys = fixtures::probe_rows(clip.path, "v:0", "frame", "key_frame");
+    auto keys = ffprobe_rows(clip.path, "-select_streams v:0 -show_entries frame=key_frame");
     ASSERT_EQ(keys.size(), 12u);
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i][0], i % 5 == 0 ? "1" : "0") << i;
 }
@@ -345,10 +358,9 @@ TEST(SinkWriterEncoder, ChoiceFollowsTheHardwareAttribute) {
 
 TEST(SinkWriterEncoder, ServicesOnlyForEncodedStreams) {
     TempDir dir;
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(dir.file("s.mp4"), &status);
     DWORD stream = 0;
-    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("s.mp4"), &stream);
+    ASSERT_TRUE(writer);
     ComRef<ICodecAPI> api;
     EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, api.put_void()),
               MF_E_UNSUPPORTED_SERVICE);  // no encoder before the input type
@@ -370,10 +382,9 @@ TEST(SinkWriterEncoder, ServicesOnlyForEncodedStreams) {
 // buffer of the same size reuses it, so a run touches the same few pages.
 TEST(SinkWriterEncoder, FrameMemoryIsReusedAfterTheWrite) {
     TempDir dir;
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(dir.file("m.mp4"), &status);
     DWORD stream = 0;
-    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("m.mp4"), &stream);
+    ASSERT_TRUE(writer);
     ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
     ASSERT_EQ(writer->BeginWriting(), S_OK);
     std::vector<BYTE*> seen;
@@ -415,7 +426,8 @@ TEST(SinkWriterEncoder, PaddedRowsFollowTheStride) {
     ASSERT_EQ(writer->WriteSample(stream, sample_of(padded, 0, 416666).get()), S_OK);
     ASSERT_EQ(writer->Finalize(), S_OK);
     writer.reset();
-    std::string decoded = shell_output("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt nv12 -");
+    std::string decoded;
+    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -f rawvideo -pix_fmt nv12 -", &decoded));
     ASSERT_EQ(decoded.size(), picture.size());
     double error = 0;
     for (std::size_t i = 0; i < picture.size(); ++i)
@@ -445,14 +457,11 @@ std::vector<std::string> access_units(const std::string& stream) {
 TEST(SinkWriterPassthrough, CompressedSamplesAreCopiedUnchanged) {
     TempDir dir;
     const std::string source = dir.file("source.h264");
-    int code = -1;
-    shell_output(
-        "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -bf 0 -g 4 "
-        "-x264-params aud=1 -f h264 '" +
-            source + "'",
-        &code);
-    ASSERT_EQ(code, 0);
-    std::vector<std::string> units = access_units(fixtures::read_file(source));
+    ASSERT_TRUE(
+        run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -bf 0 -g 4 -x264-params aud=1 "
+                   "-f h264 " +
+                   shell_quote(source)));
+    std::vector<std::string> units = access_units(read_file(source));
     ASSERT_EQ(units.size(), 10u);
 
     const std::string out = dir.file("copy.mp4");
@@ -481,26 +490,26 @@ TEST(SinkWriterPassthrough, CompressedSamplesAreCopiedUnchanged) {
     ASSERT_EQ(writer->Finalize(), S_OK);
     writer.reset();
 
-    auto video = fixtures::probe_stream(out, "v:0", "-count_frames");
+    auto video = ffprobe_fields(out, "-count_frames -select_streams v:0 -show_streams");
     EXPECT_EQ(video["codec_name"], "h264");
     EXPECT_EQ(video["nb_read_frames"], "10");
-    auto packets = fixtures::probe_rows(out, "v:0", "packet", "pts_time,flags");
+    auto packets = ffprobe_rows(out, "-select_streams v:0 -show_entries packet=pts_time,flags");
     ASSERT_EQ(packets.size(), 10u);
     for (std::size_t i = 0; i < packets.size(); ++i) {
         EXPECT_NEAR(std::stod(packets[i][0]), i * 0.04, 1e-9);
         EXPECT_EQ(packets[i][1][0] == 'K', i % 4 == 0) << i;
     }
     // The same pictures as the source decodes to.
-    std::string want = shell_output("ffmpeg -v error -i '" + source + "' -f framemd5 - | grep -v '^#'");
-    std::string got = shell_output("ffmpeg -v error -i '" + out + "' -f framemd5 - | grep -v '^#' ");
-    auto md5s = [](const std::string& text) {
+    auto md5s = [](const std::string& path) {
+        std::string out;
+        EXPECT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -f framemd5 -", &out)) << path;
         std::vector<std::string> sums;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) sums.push_back(line.substr(line.rfind(',') + 1));
+        for (const std::string& line : lines_of(out))
+            if (line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
         return sums;
     };
-    EXPECT_EQ(md5s(got), md5s(want));
-    EXPECT_EQ(md5s(got).size(), 10u);
+    EXPECT_EQ(md5s(out), md5s(source));
+    EXPECT_EQ(md5s(out).size(), 10u);
 }
 
 }  // namespace

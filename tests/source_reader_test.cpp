@@ -11,26 +11,18 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/source_reader.h"
 #include "platform/os.h"
+#include "support/document.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
 #include "support/host.h"
-#include "support/media.h"
+#include "support/shared_clips.h"
 
 namespace {
 
 class SourceReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        path_ = dir_->file("clip.mp4");
-        made_ = make_media(path_,
-                           "-f lavfi -i testsrc=size=96x64:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 1 "
-                           "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -c:a aac -ac 2");
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(made_);
+        ASSERT_FALSE(path_.empty());
         ComRef<IMFAttributes> attributes;
         ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
         attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
@@ -50,16 +42,13 @@ protected:
         reader_->SetStreamSelection(stream, TRUE);
     }
 
+    const std::string path_ =
+        shared_clip("source_reader.mp4",
+                    "-f lavfi -i testsrc=size=96x64:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 1 "
+                    "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 10 -c:a aac -ac 2");
     mfx::ScopedFaults faults_;
     ComRef<IMFSourceReader> reader_;
-    static TempDir* dir_;
-    static std::string path_;
-    static bool made_;
 };
-
-TempDir* SourceReaderTest::dir_ = nullptr;
-std::string SourceReaderTest::path_;
-bool SourceReaderTest::made_ = false;
 
 TEST_F(SourceReaderTest, NativeTypesDescribeTheStreams) {
     ComRef<IMFMediaType> video;
@@ -76,7 +65,7 @@ TEST_F(SourceReaderTest, NativeTypesDescribeTheStreams) {
     EXPECT_EQ(packed, (30000ull << 32) | 1001);
     UINT32 size = 0;
     ASSERT_EQ(video->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size), S_OK);
-    EXPECT_EQ(std::to_string(size), ffprobe_text(path_, "-select_streams v:0 -show_entries stream=extradata_size"));
+    EXPECT_EQ(std::to_string(size), ffprobe_value(path_, "-select_streams v:0 -show_entries stream=extradata_size"));
 
     ComRef<IMFMediaType> audio;
     ASSERT_EQ(reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, audio.put()), S_OK);
@@ -88,7 +77,7 @@ TEST_F(SourceReaderTest, NativeTypesDescribeTheStreams) {
     audio->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &value);
     EXPECT_EQ(value, 2u);
     EXPECT_EQ(audio->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size), S_OK);  // AudioSpecificConfig
-    EXPECT_EQ(std::to_string(size), ffprobe_text(path_, "-select_streams a:0 -show_entries stream=extradata_size"));
+    EXPECT_EQ(std::to_string(size), ffprobe_value(path_, "-select_streams a:0 -show_entries stream=extradata_size"));
 
     ComRef<IMFMediaType> none;
     EXPECT_EQ(reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 1, none.put()), MF_E_NO_MORE_TYPES);
@@ -100,7 +89,7 @@ TEST_F(SourceReaderTest, NativeTypesDescribeTheStreams) {
     ASSERT_EQ(reader_->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &duration), S_OK);
     EXPECT_EQ(duration.vt, VT_UI8);
     EXPECT_EQ(format_double("%.6f", duration.uhVal.QuadPart / 1e7),
-              ffprobe_text(path_, "-show_entries format=duration"));
+              ffprobe_value(path_, "-show_entries format=duration"));
 }
 
 TEST_F(SourceReaderTest, Nv12OutputTypeAndBuffers) {
@@ -205,10 +194,10 @@ TEST_F(SourceReaderTest, NativeTypeGivesTheStoredSamples) {
     ASSERT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, native.get()), S_OK);
     std::vector<StoredPacket> packets = read_compressed(reader_.get());
 
-    std::vector<std::string> pts = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=pts_time");
-    std::vector<std::string> dts = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=dts_time");
-    std::vector<std::string> size = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=size");
-    std::vector<std::string> flags = ffprobe_lines(path_, "-select_streams v:0 -show_entries packet=flags");
+    std::vector<std::string> pts = ffprobe_values(path_, "-select_streams v:0 -show_entries packet=pts_time");
+    std::vector<std::string> dts = ffprobe_values(path_, "-select_streams v:0 -show_entries packet=dts_time");
+    std::vector<std::string> size = ffprobe_values(path_, "-select_streams v:0 -show_entries packet=size");
+    std::vector<std::string> flags = ffprobe_values(path_, "-select_streams v:0 -show_entries packet=flags");
     ASSERT_EQ(packets.size(), pts.size());
     ASSERT_EQ(dts.size(), pts.size());
     bool saw_reordering = false;
@@ -245,7 +234,7 @@ TEST_F(SourceReaderTest, RewindGivesTheSameSamplesAgain) {
     };
     std::vector<LONGLONG> whole = read_times(1000);
     EXPECT_EQ(std::to_string(whole.size()),
-              ffprobe_text(path_, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames"));
+              ffprobe_value(path_, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames"));
     PROPVARIANT start;
     PropVariantInit(&start);
     start.vt = VT_I8;
@@ -275,7 +264,8 @@ namespace {
 TEST(SourceReaderVideoProcessing, DecidesWhetherOtherPicturesBecomeNv12) {
     TempDir dir;
     std::string path = dir.file("full_chroma.mp4");
-    ASSERT_TRUE(make_media(path, "-f lavfi -i testsrc=size=64x48:rate=10 -t 0.5 -pix_fmt yuv444p -c:v libx264"));
+    ASSERT_TRUE(
+        run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 0.5 -pix_fmt yuv444p -c:v libx264 " + shell_quote(path)));
     for (UINT32 processing : {0u, 1u}) {
         SCOPED_TRACE(processing);
         ComRef<IMFAttributes> attributes;

@@ -9,8 +9,8 @@
 
 #include "audio/wav.h"
 #include "platform/os.h"
-#include "support/host.h"
-#include "support/wav_bytes.h"
+#include "support/files.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -39,15 +39,6 @@ struct WavCase {
     std::int32_t sample_rate;
     Bytes pcm;  // expected samples on success
 };
-
-void write_file(const std::string& path, const Bytes& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    }
-    std::fclose(file);
-}
 
 Bytes cat(std::vector<Bytes> parts) {
     Bytes out;
@@ -132,7 +123,7 @@ class WavFile : public ::testing::TestWithParam<WavCase> {};
 TEST_P(WavFile, LoadsOrNamesTheFault) {
     const WavCase& c = GetParam();
     TempDir dir;
-    write_file(dir.file("in.wav"), c.file);
+    ASSERT_TRUE(write_file(dir.file("in.wav"), c.file));
     PcmAudio audio;
     EXPECT_EQ(load_wav(os::utf8_to_wide(dir.file("in.wav")), audio), c.message);
     if (!c.message.empty()) return;
@@ -147,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WavFile, ::testing::ValuesIn(wav_cases()),
 
 TEST(WavFile, UnopenablePathsAreNotFound) {
     TempDir dir;
-    write_file(dir.file("plain"), pcm_file(2, 48000, counting(8)));
+    ASSERT_TRUE(write_file(dir.file("plain"), pcm_file(2, 48000, counting(8))));
     ::mkdir(dir.file("folder.wav").c_str(), 0755);
     for (const std::string& path : {dir.file("missing.wav"), dir.file("folder.wav"), dir.file("plain/inside.wav")}) {
         PcmAudio audio;
@@ -189,8 +180,8 @@ std::optional<std::string> load_as_unprivileged(const std::string& path) {
 TEST(WavFile, UnreadableFileIsNotFound) {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
-    write_file(dir.file("locked.wav"), pcm_file(2, 48000, counting(8)));
-    write_file(dir.file("open.wav"), pcm_file(2, 48000, counting(8)));
+    ASSERT_TRUE(write_file(dir.file("locked.wav"), pcm_file(2, 48000, counting(8))));
+    ASSERT_TRUE(write_file(dir.file("open.wav"), pcm_file(2, 48000, counting(8))));
     ::chmod(dir.file("locked.wav").c_str(), 0);
     ::chmod(dir.file("open.wav").c_str(), 0644);
     const auto locked = load_as_unprivileged(dir.file("locked.wav"));

@@ -30,19 +30,5 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
 // Checks that the output is exactly one line ending in a line feed.
 bool is_one_line(const std::string& out);
 
-// Runs a shell command line and returns its standard output (for ffprobe and the like).
-std::string shell_output(const std::string& command, int* exit_code = nullptr);
-
-// A fresh empty directory under /tmp, removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// `text` as one word of a /bin/sh command line, whatever it holds.
+std::string shell_quote(const std::string& text);

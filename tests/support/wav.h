@@ -1,7 +1,9 @@
-// WAV files built byte by byte, for loader tests, settings tests and fuzz seeds.
+// WAV files built byte by byte, chunk by chunk, for the loader's and the settings'
+// tests, and the one writer of whole 16-bit PCM files on top of them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,3 +79,13 @@ inline Bytes pcm_file(std::uint32_t channels, std::uint32_t rate, const Bytes& s
 }
 
 }  // namespace wav_bytes
+
+// The value of a 16-bit sample at (frame, channel).
+using SampleAt = std::function<std::int16_t(std::int64_t frame, int channel)>;
+
+// Writes a canonical 16-bit PCM WAV of `frames` sample frames valued by `sample`;
+// true when the whole file was written.
+bool write_wav(const std::string& path, int rate, int channels, std::int64_t frames, const SampleAt& sample);
+
+// A square wave of period 100 frames, the same in every channel.
+std::int16_t square_wave(std::int64_t frame, int channel);

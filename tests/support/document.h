@@ -1,0 +1,15 @@
+// Reading the program's one-line result document, and numbers printed as it prints them.
+#pragma once
+
+#include <string>
+
+// The text of member `key` of the object member `object` of a one-line document
+// (`object` empty: a top-level member), string values without their quotes.
+// Empty when absent.
+std::string json_member(const std::string& document, const std::string& object, const std::string& key);
+
+// The failure document: `{"ok": false, "error": "<message>"}` and its line feed.
+std::string failure_line(const std::string& message);
+
+// printf of one double.
+std::string format_double(const char* format, double value);
