@@ -1,6 +1,6 @@
 // Building blocks for the work-alike's objects: reference counting, a typed
-// attribute store that any IMFAttributes-derived interface can inherit, and the
-// fault-injection check that every operation with a failure path passes through.
+// attribute store that any IMFAttributes-derived interface can inherit, and (from
+// fault_hook.h) the fault check that every operation with a failure path passes through.
 #pragma once
 
 #include <atomic>
@@ -10,12 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ffmpeg/fault_hook.h"
 #include "platform/ffmpeg/mf.h"
 
 namespace mfx {
-
-// S_OK unless a test armed a fault for this operation and this is the call it chose.
-HRESULT injected_fault(const char* operation);
 
 struct ReleaseDeleter {
     void operator()(IUnknown* object) const {

@@ -6,28 +6,12 @@
 #include <vector>
 
 #include "platform/ffmpeg/com_object.h"
-#include "platform/ffmpeg/fault_registry.h"
 #include "platform/ffmpeg/memory_buffer.h"
 
 namespace mfx {
 
-FaultRegistry& fault_registry() {
-    // Never destroyed: a detached thread or a static destructor may still ask.
-    static FaultRegistry* registry = new FaultRegistry;
-    return *registry;
-}
-
-HRESULT injected_fault(const char* operation) {
-    FaultRegistry& registry = fault_registry();
-    std::lock_guard guard(registry.lock);
-    long long call = ++registry.calls[operation];
-    auto it = registry.armed.find(operation);
-    if (it == registry.armed.end()) return S_OK;
-    const ArmedFault& fault = it->second;
-    if (call < fault.first_call) return S_OK;
-    if (fault.failures > 0 && call >= fault.first_call + fault.failures) return S_OK;
-    return fault.status;
-}
+// Null in the program: only the test-only library installs hooks.
+constinit std::atomic<const FaultHooks*> installed_fault_hooks{nullptr};
 
 std::vector<UINT8> read_blob(IMFAttributes* store, REFGUID key) {
     std::vector<UINT8> blob;
@@ -255,21 +239,20 @@ HRESULT Sample::GetTotalLength(DWORD* length) {
 
 }  // namespace mfx
 
-using mfx::fault_registry;
 using mfx::injected_fault;
+using mfx::LifetimeEvent;
+using mfx::note_lifetime;
 
 // ---- COM runtime ----
 
 HRESULT CoInitializeEx(void*, DWORD) {
     if (HRESULT hr = injected_fault("CoInitializeEx"); FAILED(hr)) return hr;
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().co_initialize;
+    note_lifetime(LifetimeEvent::co_initialize);
     return S_OK;
 }
 
 void CoUninitialize() {
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().co_uninitialize;
+    note_lifetime(LifetimeEvent::co_uninitialize);
 }
 
 void* CoTaskMemAlloc(std::size_t bytes) {
@@ -304,14 +287,12 @@ HRESULT VariantClear(VARIANT* value) {
 
 HRESULT MFStartup(ULONG, DWORD) {
     if (HRESULT hr = injected_fault("MFStartup"); FAILED(hr)) return hr;
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().mf_startup;
+    note_lifetime(LifetimeEvent::mf_startup);
     return S_OK;
 }
 
 HRESULT MFShutdown() {
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().mf_shutdown;
+    note_lifetime(LifetimeEvent::mf_shutdown);
     return S_OK;
 }
 

@@ -10,7 +10,6 @@ extern "C" {
 #include "platform/ffmpeg/av_handles.h"
 #include "platform/ffmpeg/com_object.h"
 #include "platform/ffmpeg/encoder_catalog.h"
-#include "platform/ffmpeg/fault_registry.h"
 #include "platform/os.h"
 
 namespace mfx {
@@ -92,13 +91,6 @@ public:
     HRESULT DetachObject() override { return S_OK; }
 };
 
-struct Entry {
-    bool has_name;
-    std::wstring name;
-    bool has_flags;
-    UINT32 flags;
-};
-
 UINT32 registration_flags(bool hardware) {
     return hardware ? (MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT) : MFT_ENUM_FLAG_SYNCMFT;
 }
@@ -125,13 +117,9 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
     bool input_ok = !input_type || (video && input_type->guidSubtype == MFVideoFormat_NV12) ||
                     (audio && input_type->guidSubtype == MFAudioFormat_PCM);
 
-    std::vector<Entry> entries;
-    FaultRegistry& registry = fault_registry();
-    bool hide_real;
-    {
-        std::lock_guard guard(registry.lock);
-        hide_real = registry.hide_real_encoders;
-    }
+    std::vector<EncoderEntry> entries;
+    const FaultHooks* hooks = fault_hooks();
+    bool hide_real = hooks && hooks->hide_real_encoders();
     if (!hide_real && input_ok && ((video && video_output) || (audio && audio_output))) {
         std::vector<EncoderChoice> choices =
             video ? h264_encoders((flags & MFT_ENUM_FLAG_HARDWARE) != 0) : aac_encoders();
@@ -141,13 +129,7 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
                 {true, os::utf8_to_wide(choice.friendly_name), true, registration_flags(choice.hardware)});
         }
     }
-    {
-        std::lock_guard guard(registry.lock);
-        for (const ExtraEncoder& extra : registry.extra_encoders) {
-            if (extra.category == category)
-                entries.push_back({extra.has_name, extra.name, extra.has_flags, extra.flags});
-        }
-    }
+    if (hooks) hooks->add_extra_encoders(category, entries);
     if (entries.empty()) return S_OK;
 
     auto** array = static_cast<IMFActivate**>(CoTaskMemAlloc(entries.size() * sizeof(IMFActivate*)));
