@@ -30,14 +30,6 @@ HRESULT MediaTypeObject::QueryInterface(REFIID riid, void** object) {
     return query_from(riid, object, {&IID_IMFAttributes, &IID_IMFMediaType});
 }
 
-HRESULT MediaTypeObject::GetMajorType(GUID* major_type) {
-    if (!major_type) return E_POINTER;
-    const GUID* value = find<GUID>(MF_MT_MAJOR_TYPE);
-    if (!value) return MF_E_ATTRIBUTENOTFOUND;
-    *major_type = *value;
-    return S_OK;
-}
-
 // ---- memory buffers ----
 
 namespace {
@@ -128,12 +120,6 @@ HRESULT MemoryBuffer::SetCurrentLength(DWORD length) {
     return S_OK;
 }
 
-HRESULT MemoryBuffer::GetMaxLength(DWORD* length) {
-    if (!length) return E_POINTER;
-    *length = capacity_;
-    return S_OK;
-}
-
 // ---- samples ----
 
 HRESULT Sample::QueryInterface(REFIID riid, void** object) {
@@ -217,11 +203,6 @@ HRESULT Sample::AddBuffer(IMFMediaBuffer* buffer) {
     if (!buffer) return E_POINTER;
     buffer->AddRef();
     buffers_.emplace_back(buffer);
-    return S_OK;
-}
-
-HRESULT Sample::RemoveAllBuffers() {
-    buffers_.clear();
     return S_OK;
 }
 

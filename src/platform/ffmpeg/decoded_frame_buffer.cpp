@@ -108,10 +108,4 @@ HRESULT DecodedFrameBuffer::SetCurrentLength(DWORD length) {
     return S_OK;
 }
 
-HRESULT DecodedFrameBuffer::GetMaxLength(DWORD* length) {
-    if (!length) return E_POINTER;
-    *length = capacity_;
-    return S_OK;
-}
-
 }  // namespace mfx

@@ -56,7 +56,6 @@ public:
     HRESULT Unlock() override;
     HRESULT GetCurrentLength(DWORD* length) override;
     HRESULT SetCurrentLength(DWORD length) override;
-    HRESULT GetMaxLength(DWORD* length) override;
 
 private:
     ~DecodedFrameBuffer() override;

@@ -82,13 +82,6 @@ public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         return query_from(riid, object, {&IID_IMFAttributes, &IID_IMFActivate});
     }
-    // The commands only read the registration; nothing is ever activated.
-    HRESULT ActivateObject(REFIID, void** object) override {
-        if (object) *object = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT ShutdownObject() override { return S_OK; }
-    HRESULT DetachObject() override { return S_OK; }
 };
 
 UINT32 registration_flags(bool hardware) {

@@ -19,7 +19,6 @@ public:
     HRESULT Unlock() override;
     HRESULT GetCurrentLength(DWORD* length) override;
     HRESULT SetCurrentLength(DWORD length) override;
-    HRESULT GetMaxLength(DWORD* length) override;
 
     BYTE* data() const { return memory_.get(); }
     DWORD length() const { return length_; }
@@ -44,7 +43,6 @@ public:
     HRESULT GetBufferByIndex(DWORD index, IMFMediaBuffer** buffer) override;
     HRESULT ConvertToContiguousBuffer(IMFMediaBuffer** buffer) override;
     HRESULT AddBuffer(IMFMediaBuffer* buffer) override;
-    HRESULT RemoveAllBuffers() override;
     HRESULT GetTotalLength(DWORD* length) override;
 
     bool has_time() const { return has_time_; }

@@ -205,19 +205,6 @@ class CodecApi final : public RefCounted<ICodecAPI> {
 public:
     explicit CodecApi(std::shared_ptr<EncoderSettings> settings) : settings_(std::move(settings)) {}
     HRESULT QueryInterface(REFIID riid, void** object) override { return query_from(riid, object, {&IID_ICodecAPI}); }
-    HRESULT IsSupported(const GUID* api) override {
-        if (!api) return E_POINTER;
-        return slot(*api) ? S_OK : E_NOTIMPL;
-    }
-    HRESULT GetValue(const GUID* api, VARIANT* value) override {
-        if (!api || !value) return E_POINTER;
-        std::optional<UINT32>* held = slot(*api);
-        if (!held) return E_NOTIMPL;
-        if (!*held) return E_FAIL;
-        value->vt = VT_UI4;
-        value->ulVal = **held;
-        return S_OK;
-    }
     HRESULT SetValue(const GUID* api, VARIANT* value) override {
         if (!api || !value) return E_POINTER;
         if (HRESULT hr = injected_fault("ICodecAPI::SetValue"); FAILED(hr)) return hr;
@@ -433,15 +420,6 @@ public:
         }
         return FAILED(hr) ? fail(hr) : S_OK;
     }
-
-    HRESULT SendStreamTick(DWORD stream_index, LONGLONG) override {
-        return stream_index < streams_.size() ? S_OK : MF_E_INVALIDSTREAMNUMBER;
-    }
-    HRESULT PlaceMarker(DWORD, void*) override { return E_NOTIMPL; }
-    HRESULT NotifyEndOfSegment(DWORD stream_index) override {
-        return stream_index < streams_.size() ? S_OK : MF_E_INVALIDSTREAMNUMBER;
-    }
-    HRESULT Flush(DWORD) override { return E_NOTIMPL; }
 
     HRESULT Finalize() override {
         if (HRESULT hr = injected_fault("IMFSinkWriter::Finalize"); FAILED(hr)) return hr;

@@ -251,15 +251,6 @@ public:
         return query_from(riid, object, {&IID_IMFSourceReader});
     }
 
-    HRESULT GetStreamSelection(DWORD stream_index, BOOL* selected) override {
-        if (!selected) return E_POINTER;
-        if (HRESULT hr = injected_fault("IMFSourceReader::GetStreamSelection"); FAILED(hr)) return hr;
-        StreamState* stream = resolve(stream_index);
-        if (!stream) return MF_E_INVALIDSTREAMNUMBER;
-        *selected = stream->selected ? TRUE : FALSE;
-        return S_OK;
-    }
-
     HRESULT SetStreamSelection(DWORD stream_index, BOOL selected) override {
         if (HRESULT hr = injected_fault("IMFSourceReader::SetStreamSelection"); FAILED(hr)) return hr;
         if (stream_index == MF_SOURCE_READER_ALL_STREAMS) {
@@ -382,20 +373,6 @@ public:
         if (actual_stream_index) *actual_stream_index = index_of(*wanted.front());
         if (stream_flags) *stream_flags = MF_SOURCE_READERF_ENDOFSTREAM;
         return S_OK;
-    }
-
-    HRESULT Flush(DWORD stream_index) override {
-        if (HRESULT hr = injected_fault("IMFSourceReader::Flush"); FAILED(hr)) return hr;
-        for (auto& stream : streams_) {
-            if (stream_index == MF_SOURCE_READER_ALL_STREAMS || resolve(stream_index) == stream.get())
-                stream->ready.clear();
-        }
-        return S_OK;
-    }
-
-    HRESULT GetServiceForStream(DWORD, REFGUID, REFIID, void** object) override {
-        if (object) *object = nullptr;
-        return MF_E_UNSUPPORTED_SERVICE;
     }
 
     HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID attribute, PROPVARIANT* value) override {
