@@ -18,8 +18,6 @@ namespace {
 
 // Samples per AAC frame.
 constexpr int aac_frame_samples = 1024;
-// Bytes of one 16-bit PCM sample.
-constexpr UINT32 pcm_sample_bytes = 2;
 // What Windows' AAC encoder takes, and the byte rates (MF_MT_AUDIO_AVG_BYTES_PER_SECOND)
 // it offers; without one it takes 20000 for stereo, 12000 for mono.
 constexpr UINT32 aac_sample_rates[] = {44100, 48000};
@@ -62,13 +60,12 @@ HRESULT accept_pcm(IMFMediaType* output, IMFMediaType* input) {
     read_attribute(input, MF_MT_AUDIO_NUM_CHANNELS, channels);
     read_attribute(output, MF_MT_AUDIO_SAMPLES_PER_SECOND, out_rate);
     read_attribute(output, MF_MT_AUDIO_NUM_CHANNELS, out_channels);
-    if (bits != 8 * pcm_sample_bytes || rate != out_rate || channels != out_channels) return MF_E_INVALIDMEDIATYPE;
+    if (bits != 8 * pcm16_bytes || rate != out_rate || channels != out_channels) return MF_E_INVALIDMEDIATYPE;
     if (!one_of(rate, aac_sample_rates) || !one_of(channels, aac_channel_counts)) return MF_E_INVALIDMEDIATYPE;
     UINT32 block = 0, pcm_rate = 0;
-    if (read_attribute(input, MF_MT_AUDIO_BLOCK_ALIGNMENT, block) && block != channels * pcm_sample_bytes)
+    if (read_attribute(input, MF_MT_AUDIO_BLOCK_ALIGNMENT, block) && block != channels * pcm16_bytes)
         return MF_E_INVALIDMEDIATYPE;
-    if (read_attribute(input, MF_MT_AUDIO_AVG_BYTES_PER_SECOND, pcm_rate) &&
-        pcm_rate != rate * channels * pcm_sample_bytes)
+    if (read_attribute(input, MF_MT_AUDIO_AVG_BYTES_PER_SECOND, pcm_rate) && pcm_rate != rate * channels * pcm16_bytes)
         return MF_E_INVALIDMEDIATYPE;
     if (read_attribute(output, MF_MT_AUDIO_AVG_BYTES_PER_SECOND, byte_rate) && !one_of(byte_rate, aac_byte_rates))
         return MF_E_INVALIDMEDIATYPE;
@@ -111,7 +108,7 @@ HRESULT write_audio(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatC
     if (HRESULT hr = sample_bytes(sample, buffer, data, length); FAILED(hr)) return hr;
     AVCodecContext* c = s.encoder.get();
     int channels = c->ch_layout.nb_channels;
-    int count = static_cast<int>(length / (pcm_sample_bytes * static_cast<unsigned>(channels)));
+    int count = static_cast<int>(length / (pcm16_bytes * static_cast<unsigned>(channels)));
     if (!s.audio_started) {
         // The track starts where the first sample does; later samples follow on.
         s.next_audio_pts = av_rescale(time, c->sample_rate, hns_per_second);

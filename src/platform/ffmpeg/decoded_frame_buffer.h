@@ -24,6 +24,11 @@ struct Nv12Geometry {
     }
 };
 
+// NV12 rows hold an even number of pixels: each chroma pair covers two.
+inline int nv12_stride(int width) {
+    return (width + 1) & ~1;
+}
+
 // Shared by the buffers of one stream: the scaler and the memory of released
 // pictures, reused by the next (a fresh picture costs a page fault per page).
 class Nv12Converter {

@@ -13,6 +13,9 @@ extern "C" {
 
 namespace mfx {
 
+// Bytes of one sample of the 16-bit PCM that the writer takes and the reader gives.
+inline constexpr UINT32 pcm16_bytes = 2;
+
 // Empty when out of memory.
 Owned<IMFMediaType> new_media_type();
 // Every attribute of `type` in a new type (empty for a null `type`); null when out
