@@ -102,13 +102,11 @@ HRESULT open_aac_encoder(WriterStream& s) {
 }
 
 HRESULT write_audio(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatContext* output) {
-    Owned<IMFMediaBuffer> buffer;
-    BYTE* data = nullptr;
-    DWORD length = 0;
-    if (HRESULT hr = sample_bytes(sample, buffer, data, length); FAILED(hr)) return hr;
+    SampleBytes bytes;
+    if (HRESULT hr = sample_bytes(sample, bytes); FAILED(hr)) return hr;
     AVCodecContext* c = s.encoder.get();
     int channels = c->ch_layout.nb_channels;
-    int count = static_cast<int>(length / (pcm16_bytes * static_cast<unsigned>(channels)));
+    int count = static_cast<int>(bytes.length / (pcm16_bytes * static_cast<unsigned>(channels)));
     if (!s.audio_started) {
         // The track starts where the first sample does; later samples follow on.
         s.next_audio_pts = av_rescale(time, c->sample_rate, hns_per_second);
@@ -120,7 +118,7 @@ HRESULT write_audio(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatC
         s.planes[ch].resize(static_cast<std::size_t>(count));
         planes[ch] = reinterpret_cast<uint8_t*>(s.planes[ch].data());
     }
-    const uint8_t* in = data;
+    const uint8_t* in = bytes.data;
     int converted = swr_convert(s.resampler.get(), planes.data(), count, &in, count);
     if (converted < 0) return hresult_from_averror(converted);
     if (av_audio_fifo_write(s.fifo.get(), reinterpret_cast<void**>(planes.data()), converted) < converted)

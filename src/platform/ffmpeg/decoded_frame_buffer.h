@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/av_handles.h"
-#include "platform/ffmpeg/com_object.h"
+#include "platform/ffmpeg/memory_buffer.h"
 
 namespace mfx {
 
@@ -52,15 +52,11 @@ private:
     std::vector<std::unique_ptr<BYTE[]>> free_;
 };
 
-class DecodedFrameBuffer final : public RefCounted<IMFMediaBuffer> {
+class DecodedFrameBuffer final : public BufferBase {
 public:
     DecodedFrameBuffer(FrameHandle frame, std::shared_ptr<Nv12Converter> converter);
 
-    HRESULT QueryInterface(REFIID riid, void** object) override;
     HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
-    HRESULT Unlock() override;
-    HRESULT GetCurrentLength(DWORD* length) override;
-    HRESULT SetCurrentLength(DWORD length) override;
 
 private:
     ~DecodedFrameBuffer() override;
@@ -68,8 +64,6 @@ private:
     FrameHandle frame_;  // released once converted
     std::shared_ptr<Nv12Converter> converter_;
     std::unique_ptr<BYTE[]> picture_;
-    DWORD capacity_ = 0;
-    DWORD length_ = 0;
 };
 
 }  // namespace mfx

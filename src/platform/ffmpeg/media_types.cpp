@@ -9,6 +9,15 @@ Owned<IMFMediaType> new_media_type() {
     return Owned<IMFMediaType>(new (std::nothrow) MediaTypeObject);
 }
 
+Owned<IMFMediaType> uncompressed_type(const GUID& major, const GUID& subtype) {
+    Owned<IMFMediaType> type = new_media_type();
+    if (!type) return type;
+    type->SetGUID(MF_MT_MAJOR_TYPE, major);
+    type->SetGUID(MF_MT_SUBTYPE, subtype);
+    type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
+    return type;
+}
+
 Owned<IMFMediaType> copy_media_type(IMFMediaType* type) {
     Owned<IMFMediaType> copy = new_media_type();
     if (copy && type) type->CopyAllItems(copy.get());

@@ -18,6 +18,9 @@ inline constexpr UINT32 pcm16_bytes = 2;
 
 // Empty when out of memory.
 Owned<IMFMediaType> new_media_type();
+// A new type of uncompressed samples (every sample independent) of `major` and
+// `subtype`; null when out of memory.
+Owned<IMFMediaType> uncompressed_type(const GUID& major, const GUID& subtype);
 // Every attribute of `type` in a new type (empty for a null `type`); null when out
 // of memory.
 Owned<IMFMediaType> copy_media_type(IMFMediaType* type);

@@ -224,13 +224,11 @@ HRESULT describe_passthrough(WriterStream& s) {
 }
 
 HRESULT write_passthrough(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatContext* output) {
-    Owned<IMFMediaBuffer> buffer;
-    BYTE* data = nullptr;
-    DWORD length = 0;
-    if (HRESULT hr = sample_bytes(sample, buffer, data, length); FAILED(hr)) return hr;
+    SampleBytes bytes;
+    if (HRESULT hr = sample_bytes(sample, bytes); FAILED(hr)) return hr;
     PacketHandle packet(av_packet_alloc());
-    if (!packet || av_new_packet(packet.get(), static_cast<int>(length)) < 0) return E_OUTOFMEMORY;
-    if (length) std::memcpy(packet->data, data, length);
+    if (!packet || av_new_packet(packet.get(), static_cast<int>(bytes.length)) < 0) return E_OUTOFMEMORY;
+    if (bytes.length) std::memcpy(packet->data, bytes.data, bytes.length);
     UINT64 decode_time = 0;
     LONGLONG dts = time;
     if (SUCCEEDED(sample->GetUINT64(MFSampleExtension_DecodeTimestamp, &decode_time)))

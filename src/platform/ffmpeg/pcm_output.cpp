@@ -92,15 +92,10 @@ HRESULT set_pcm(ReaderStream& stream, const AVStream& av) {
 }
 
 void update_pcm_type(ReaderStream& stream) {
-    Owned<IMFMediaType> type = new_media_type();
-    if (!type) {
-        stream.current_type.reset();
-        return;
-    }
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
-    type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM);
+    stream.current_type = uncompressed_type(MFMediaType_Audio, MFAudioFormat_PCM);
+    IMFMediaType* type = stream.current_type.get();
+    if (!type) return;
     type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 8 * pcm16_bytes);
-    type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     if (stream.out_rate > 0) type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(stream.out_rate));
     if (stream.out_channels > 0) {
         UINT32 block = pcm16_bytes * static_cast<UINT32>(stream.out_channels);
@@ -108,7 +103,6 @@ void update_pcm_type(ReaderStream& stream) {
         type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, block);
         type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, block * static_cast<UINT32>(stream.out_rate));
     }
-    stream.current_type = std::move(type);
 }
 
 void deliver_audio(ReaderStream& stream, const AVStream& av, const AVFrame* frame) {

@@ -63,29 +63,25 @@ bool nv12_without_processing(int format) {
     return format < 0 || format == AV_PIX_FMT_NV12 || format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
+// The current type of an NV12 stream: the native frame rate and aspect ratio, and
+// the layout once the size is known. Null when out of memory.
 void update_nv12_type(ReaderStream& stream) {
-    Owned<IMFMediaType> type = new_media_type();
-    if (!type) {
-        stream.current_type.reset();
-        return;
-    }
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+    stream.current_type = uncompressed_type(MFMediaType_Video, MFVideoFormat_NV12);
+    IMFMediaType* type = stream.current_type.get();
+    if (!type) return;
     type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-    type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     UINT32 num = 0, den = 0;
     if (SUCCEEDED(MFGetAttributeRatio(stream.native_type.get(), MF_MT_FRAME_RATE, &num, &den)))
-        MFSetAttributeRatio(type.get(), MF_MT_FRAME_RATE, num, den);
+        MFSetAttributeRatio(type, MF_MT_FRAME_RATE, num, den);
     if (SUCCEEDED(MFGetAttributeRatio(stream.native_type.get(), MF_MT_PIXEL_ASPECT_RATIO, &num, &den)))
-        MFSetAttributeRatio(type.get(), MF_MT_PIXEL_ASPECT_RATIO, num, den);
+        MFSetAttributeRatio(type, MF_MT_PIXEL_ASPECT_RATIO, num, den);
     if (stream.converter) {
         const Nv12Geometry& g = stream.converter->geometry();
-        MFSetAttributeSize(type.get(), MF_MT_FRAME_SIZE, static_cast<UINT32>(g.width), static_cast<UINT32>(g.height));
+        MFSetAttributeSize(type, MF_MT_FRAME_SIZE, static_cast<UINT32>(g.width), static_cast<UINT32>(g.height));
         type->SetUINT32(MF_MT_DEFAULT_STRIDE, static_cast<UINT32>(g.stride));
         type->SetUINT32(MF_MT_SAMPLE_SIZE, static_cast<UINT32>(g.bytes()));
         type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1);
     }
-    stream.current_type = std::move(type);
 }
 
 void deliver_video(ReaderStream& stream, const AVStream& av, FrameHandle frame) {

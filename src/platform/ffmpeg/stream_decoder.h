@@ -75,7 +75,8 @@ void decode(ReaderStream& stream, const AVStream& av, const AVPacket* packet);
 // At the end of the stream: what the resampler still holds.
 void drain_resampler(ReaderStream& stream);
 
-// The PCM half of the decoder (pcm_output.cpp).
+// The PCM half of the decoder (pcm_output.cpp). The current type of a PCM stream,
+// from the rate and channels known so far; null when out of memory.
 void update_pcm_type(ReaderStream& stream);
 void deliver_audio(ReaderStream& stream, const AVStream& av, const AVFrame* frame);
 

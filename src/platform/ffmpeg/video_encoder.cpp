@@ -257,13 +257,11 @@ HRESULT open_video_encoder(WriterStream& s) {
 
 HRESULT write_video(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatContext* output) {
     AVCodecContext* c = s.encoder.get();
-    Owned<IMFMediaBuffer> buffer;
-    BYTE* data = nullptr;
-    DWORD length = 0;
-    if (HRESULT hr = sample_bytes(sample, buffer, data, length); FAILED(hr)) return hr;
+    SampleBytes bytes;
+    if (HRESULT hr = sample_bytes(sample, bytes); FAILED(hr)) return hr;
     const std::size_t stride = s.stride;
     const std::size_t luma = stride * static_cast<std::size_t>(c->height);
-    if (length < luma + luma / 2) return MF_E_BUFFERTOOSMALL;
+    if (bytes.length < luma + luma / 2) return MF_E_BUFFERTOOSMALL;
 
     FrameHandle frame(av_frame_alloc());
     if (!frame) return E_OUTOFMEMORY;
@@ -272,14 +270,15 @@ HRESULT write_video(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatC
     frame->height = c->height;
     // The encoder reads the sample's memory itself; the frame holds a reference to
     // the buffer until the encoder lets go of it.
+    IMFMediaBuffer* buffer = bytes.buffer.get();
     buffer->AddRef();
-    frame->buf[0] = av_buffer_create(data, length, release_buffer, buffer.get(), AV_BUFFER_FLAG_READONLY);
+    frame->buf[0] = av_buffer_create(bytes.data, bytes.length, release_buffer, buffer, AV_BUFFER_FLAG_READONLY);
     if (!frame->buf[0]) {
         buffer->Release();
         return E_OUTOFMEMORY;
     }
-    frame->data[0] = data;
-    frame->data[1] = data + luma;
+    frame->data[0] = bytes.data;
+    frame->data[1] = bytes.data + luma;
     frame->linesize[0] = static_cast<int>(stride);
     frame->linesize[1] = static_cast<int>(stride);
     frame->color_range = c->color_range;

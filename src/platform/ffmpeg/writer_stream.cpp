@@ -6,20 +6,20 @@
 
 namespace mfx {
 
-HRESULT sample_bytes(IMFSample* sample, Owned<IMFMediaBuffer>& buffer, BYTE*& data, DWORD& length) {
+HRESULT sample_bytes(IMFSample* sample, SampleBytes& bytes) {
     DWORD count = 0;
     sample->GetBufferCount(&count);
     IMFMediaBuffer* raw = nullptr;
     HRESULT hr = count == 1 ? sample->GetBufferByIndex(0, &raw) : sample->ConvertToContiguousBuffer(&raw);
     if (FAILED(hr)) return hr;
-    buffer.reset(raw);
+    bytes.buffer.reset(raw);
     if (auto* own = dynamic_cast<MemoryBuffer*>(raw)) {
         // Our own buffers are read in place; their lock has nothing to guard.
-        data = own->data();
-        length = own->length();
+        bytes.data = own->data();
+        bytes.length = own->length();
         return S_OK;
     }
-    hr = raw->Lock(&data, nullptr, &length);
+    hr = raw->Lock(&bytes.data, nullptr, &bytes.length);
     if (FAILED(hr)) return hr;
     raw->Unlock();  // the reference held keeps the memory
     return S_OK;

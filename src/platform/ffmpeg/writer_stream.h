@@ -43,8 +43,14 @@ struct WriterStream {
     bool audio_started = false;
 };
 
-// The bytes of a sample's one buffer (or of its buffers joined), held by `buffer`.
-HRESULT sample_bytes(IMFSample* sample, Owned<IMFMediaBuffer>& buffer, BYTE*& data, DWORD& length);
+// The bytes of a sample's one buffer (or of its buffers joined), kept in memory by
+// the reference to that buffer.
+struct SampleBytes {
+    Owned<IMFMediaBuffer> buffer;
+    BYTE* data = nullptr;
+    DWORD length = 0;
+};
+HRESULT sample_bytes(IMFSample* sample, SampleBytes& bytes);
 // The sample's duration, or -1 when it has none.
 LONGLONG sample_duration(IMFSample* sample);
 
