@@ -54,10 +54,6 @@ public:
         written.push_back(std::move(w));
         return S_OK;
     }
-    HRESULT SendStreamTick(DWORD, LONGLONG) override { return E_NOTIMPL; }
-    HRESULT PlaceMarker(DWORD, void*) override { return E_NOTIMPL; }
-    HRESULT NotifyEndOfSegment(DWORD) override { return E_NOTIMPL; }
-    HRESULT Flush(DWORD) override { return E_NOTIMPL; }
     HRESULT Finalize() override { return E_NOTIMPL; }
     HRESULT GetServiceForStream(DWORD, REFGUID, REFIID, void** object) override {
         *object = nullptr;

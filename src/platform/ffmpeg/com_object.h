@@ -1,6 +1,6 @@
 // Building blocks for the work-alike's objects: reference counting, a typed
-// attribute store that any IMFAttributes-derived interface can inherit, and the
-// fault-injection check that every operation with a failure path passes through.
+// attribute store that any IMFAttributes-derived interface can inherit, and (from
+// fault_hook.h) the fault check that every operation with a failure path passes through.
 #pragma once
 
 #include <atomic>
@@ -10,12 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ffmpeg/fault_hook.h"
 #include "platform/ffmpeg/mf.h"
 
 namespace mfx {
-
-// S_OK unless a test armed a fault for this operation and this is the call it chose.
-HRESULT injected_fault(const char* operation);
 
 struct ReleaseDeleter {
     void operator()(IUnknown* object) const {
@@ -62,7 +60,7 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-using AttributeValue = std::variant<UINT32, UINT64, double, GUID, std::wstring, std::vector<UINT8>>;
+using AttributeValue = std::variant<UINT32, UINT64, GUID, std::wstring, std::vector<UINT8>>;
 using AttributeMap = std::map<GUID, AttributeValue, GuidLess>;
 
 // IMFAttributes over a map from GUID to a typed value. A Get of a missing key or of
@@ -71,28 +69,12 @@ template <class Interface>
 class AttributeStore : public RefCounted<Interface> {
 public:
     HRESULT QueryInterface(REFIID riid, void** object) override { return this->query_from(riid, object, {}); }
-    HRESULT GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) override {
-        auto it = items_.find(key);
-        if (it == items_.end()) return MF_E_ATTRIBUTENOTFOUND;
-        static constexpr MF_ATTRIBUTE_TYPE types[] = {MF_ATTRIBUTE_UINT32, MF_ATTRIBUTE_UINT64, MF_ATTRIBUTE_DOUBLE,
-                                                      MF_ATTRIBUTE_GUID,   MF_ATTRIBUTE_STRING, MF_ATTRIBUTE_BLOB};
-        if (type) *type = types[it->second.index()];
-        return S_OK;
-    }
     HRESULT GetUINT32(REFGUID key, UINT32* value) override { return get_as(key, value); }
     HRESULT GetUINT64(REFGUID key, UINT64* value) override { return get_as(key, value); }
     HRESULT GetGUID(REFGUID key, GUID* value) override { return get_as(key, value); }
     HRESULT GetStringLength(REFGUID key, UINT32* length) override {
         const std::wstring* text = find<std::wstring>(key);
         if (!text) return MF_E_ATTRIBUTENOTFOUND;
-        if (length) *length = static_cast<UINT32>(text->size());
-        return S_OK;
-    }
-    HRESULT GetString(REFGUID key, LPWSTR buffer, UINT32 buffer_size, UINT32* length) override {
-        const std::wstring* text = find<std::wstring>(key);
-        if (!text) return MF_E_ATTRIBUTENOTFOUND;
-        if (!buffer || buffer_size < text->size() + 1) return MF_E_BUFFERTOOSMALL;
-        std::wmemcpy(buffer, text->c_str(), text->size() + 1);
         if (length) *length = static_cast<UINT32>(text->size());
         return S_OK;
     }
@@ -121,17 +103,6 @@ public:
         if (size) *size = static_cast<UINT32>(blob->size());
         return S_OK;
     }
-    HRESULT GetAllocatedBlob(REFGUID key, UINT8** buffer, UINT32* size) override {
-        if (!buffer) return E_POINTER;
-        const std::vector<UINT8>* blob = find<std::vector<UINT8>>(key);
-        if (!blob) return MF_E_ATTRIBUTENOTFOUND;
-        auto* copy = static_cast<UINT8*>(CoTaskMemAlloc(blob->empty() ? 1 : blob->size()));
-        if (!copy) return E_OUTOFMEMORY;
-        if (!blob->empty()) std::memcpy(copy, blob->data(), blob->size());
-        *buffer = copy;
-        if (size) *size = static_cast<UINT32>(blob->size());
-        return S_OK;
-    }
     HRESULT SetUINT32(REFGUID key, UINT32 value) override { return set(key, value); }
     HRESULT SetUINT64(REFGUID key, UINT64 value) override { return set(key, value); }
     HRESULT SetGUID(REFGUID key, REFGUID value) override { return set(key, value); }
@@ -143,16 +114,8 @@ public:
         if (!buffer && size) return E_POINTER;
         return set(key, std::vector<UINT8>(buffer, buffer + size));
     }
-    HRESULT DeleteItem(REFGUID key) override {
-        items_.erase(key);
-        return S_OK;
-    }
     HRESULT DeleteAllItems() override {
         items_.clear();
-        return S_OK;
-    }
-    HRESULT GetCount(UINT32* count) override {
-        if (count) *count = static_cast<UINT32>(items_.size());
         return S_OK;
     }
     HRESULT CopyAllItems(IMFAttributes* destination) override {
@@ -233,7 +196,6 @@ public:
 class MediaTypeObject final : public AttributeStore<IMFMediaType> {
 public:
     HRESULT QueryInterface(REFIID riid, void** object) override;
-    HRESULT GetMajorType(GUID* major_type) override;
 };
 
 }  // namespace mfx

@@ -1,33 +1,16 @@
 // COM runtime bookkeeping, Media Foundation start-up, property values, attribute
-// stores, media types, samples and memory buffers of the work-alike.
+// stores and media types of the work-alike, and the factories of its objects.
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/ffmpeg/com_object.h"
-#include "platform/ffmpeg/fault_registry.h"
 #include "platform/ffmpeg/memory_buffer.h"
 
 namespace mfx {
 
-FaultRegistry& fault_registry() {
-    // Never destroyed: a detached thread or a static destructor may still ask.
-    static FaultRegistry* registry = new FaultRegistry;
-    return *registry;
-}
-
-HRESULT injected_fault(const char* operation) {
-    FaultRegistry& registry = fault_registry();
-    std::lock_guard guard(registry.lock);
-    long long call = ++registry.calls[operation];
-    auto it = registry.armed.find(operation);
-    if (it == registry.armed.end()) return S_OK;
-    const ArmedFault& fault = it->second;
-    if (call < fault.first_call) return S_OK;
-    if (fault.failures > 0 && call >= fault.first_call + fault.failures) return S_OK;
-    return fault.status;
-}
+// Null in the program: only the test-only library installs hooks.
+constinit std::atomic<const FaultHooks*> installed_fault_hooks{nullptr};
 
 std::vector<UINT8> read_blob(IMFAttributes* store, REFGUID key) {
     std::vector<UINT8> blob;
@@ -46,230 +29,22 @@ HRESULT MediaTypeObject::QueryInterface(REFIID riid, void** object) {
     return query_from(riid, object, {&IID_IMFAttributes, &IID_IMFMediaType});
 }
 
-HRESULT MediaTypeObject::GetMajorType(GUID* major_type) {
-    if (!major_type) return E_POINTER;
-    const GUID* value = find<GUID>(MF_MT_MAJOR_TYPE);
-    if (!value) return MF_E_ATTRIBUTENOTFOUND;
-    *major_type = *value;
-    return S_OK;
-}
-
-// ---- memory buffers ----
-
-namespace {
-
-// Storage of released buffers, kept for the next buffer of the same capacity: the
-// encode loop asks for one frame-sized buffer per frame, and fresh memory costs a
-// page fault per page on first touch.
-class BufferPool {
-public:
-    std::unique_ptr<BYTE[]> take(DWORD capacity) {
-        std::lock_guard guard(lock_);
-        for (auto it = free_.begin(); it != free_.end(); ++it) {
-            if (it->capacity == capacity) {
-                std::unique_ptr<BYTE[]> memory = std::move(it->memory);
-                held_bytes_ -= capacity;
-                free_.erase(it);
-                return memory;
-            }
-        }
-        return nullptr;
-    }
-    void give(std::unique_ptr<BYTE[]> memory, DWORD capacity) {
-        std::lock_guard guard(lock_);
-        if (free_.size() >= max_entries || held_bytes_ + capacity > max_bytes) return;
-        held_bytes_ += capacity;
-        free_.push_back({std::move(memory), capacity});
-    }
-
-private:
-    struct Entry {
-        std::unique_ptr<BYTE[]> memory;
-        DWORD capacity;
-    };
-    static constexpr std::size_t max_entries = 8;
-    static constexpr std::size_t max_bytes = 256u << 20;
-    std::mutex lock_;
-    std::vector<Entry> free_;
-    std::size_t held_bytes_ = 0;
-};
-
-BufferPool& buffer_pool() {
-    static BufferPool* pool = new BufferPool;
-    return *pool;
-}
-
-}  // namespace
-
-MemoryBuffer::~MemoryBuffer() {
-    if (memory_ && capacity_ > 0) buffer_pool().give(std::move(memory_), capacity_);
-}
-
-HRESULT MemoryBuffer::create(DWORD capacity, MemoryBuffer** buffer) {
-    std::unique_ptr<BYTE[]> memory = buffer_pool().take(capacity);
-    if (!memory) {
-        memory.reset(new (std::nothrow) BYTE[capacity == 0 ? 1 : capacity]);
-        if (!memory) return E_OUTOFMEMORY;
-    }
-    *buffer = new (std::nothrow) MemoryBuffer(std::move(memory), capacity);
-    return *buffer ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT MemoryBuffer::QueryInterface(REFIID riid, void** object) {
-    return query_from(riid, object, {&IID_IMFMediaBuffer});
-}
-
-HRESULT MemoryBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
-    if (!data) return E_POINTER;
-    if (HRESULT hr = injected_fault("IMFMediaBuffer::Lock"); FAILED(hr)) return hr;
-    *data = memory_.get();
-    if (max_length) *max_length = capacity_;
-    if (current_length) *current_length = length_;
-    return S_OK;
-}
-
-HRESULT MemoryBuffer::Unlock() {
-    return S_OK;
-}
-
-HRESULT MemoryBuffer::GetCurrentLength(DWORD* length) {
-    if (!length) return E_POINTER;
-    *length = length_;
-    return S_OK;
-}
-
-HRESULT MemoryBuffer::SetCurrentLength(DWORD length) {
-    if (length > capacity_) return E_INVALIDARG;
-    length_ = length;
-    return S_OK;
-}
-
-HRESULT MemoryBuffer::GetMaxLength(DWORD* length) {
-    if (!length) return E_POINTER;
-    *length = capacity_;
-    return S_OK;
-}
-
-// ---- samples ----
-
-HRESULT Sample::QueryInterface(REFIID riid, void** object) {
-    return query_from(riid, object, {&IID_IMFAttributes, &IID_IMFSample});
-}
-
-HRESULT Sample::GetSampleTime(LONGLONG* time) {
-    if (!time) return E_POINTER;
-    if (!has_time_) return MF_E_NO_SAMPLE_TIMESTAMP;
-    *time = time_;
-    return S_OK;
-}
-
-HRESULT Sample::SetSampleTime(LONGLONG time) {
-    time_ = time;
-    has_time_ = true;
-    return S_OK;
-}
-
-HRESULT Sample::GetSampleDuration(LONGLONG* duration) {
-    if (!duration) return E_POINTER;
-    if (!has_duration_) return MF_E_NO_SAMPLE_DURATION;
-    *duration = duration_;
-    return S_OK;
-}
-
-HRESULT Sample::SetSampleDuration(LONGLONG duration) {
-    duration_ = duration;
-    has_duration_ = true;
-    return S_OK;
-}
-
-HRESULT Sample::GetBufferCount(DWORD* count) {
-    if (!count) return E_POINTER;
-    *count = static_cast<DWORD>(buffers_.size());
-    return S_OK;
-}
-
-HRESULT Sample::GetBufferByIndex(DWORD index, IMFMediaBuffer** buffer) {
-    if (!buffer) return E_POINTER;
-    if (index >= buffers_.size()) return E_INVALIDARG;
-    *buffer = buffers_[index].get();
-    (*buffer)->AddRef();
-    return S_OK;
-}
-
-HRESULT Sample::ConvertToContiguousBuffer(IMFMediaBuffer** buffer) {
-    if (!buffer) return E_POINTER;
-    *buffer = nullptr;
-    if (HRESULT hr = injected_fault("IMFSample::ConvertToContiguousBuffer"); FAILED(hr)) return hr;
-    if (buffers_.empty()) return E_UNEXPECTED;
-    if (buffers_.size() > 1) {
-        // Join the buffers into one, which then replaces them, as Media Foundation does.
-        DWORD total = 0;
-        GetTotalLength(&total);
-        MemoryBuffer* joined = nullptr;
-        if (HRESULT hr = MemoryBuffer::create(total, &joined); FAILED(hr)) return hr;
-        Owned<IMFMediaBuffer> owned(joined);
-        BYTE* to = nullptr;
-        joined->Lock(&to, nullptr, nullptr);
-        for (const auto& part : buffers_) {
-            BYTE* from = nullptr;
-            DWORD length = 0;
-            if (SUCCEEDED(part->Lock(&from, nullptr, &length))) {
-                if (length) std::memcpy(to, from, length);
-                to += length;
-                part->Unlock();
-            }
-        }
-        joined->Unlock();
-        joined->SetCurrentLength(total);
-        buffers_.clear();
-        buffers_.push_back(std::move(owned));
-    }
-    *buffer = buffers_.front().get();
-    (*buffer)->AddRef();
-    return S_OK;
-}
-
-HRESULT Sample::AddBuffer(IMFMediaBuffer* buffer) {
-    if (!buffer) return E_POINTER;
-    buffer->AddRef();
-    buffers_.emplace_back(buffer);
-    return S_OK;
-}
-
-HRESULT Sample::RemoveAllBuffers() {
-    buffers_.clear();
-    return S_OK;
-}
-
-HRESULT Sample::GetTotalLength(DWORD* length) {
-    if (!length) return E_POINTER;
-    DWORD total = 0;
-    for (const auto& part : buffers_) {
-        DWORD one = 0;
-        part->GetCurrentLength(&one);
-        total += one;
-    }
-    *length = total;
-    return S_OK;
-}
-
 }  // namespace mfx
 
-using mfx::fault_registry;
 using mfx::injected_fault;
+using mfx::LifetimeEvent;
+using mfx::note_lifetime;
 
 // ---- COM runtime ----
 
 HRESULT CoInitializeEx(void*, DWORD) {
     if (HRESULT hr = injected_fault("CoInitializeEx"); FAILED(hr)) return hr;
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().co_initialize;
+    note_lifetime(LifetimeEvent::co_initialize);
     return S_OK;
 }
 
 void CoUninitialize() {
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().co_uninitialize;
+    note_lifetime(LifetimeEvent::co_uninitialize);
 }
 
 void* CoTaskMemAlloc(std::size_t bytes) {
@@ -304,14 +79,12 @@ HRESULT VariantClear(VARIANT* value) {
 
 HRESULT MFStartup(ULONG, DWORD) {
     if (HRESULT hr = injected_fault("MFStartup"); FAILED(hr)) return hr;
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().mf_startup;
+    note_lifetime(LifetimeEvent::mf_startup);
     return S_OK;
 }
 
 HRESULT MFShutdown() {
-    std::lock_guard guard(fault_registry().lock);
-    ++fault_registry().mf_shutdown;
+    note_lifetime(LifetimeEvent::mf_shutdown);
     return S_OK;
 }
 

@@ -59,18 +59,22 @@ void Nv12Converter::give_memory(std::unique_ptr<BYTE[]> memory) {
     if (free_.size() < kept) free_.push_back(std::move(memory));
 }
 
-DecodedFrameBuffer::DecodedFrameBuffer(FrameHandle frame, std::shared_ptr<Nv12Converter> converter)
-    : frame_(std::move(frame)), converter_(std::move(converter)) {
-    capacity_ = static_cast<DWORD>(converter_->geometry().bytes());
-    length_ = capacity_;
+namespace {
+
+// A decoded buffer always holds one whole picture.
+DWORD picture_bytes(const Nv12Converter& converter) {
+    return static_cast<DWORD>(converter.geometry().bytes());
 }
+
+}  // namespace
+
+DecodedFrameBuffer::DecodedFrameBuffer(FrameHandle frame, std::shared_ptr<Nv12Converter> converter)
+    : BufferBase(picture_bytes(*converter), picture_bytes(*converter)),
+      frame_(std::move(frame)),
+      converter_(std::move(converter)) {}
 
 DecodedFrameBuffer::~DecodedFrameBuffer() {
     if (picture_) converter_->give_memory(std::move(picture_));
-}
-
-HRESULT DecodedFrameBuffer::QueryInterface(REFIID riid, void** object) {
-    return query_from(riid, object, {&IID_IMFMediaBuffer});
 }
 
 HRESULT DecodedFrameBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
@@ -86,32 +90,7 @@ HRESULT DecodedFrameBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_
         picture_ = std::move(picture);
         frame_.reset();
     }
-    *data = picture_.get();
-    if (max_length) *max_length = capacity_;
-    if (current_length) *current_length = length_;
-    return S_OK;
-}
-
-HRESULT DecodedFrameBuffer::Unlock() {
-    return S_OK;
-}
-
-HRESULT DecodedFrameBuffer::GetCurrentLength(DWORD* length) {
-    if (!length) return E_POINTER;
-    *length = length_;
-    return S_OK;
-}
-
-HRESULT DecodedFrameBuffer::SetCurrentLength(DWORD length) {
-    if (length > capacity_) return E_INVALIDARG;
-    length_ = length;
-    return S_OK;
-}
-
-HRESULT DecodedFrameBuffer::GetMaxLength(DWORD* length) {
-    if (!length) return E_POINTER;
-    *length = capacity_;
-    return S_OK;
+    return locked(picture_.get(), data, max_length, current_length);
 }
 
 }  // namespace mfx

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/av_handles.h"
-#include "platform/ffmpeg/com_object.h"
+#include "platform/ffmpeg/memory_buffer.h"
 
 namespace mfx {
 
@@ -23,6 +23,11 @@ struct Nv12Geometry {
         return static_cast<std::size_t>(stride) * (static_cast<std::size_t>(height) + (height + 1) / 2);
     }
 };
+
+// NV12 rows hold an even number of pixels: each chroma pair covers two.
+inline int nv12_stride(int width) {
+    return (width + 1) & ~1;
+}
 
 // Shared by the buffers of one stream: the scaler and the memory of released
 // pictures, reused by the next (a fresh picture costs a page fault per page).
@@ -47,16 +52,11 @@ private:
     std::vector<std::unique_ptr<BYTE[]>> free_;
 };
 
-class DecodedFrameBuffer final : public RefCounted<IMFMediaBuffer> {
+class DecodedFrameBuffer final : public BufferBase {
 public:
     DecodedFrameBuffer(FrameHandle frame, std::shared_ptr<Nv12Converter> converter);
 
-    HRESULT QueryInterface(REFIID riid, void** object) override;
     HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
-    HRESULT Unlock() override;
-    HRESULT GetCurrentLength(DWORD* length) override;
-    HRESULT SetCurrentLength(DWORD length) override;
-    HRESULT GetMaxLength(DWORD* length) override;
 
 private:
     ~DecodedFrameBuffer() override;
@@ -64,8 +64,6 @@ private:
     FrameHandle frame_;  // released once converted
     std::shared_ptr<Nv12Converter> converter_;
     std::unique_ptr<BYTE[]> picture_;
-    DWORD capacity_ = 0;
-    DWORD length_ = 0;
 };
 
 }  // namespace mfx

@@ -10,7 +10,6 @@ extern "C" {
 #include "platform/ffmpeg/av_handles.h"
 #include "platform/ffmpeg/com_object.h"
 #include "platform/ffmpeg/encoder_catalog.h"
-#include "platform/ffmpeg/fault_registry.h"
 #include "platform/os.h"
 
 namespace mfx {
@@ -83,20 +82,6 @@ public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         return query_from(riid, object, {&IID_IMFAttributes, &IID_IMFActivate});
     }
-    // The commands only read the registration; nothing is ever activated.
-    HRESULT ActivateObject(REFIID, void** object) override {
-        if (object) *object = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT ShutdownObject() override { return S_OK; }
-    HRESULT DetachObject() override { return S_OK; }
-};
-
-struct Entry {
-    bool has_name;
-    std::wstring name;
-    bool has_flags;
-    UINT32 flags;
 };
 
 UINT32 registration_flags(bool hardware) {
@@ -125,13 +110,9 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
     bool input_ok = !input_type || (video && input_type->guidSubtype == MFVideoFormat_NV12) ||
                     (audio && input_type->guidSubtype == MFAudioFormat_PCM);
 
-    std::vector<Entry> entries;
-    FaultRegistry& registry = fault_registry();
-    bool hide_real;
-    {
-        std::lock_guard guard(registry.lock);
-        hide_real = registry.hide_real_encoders;
-    }
+    std::vector<EncoderEntry> entries;
+    const FaultHooks* hooks = fault_hooks();
+    bool hide_real = hooks && hooks->hide_real_encoders();
     if (!hide_real && input_ok && ((video && video_output) || (audio && audio_output))) {
         std::vector<EncoderChoice> choices =
             video ? h264_encoders((flags & MFT_ENUM_FLAG_HARDWARE) != 0) : aac_encoders();
@@ -141,13 +122,7 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
                 {true, os::utf8_to_wide(choice.friendly_name), true, registration_flags(choice.hardware)});
         }
     }
-    {
-        std::lock_guard guard(registry.lock);
-        for (const ExtraEncoder& extra : registry.extra_encoders) {
-            if (extra.category == category)
-                entries.push_back({extra.has_name, extra.name, extra.has_flags, extra.flags});
-        }
-    }
+    if (hooks) hooks->add_extra_encoders(category, entries);
     if (entries.empty()) return S_OK;
 
     auto** array = static_cast<IMFActivate**>(CoTaskMemAlloc(entries.size() * sizeof(IMFActivate*)));

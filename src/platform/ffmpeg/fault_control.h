@@ -1,7 +1,8 @@
 // Test-only control of the work-alike: make a named operation fail with a chosen
 // HRESULT on its n-th call, add encoders to the enumeration, read the lifetime
-// counters. Only test programs link the library that defines these functions; the
-// program itself has no way to reach them.
+// counters. Only test programs link the library that defines these functions, and
+// linking it installs the work-alike's fault hooks (fault_hook.h); the program
+// itself has no hooks and no way to reach these.
 //
 // Operation names are the Media Foundation names of the calls, for example
 // "MFCreateAttributes", "MFTEnumEx", "IMFSinkWriter::WriteSample",

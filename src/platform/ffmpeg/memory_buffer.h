@@ -2,35 +2,50 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ffmpeg/com_object.h"
 
 namespace mfx {
 
-// A buffer of fixed capacity. Its storage goes back to a small pool when the buffer
-// is released, and the next buffer of the same capacity reuses it.
-class MemoryBuffer final : public RefCounted<IMFMediaBuffer> {
+// What every buffer of the work-alike shares: a fixed capacity, a current length
+// within it, and a lock with nothing to guard (the memory lives as long as the
+// buffer does).
+class BufferBase : public RefCounted<IMFMediaBuffer> {
 public:
-    static HRESULT create(DWORD capacity, MemoryBuffer** buffer);
-
     HRESULT QueryInterface(REFIID riid, void** object) override;
-    HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
     HRESULT Unlock() override;
     HRESULT GetCurrentLength(DWORD* length) override;
     HRESULT SetCurrentLength(DWORD length) override;
-    HRESULT GetMaxLength(DWORD* length) override;
 
-    BYTE* data() const { return memory_.get(); }
     DWORD length() const { return length_; }
 
+protected:
+    BufferBase(DWORD capacity, DWORD length) : capacity_(capacity), length_(length) {}
+    // Lock's answer once `data` is known.
+    HRESULT locked(BYTE* data, BYTE** out, DWORD* max_length, DWORD* current_length) const;
+
+    DWORD capacity_;
+    DWORD length_;
+};
+
+// A buffer of fixed capacity. Its storage goes back to a small pool when the buffer
+// is released, and the next buffer of the same capacity reuses it.
+class MemoryBuffer final : public BufferBase {
+public:
+    static HRESULT create(DWORD capacity, MemoryBuffer** buffer);
+
+    HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
+
+    BYTE* data() const { return memory_.get(); }
+
 private:
-    MemoryBuffer(std::unique_ptr<BYTE[]> memory, DWORD capacity) : memory_(std::move(memory)), capacity_(capacity) {}
+    MemoryBuffer(std::unique_ptr<BYTE[]> memory, DWORD capacity)
+        : BufferBase(capacity, 0), memory_(std::move(memory)) {}
     ~MemoryBuffer() override;
 
     std::unique_ptr<BYTE[]> memory_;
-    DWORD capacity_ = 0;
-    DWORD length_ = 0;
 };
 
 class Sample final : public AttributeStore<IMFSample> {
@@ -44,19 +59,14 @@ public:
     HRESULT GetBufferByIndex(DWORD index, IMFMediaBuffer** buffer) override;
     HRESULT ConvertToContiguousBuffer(IMFMediaBuffer** buffer) override;
     HRESULT AddBuffer(IMFMediaBuffer* buffer) override;
-    HRESULT RemoveAllBuffers() override;
     HRESULT GetTotalLength(DWORD* length) override;
 
-    bool has_time() const { return has_time_; }
-    bool has_duration() const { return has_duration_; }
-    const std::vector<Owned<IMFMediaBuffer>>& buffers() const { return buffers_; }
-
 private:
+    HRESULT join_buffers();
+
     std::vector<Owned<IMFMediaBuffer>> buffers_;
-    LONGLONG time_ = 0;
-    LONGLONG duration_ = 0;
-    bool has_time_ = false;
-    bool has_duration_ = false;
+    std::optional<LONGLONG> time_;
+    std::optional<LONGLONG> duration_;
 };
 
 }  // namespace mfx

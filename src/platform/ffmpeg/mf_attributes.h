@@ -9,48 +9,31 @@ extern const IID IID_IMFMediaType;
 extern const IID IID_IMFMediaBuffer;
 extern const IID IID_IMFSample;
 
-enum MF_ATTRIBUTE_TYPE : std::uint32_t {
-    MF_ATTRIBUTE_UINT32 = VT_UI4,
-    MF_ATTRIBUTE_UINT64 = VT_UI8,
-    MF_ATTRIBUTE_DOUBLE = 5,
-    MF_ATTRIBUTE_GUID = 72,
-    MF_ATTRIBUTE_STRING = VT_LPWSTR,
-    MF_ATTRIBUTE_BLOB = 0x1011,
-    MF_ATTRIBUTE_IUNKNOWN = 13,
-};
-
+// Only the members that the commands, the tests or the work-alike itself call.
 struct IMFAttributes : IUnknown {
-    virtual HRESULT GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) = 0;
     virtual HRESULT GetUINT32(REFGUID key, UINT32* value) = 0;
     virtual HRESULT GetUINT64(REFGUID key, UINT64* value) = 0;
     virtual HRESULT GetGUID(REFGUID key, GUID* value) = 0;
     virtual HRESULT GetStringLength(REFGUID key, UINT32* length) = 0;
-    virtual HRESULT GetString(REFGUID key, LPWSTR buffer, UINT32 buffer_size, UINT32* length) = 0;
     virtual HRESULT GetAllocatedString(REFGUID key, LPWSTR* value, UINT32* length) = 0;
     virtual HRESULT GetBlobSize(REFGUID key, UINT32* size) = 0;
     virtual HRESULT GetBlob(REFGUID key, UINT8* buffer, UINT32 buffer_size, UINT32* size) = 0;
-    virtual HRESULT GetAllocatedBlob(REFGUID key, UINT8** buffer, UINT32* size) = 0;
     virtual HRESULT SetUINT32(REFGUID key, UINT32 value) = 0;
     virtual HRESULT SetUINT64(REFGUID key, UINT64 value) = 0;
     virtual HRESULT SetGUID(REFGUID key, REFGUID value) = 0;
     virtual HRESULT SetString(REFGUID key, LPCWSTR value) = 0;
     virtual HRESULT SetBlob(REFGUID key, const UINT8* buffer, UINT32 size) = 0;
-    virtual HRESULT DeleteItem(REFGUID key) = 0;
     virtual HRESULT DeleteAllItems() = 0;
-    virtual HRESULT GetCount(UINT32* count) = 0;
     virtual HRESULT CopyAllItems(IMFAttributes* destination) = 0;
 };
 
-struct IMFMediaType : IMFAttributes {
-    virtual HRESULT GetMajorType(GUID* major_type) = 0;
-};
+struct IMFMediaType : IMFAttributes {};
 
 struct IMFMediaBuffer : IUnknown {
     virtual HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) = 0;
     virtual HRESULT Unlock() = 0;
     virtual HRESULT GetCurrentLength(DWORD* length) = 0;
     virtual HRESULT SetCurrentLength(DWORD length) = 0;
-    virtual HRESULT GetMaxLength(DWORD* length) = 0;
 };
 
 struct IMFSample : IMFAttributes {
@@ -62,7 +45,6 @@ struct IMFSample : IMFAttributes {
     virtual HRESULT GetBufferByIndex(DWORD index, IMFMediaBuffer** buffer) = 0;
     virtual HRESULT ConvertToContiguousBuffer(IMFMediaBuffer** buffer) = 0;
     virtual HRESULT AddBuffer(IMFMediaBuffer* buffer) = 0;
-    virtual HRESULT RemoveAllBuffers() = 0;
     virtual HRESULT GetTotalLength(DWORD* length) = 0;
 };
 

@@ -14,10 +14,6 @@ struct IMFSinkWriter : IUnknown {
                                       IMFAttributes* encoding_parameters) = 0;
     virtual HRESULT BeginWriting() = 0;
     virtual HRESULT WriteSample(DWORD stream_index, IMFSample* sample) = 0;
-    virtual HRESULT SendStreamTick(DWORD stream_index, LONGLONG timestamp) = 0;
-    virtual HRESULT PlaceMarker(DWORD stream_index, void* context) = 0;
-    virtual HRESULT NotifyEndOfSegment(DWORD stream_index) = 0;
-    virtual HRESULT Flush(DWORD stream_index) = 0;
     virtual HRESULT Finalize() = 0;
     virtual HRESULT GetServiceForStream(DWORD stream_index, REFGUID service, REFIID riid, void** object) = 0;
 };
@@ -40,7 +36,6 @@ enum : DWORD {
 };
 
 struct IMFSourceReader : IUnknown {
-    virtual HRESULT GetStreamSelection(DWORD stream_index, BOOL* selected) = 0;
     virtual HRESULT SetStreamSelection(DWORD stream_index, BOOL selected) = 0;
     virtual HRESULT GetNativeMediaType(DWORD stream_index, DWORD media_type_index, IMFMediaType** media_type) = 0;
     virtual HRESULT GetCurrentMediaType(DWORD stream_index, IMFMediaType** media_type) = 0;
@@ -48,8 +43,6 @@ struct IMFSourceReader : IUnknown {
     virtual HRESULT SetCurrentPosition(REFGUID time_format, REFPROPVARIANT position) = 0;
     virtual HRESULT ReadSample(DWORD stream_index, DWORD control_flags, DWORD* actual_stream_index, DWORD* stream_flags,
                                LONGLONG* timestamp, IMFSample** sample) = 0;
-    virtual HRESULT Flush(DWORD stream_index) = 0;
-    virtual HRESULT GetServiceForStream(DWORD stream_index, REFGUID service, REFIID riid, void** object) = 0;
     virtual HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID attribute, PROPVARIANT* value) = 0;
 };
 

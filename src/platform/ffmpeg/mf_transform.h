@@ -22,11 +22,8 @@ enum : UINT32 {
 
 extern const IID IID_IMFActivate;
 
-struct IMFActivate : IMFAttributes {
-    virtual HRESULT ActivateObject(REFIID riid, void** object) = 0;
-    virtual HRESULT ShutdownObject() = 0;
-    virtual HRESULT DetachObject() = 0;
-};
+// The commands read an encoder's registration only; nothing is ever activated.
+struct IMFActivate : IMFAttributes {};
 
 // The caller owns the returned array (CoTaskMemFree) and each object in it (Release).
 HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input_type,
@@ -39,8 +36,6 @@ extern const GUID MF_TRANSFORM_FLAGS_Attribute;
 extern const GUID MFT_ENUM_HARDWARE_URL_Attribute;
 
 struct ICodecAPI : IUnknown {
-    virtual HRESULT IsSupported(const GUID* api) = 0;
-    virtual HRESULT GetValue(const GUID* api, VARIANT* value) = 0;
     virtual HRESULT SetValue(const GUID* api, VARIANT* value) = 0;
 };
 

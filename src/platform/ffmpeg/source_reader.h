@@ -1,15 +1,8 @@
-// Internals of the work-alike's source reader that tests look at.
+// The work-alike's source reader (MFCreateSourceReaderFromURL, source_reader.cpp):
+// libavformat demuxes the container (container), libavcodec decodes, and each
+// stream delivers its compressed samples as stored or decoded NV12 / 16-bit PCM
+// (stream_decoder). This header gathers what tests look at on its own: which
+// container formats are read.
 #pragma once
 
-namespace mfx {
-
-// Demuxers whose containers a Windows system reads too (MP4/MOV/M4A/3GP, MP3, ADTS
-// AAC, WAV, ASF, AVI, MPEG-TS, FLAC, Matroska/WebM). Playlist and reference formats
-// (HLS, concat lists, image sequences) are not among them.
-inline constexpr const char* allowed_formats = "mov,mp3,aac,wav,asf,avi,mpegts,flac,matroska";
-
-// Whether a demuxer name (a comma-separated list such as "mov,mp4,m4a") is one of
-// `allowed_formats`.
-bool container_format_allowed(const char* demuxer_name);
-
-}  // namespace mfx
+#include "platform/ffmpeg/container.h"

@@ -1,0 +1,52 @@
+// The sink writer's MP4 file: created when the writer is, as on Windows; the track
+// and movie time scales of its header; packets into it; pass-through streams; and
+// how failures of the file and of FFmpeg are reported as HRESULTs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ffmpeg/mf.h"
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace mfx {
+
+struct WriterStream;
+
+// The HRESULT Windows gives for a file that cannot be created, from the errno of the
+// failed open. `parent_exists` tells apart ENOENT of the file itself (a dangling
+// link: file not found) from ENOENT of a directory on the way (path not found).
+HRESULT hresult_from_create_errno(int error, bool parent_exists);
+
+// An AVERROR code of libavcodec or libavformat as an HRESULT.
+HRESULT hresult_from_averror(int error);
+
+// Frees the muxer and closes the file; the trailer is written (or not) before.
+struct OutputFree {
+    void operator()(AVFormatContext* output) const;
+};
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
+
+// Whether a path names an MP4 file by its extension (mp4, m4v, m4a, mov, 3gp).
+bool is_mp4_name(const std::string& path);
+
+// An MP4 muxer over a new file at `path` (native), through the file protocol only.
+HRESULT create_mp4_output(const std::string& path, OutputPtr& output);
+
+// The header, once every stream is open: colour tags in the container, and time
+// scales that keep the frame times and the edit lists exact.
+HRESULT write_mp4_header(AVFormatContext* output, const std::vector<std::unique_ptr<WriterStream>>& streams);
+// The trailer, then the file closed.
+HRESULT finish_mp4_output(AVFormatContext* output);
+
+// A packet in the stream's time base into the file.
+HRESULT mux_packet(WriterStream& s, AVPacket* packet, AVFormatContext* output);
+
+// A stream whose samples are copied unchanged, described from its output type.
+HRESULT describe_passthrough(WriterStream& s);
+HRESULT write_passthrough(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatContext* output);
+
+}  // namespace mfx

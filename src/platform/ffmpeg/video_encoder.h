@@ -1,0 +1,33 @@
+// H.264 from NV12 in the work-alike's sink writer: which NV12 input a stream takes,
+// the encoder opened for it (hardware, libx264 or OpenH264) with its settings, and
+// each sample handed to it without a copy.
+#pragma once
+
+#include "platform/ffmpeg/mf.h"
+
+struct AVFormatContext;
+
+namespace mfx {
+
+struct WriterStream;
+
+// The libx264 preset for a CODECAPI_AVEncCommonQualityVsSpeed value (0 fastest to
+// 100 best); values above 100 read as 100.
+const char* x264_preset_for_quality(UINT32 quality_vs_speed);
+
+// Most libx264 threads the writer uses: more give no speed at the frame sizes this
+// program writes and cost a frame of memory each.
+inline constexpr int max_x264_threads = 8;
+
+// Whether `input` (NV12) can feed an H.264 stream of type `output`: the same even
+// frame size, rows no shorter than the picture, a frame rate in either type.
+HRESULT accept_nv12(IMFMediaType* output, IMFMediaType* input);
+
+// Opens the chosen encoder; a software choice that fails gives way to the next
+// software one, a hardware choice fails the call (the caller retries without).
+HRESULT open_video_encoder(WriterStream& s);
+
+// One NV12 sample at `time` (100 ns) into the encoder, and what comes out into `output`.
+HRESULT write_video(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatContext* output);
+
+}  // namespace mfx
