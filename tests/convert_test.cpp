@@ -126,22 +126,68 @@ Bytes random_frame(std::mt19937& random, std::size_t size) {
     return frame;
 }
 
+// A copy of `bytes` that starts `offset` bytes past a 64-byte boundary, so that the
+// kernels also meet sources their vector loads are not aligned to.
+class PlacedBytes {
+public:
+    PlacedBytes(const Bytes& bytes, std::size_t offset) : storage_(bytes.size() + 64 + offset) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        data_ = storage_.data() + (64 - address % 64) % 64 + offset;
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    const std::uint8_t* data() const { return data_; }
+
+private:
+    Bytes storage_;
+    std::uint8_t* data_;
+};
+
+constexpr std::size_t source_offsets[] = {0, 1, 2, 3};
+
 struct Picture {
     Bytes y, uv;
 };
 
-constexpr std::uint8_t sentinel = 0x5A;
+// The reference and the kernel under test write into buffers filled with different
+// bytes, so a byte the kernel leaves unwritten differs from the reference's.
+constexpr std::uint8_t reference_fill = 0x5A;
+constexpr std::uint8_t kernel_fill = 0xA5;
 
-Picture convert_with(convert_detail::RgbaRowPair kernel, const Bytes& src, int width, int height, int stride) {
-    Picture out{Bytes(static_cast<std::size_t>(stride) * height, sentinel),
-                Bytes(static_cast<std::size_t>(stride) * height / 2, sentinel)};
-    convert_detail::rgba_to_nv12_with(kernel, src.data(), width, height, out.y.data(), out.uv.data(), stride);
+Picture convert_with(convert_detail::RgbaRowPair kernel, const std::uint8_t* src, int width, int height, int stride,
+                     std::uint8_t fill) {
+    Picture out{Bytes(static_cast<std::size_t>(stride) * height, fill),
+                Bytes(static_cast<std::size_t>(stride) * height / 2, fill)};
+    convert_detail::rgba_to_nv12_with(kernel, src, width, height, out.y.data(), out.uv.data(), stride);
     return out;
 }
 
+Picture reference_picture(const Bytes& src, int width, int height, int stride) {
+    return convert_with(convert_detail::rgba_row_pair_reference, src.data(), width, height, stride, reference_fill);
+}
+
+// The first `width` bytes of each of `rows` rows `stride` apart.
+Bytes visible(const Bytes& plane, int width, int rows, int stride) {
+    Bytes out;
+    for (int row = 0; row < rows; ++row) {
+        const auto begin = plane.begin() + static_cast<std::ptrdiff_t>(row) * stride;
+        out.insert(out.end(), begin, begin + width);
+    }
+    return out;
+}
+
+// True when every byte between `width` and `stride` still holds `fill`.
+bool padding_untouched(const Bytes& plane, int width, int rows, int stride, std::uint8_t fill) {
+    for (int row = 0; row < rows; ++row) {
+        for (int x = width; x < stride; ++x) {
+            if (plane[static_cast<std::size_t>(row) * stride + x] != fill) return false;
+        }
+    }
+    return true;
+}
+
 // Every kernel this CPU can run must give the reference's bytes for every width,
-// including widths that are not a multiple of the vector width, and must leave the
-// bytes between `width` and `stride` alone.
+// including widths that are not a multiple of the vector width, from sources at any
+// alignment, and must leave the bytes between `width` and `stride` alone.
 TEST(RgbaToNv12, EveryKernelMatchesReferenceByteForByte) {
     std::vector<int> widths;
     for (int w = 2; w <= 140; w += 2) widths.push_back(w);
@@ -152,12 +198,18 @@ TEST(RgbaToNv12, EveryKernelMatchesReferenceByteForByte) {
             const int height = width > 300 ? 4 : 6;
             const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
             for (int stride : {width, width + 3}) {
-                const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, stride);
-                const Picture got = convert_with(kernel.run, src, width, height, stride);
-                ASSERT_EQ(got.y, want.y) << kernel.name << " width " << width << " stride " << stride;
-                ASSERT_EQ(got.uv, want.uv) << kernel.name << " width " << width << " stride " << stride;
-                for (int row = 0; row < height; ++row) {
-                    for (int x = width; x < stride; ++x) ASSERT_EQ(got.y[row * stride + x], sentinel);
+                const Picture want = reference_picture(src, width, height, stride);
+                const Bytes want_y = visible(want.y, width, height, stride);
+                const Bytes want_uv = visible(want.uv, width, height / 2, stride);
+                for (std::size_t offset : source_offsets) {
+                    const PlacedBytes placed(src, offset);
+                    const Picture got = convert_with(kernel.run, placed.data(), width, height, stride, kernel_fill);
+                    const auto where = ::testing::Message() << kernel.name << " width " << width << " stride " << stride
+                                                            << " source offset " << offset;
+                    ASSERT_EQ(visible(got.y, width, height, stride), want_y) << where;
+                    ASSERT_EQ(visible(got.uv, width, height / 2, stride), want_uv) << where;
+                    ASSERT_TRUE(padding_untouched(got.y, width, height, stride, kernel_fill)) << where;
+                    ASSERT_TRUE(padding_untouched(got.uv, width, height / 2, stride, kernel_fill)) << where;
                 }
             }
         }
@@ -168,8 +220,8 @@ TEST(RgbaToNv12, PublicConversionUsesAnExactKernel) {
     std::mt19937 random(5);
     const int width = 1282, height = 8;
     const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
-    const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, width);
-    Bytes dst(nv12_bytes(width, height), sentinel);
+    const Picture want = reference_picture(src, width, height, width);
+    Bytes dst(nv12_bytes(width, height), kernel_fill);
     rgba_to_nv12(src.data(), width, height, dst.data(), dst.data() + width * height, width);
     Bytes expected = want.y;
     expected.insert(expected.end(), want.uv.begin(), want.uv.end());
@@ -209,8 +261,10 @@ TEST(RgbaToNv12, StaysInsideBuffersThatEndAtAPage) {
             const Bytes frame = random_frame(random, static_cast<std::size_t>(width) * height * 4);
             GuardedBytes src(frame.size()), y(static_cast<std::size_t>(width) * height), uv(width * height / 2);
             std::memcpy(src.data(), frame.data(), frame.size());
+            std::memset(y.data(), kernel_fill, static_cast<std::size_t>(width) * height);
+            std::memset(uv.data(), kernel_fill, static_cast<std::size_t>(width) * height / 2);
             convert_detail::rgba_to_nv12_with(kernel.run, src.data(), width, height, y.data(), uv.data(), width);
-            const Picture want = convert_with(convert_detail::rgba_row_pair_reference, frame, width, height, width);
+            const Picture want = reference_picture(frame, width, height, width);
             EXPECT_EQ(y.copy(), want.y) << kernel.name << " " << width;
             EXPECT_EQ(uv.copy(), want.uv) << kernel.name << " " << width;
         }
@@ -221,7 +275,7 @@ TEST(I420ToNv12, NeutralPictureStaysNeutral) {
     const int width = 6, height = 4;
     Bytes src(frame_bytes(FrameFormat::i420, width, height), 128);
     std::fill(src.begin(), src.begin() + width * height, 16);
-    Bytes dst(nv12_bytes(width, height), sentinel);
+    Bytes dst(nv12_bytes(width, height), kernel_fill);
     i420_to_nv12(src.data(), width, height, dst.data());
     for (int i = 0; i < width * height; ++i) EXPECT_EQ(dst[i], 16);
     for (std::size_t i = width * height; i < dst.size(); ++i) EXPECT_EQ(dst[i], 128);
@@ -232,7 +286,7 @@ TEST(I420ToNv12, ChromaRowsLandInTheirNv12Rows) {
     const int width = 4, height = 4;
     Bytes src(frame_bytes(FrameFormat::i420, width, height));
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i);
-    Bytes dst(nv12_bytes(width, height), sentinel);
+    Bytes dst(nv12_bytes(width, height), kernel_fill);
     i420_to_nv12(src.data(), width, height, dst.data());
     const Bytes expected = {0,  1,  2,  3,  4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,  // Y
                             16, 20, 17, 21,                                            // UV row 0
@@ -250,12 +304,16 @@ TEST(I420ToNv12, EveryInterleaveMatchesReference) {
         for (int width = 2; width <= 100; width += 2) {
             const int height = 6;
             const Bytes src = random_frame(random, frame_bytes(FrameFormat::i420, width, height));
-            Bytes want(nv12_bytes(width, height), sentinel), got(nv12_bytes(width, height), sentinel);
+            Bytes want(nv12_bytes(width, height), reference_fill);
             convert_detail::i420_to_nv12_with(convert_detail::interleave_reference, src.data(), width, height,
                                               want.data());
-            convert_detail::i420_to_nv12_with(fast, src.data(), width, height, got.data());
-            ASSERT_EQ(got, want) << kernel.name << " " << width;
-            Bytes public_out(nv12_bytes(width, height), sentinel);
+            for (std::size_t offset : source_offsets) {
+                const PlacedBytes placed(src, offset);
+                Bytes got(nv12_bytes(width, height), kernel_fill);
+                convert_detail::i420_to_nv12_with(fast, placed.data(), width, height, got.data());
+                ASSERT_EQ(got, want) << kernel.name << " width " << width << " source offset " << offset;
+            }
+            Bytes public_out(nv12_bytes(width, height), kernel_fill);
             i420_to_nv12(src.data(), width, height, public_out.data());
             ASSERT_EQ(public_out, want) << width;
         }
