@@ -22,12 +22,41 @@ struct Yuv {
     int y, u, v;
 };
 
-// A 2x2 RGBA frame of one colour (alpha 255) through the public conversion.
-Yuv convert_colour(Rgb c) {
-    Bytes src;
-    for (int i = 0; i < 4; ++i) src.insert(src.end(), {c.r, c.g, c.b, 255});
+using PackedConversion = void (*)(const std::uint8_t*, std::int32_t, std::int32_t, std::uint8_t*, std::uint8_t*,
+                                  std::int32_t);
+
+// The two four-byte layouts: where R and B sit in a pixel (G is byte 1, A byte 3),
+// their kernels and their public conversion.
+struct PackedFormat {
+    const char* name;
+    int red, blue;
+    std::vector<convert_detail::PackedKernel> (*kernels)();
+    convert_detail::PackedRowPair reference;
+    PackedConversion convert;
+};
+
+const PackedFormat packed_formats[] = {
+    {"rgba", 0, 2, convert_detail::rgba_kernels, convert_detail::rgba_row_pair_reference, rgba_to_nv12},
+    {"bgra", 2, 0, convert_detail::bgra_kernels, convert_detail::bgra_row_pair_reference, bgra_to_nv12},
+};
+
+void PrintTo(const PackedFormat& format, std::ostream* out) {
+    *out << format.name;
+}
+
+void put_pixel(std::uint8_t* pixel, const PackedFormat& format, Rgb c, std::uint8_t alpha) {
+    pixel[format.red] = c.r;
+    pixel[1] = c.g;
+    pixel[format.blue] = c.b;
+    pixel[3] = alpha;
+}
+
+// A 2x2 frame of one colour (alpha 255) through the public conversion.
+Yuv convert_colour(const PackedFormat& format, Rgb c) {
+    Bytes src(16);
+    for (int i = 0; i < 4; ++i) put_pixel(src.data() + 4 * i, format, c, 255);
     Bytes dst(6, 0xAA);
-    rgba_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+    format.convert(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(dst[i], dst[0]);
     return {dst[0], dst[4], dst[5]};
 }
@@ -40,10 +69,12 @@ struct ColourCase {
 class KnownColour : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(KnownColour, MatchesTheFixedPointMatrix) {
-    const Yuv got = convert_colour(GetParam().in);
-    EXPECT_EQ(got.y, GetParam().out.y);
-    EXPECT_EQ(got.u, GetParam().out.u);
-    EXPECT_EQ(got.v, GetParam().out.v);
+    for (const PackedFormat& format : packed_formats) {
+        const Yuv got = convert_colour(format, GetParam().in);
+        EXPECT_EQ(got.y, GetParam().out.y) << format.name;
+        EXPECT_EQ(got.u, GetParam().out.u) << format.name;
+        EXPECT_EQ(got.v, GetParam().out.v) << format.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,12 +86,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{{0, 255, 0}, {172, 42, 26}}, ColourCase{{0, 0, 255}, {32, 240, 118}}));
 
 TEST(KnownColour, EveryGreyHasNeutralChroma) {
-    for (int g = 0; g < 256; ++g) {
-        const Yuv got = convert_colour({std::uint8_t(g), std::uint8_t(g), std::uint8_t(g)});
-        EXPECT_EQ(got.u, 128) << g;
-        EXPECT_EQ(got.v, 128) << g;
-        EXPECT_GE(got.y, 16);
-        EXPECT_LE(got.y, 235);
+    for (const PackedFormat& format : packed_formats) {
+        for (int g = 0; g < 256; ++g) {
+            const Yuv got = convert_colour(format, {std::uint8_t(g), std::uint8_t(g), std::uint8_t(g)});
+            EXPECT_EQ(got.u, 128) << format.name << " " << g;
+            EXPECT_EQ(got.v, 128) << format.name << " " << g;
+            EXPECT_GE(got.y, 16);
+            EXPECT_LE(got.y, 235);
+        }
+    }
+}
+
+// The BGRA byte order written out, so that the layout does not rest on put_pixel.
+TEST(KnownColour, BgraBytesAreBlueGreenRedAlpha) {
+    struct Case {
+        std::uint8_t pixel[4];
+        Yuv out;
+    };
+    for (const Case& c : {Case{{0, 0, 255, 255}, {63, 102, 240}},  // red
+                          Case{{0, 0, 255, 0}, {63, 102, 240}},    // red, alpha 0
+                          Case{{0, 255, 0, 9}, {172, 42, 26}},     // green
+                          Case{{255, 0, 0, 255}, {32, 240, 118}}}) {
+        Bytes src;
+        for (int i = 0; i < 4; ++i) src.insert(src.end(), c.pixel, c.pixel + 4);
+        Bytes dst(6, 0xAA);
+        bgra_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+        EXPECT_EQ(dst, (Bytes{std::uint8_t(c.out.y), std::uint8_t(c.out.y), std::uint8_t(c.out.y),
+                              std::uint8_t(c.out.y), std::uint8_t(c.out.u), std::uint8_t(c.out.v)}))
+            << int(c.pixel[0]) << " " << int(c.pixel[1]) << " " << int(c.pixel[2]) << " " << int(c.pixel[3]);
     }
 }
 
@@ -74,11 +127,14 @@ class BlockAverage : public ::testing::TestWithParam<BlockCase> {};
 // Chroma comes from the rounded block average, not from averaged per-pixel chroma.
 TEST_P(BlockAverage, RoundsHalfUp) {
     const auto& c = GetParam();
-    Bytes src = {c.red[0], 0, 0, 255, c.red[1], 0, 0, 255, c.red[2], 0, 0, 255, c.red[3], 0, 0, 255};
-    Bytes dst(6, 0);
-    rgba_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
-    EXPECT_EQ(dst[4], c.u);
-    EXPECT_EQ(dst[5], c.v);
+    for (const PackedFormat& format : packed_formats) {
+        Bytes src(16);
+        for (int i = 0; i < 4; ++i) put_pixel(src.data() + 4 * i, format, {c.red[i], 0, 0}, 255);
+        Bytes dst(6, 0);
+        format.convert(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+        EXPECT_EQ(dst[4], c.u) << format.name;
+        EXPECT_EQ(dst[5], c.v) << format.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockAverage,
@@ -88,19 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockAverage,
                                            BlockCase{{0, 0, 2, 3}, 128, 128},    // 1.25 rounds down to 1
                                            BlockCase{{255, 0, 0, 0}, 122, 156},  // one red, three black
                                            BlockCase{{0, 0, 0, 255}, 122, 156}));
-
-TEST(RgbaToNv12, AlphaIsNeverRead) {
-    std::mt19937 random(7);
-    const int width = 70, height = 6;
-    Bytes a(width * height * 4), b;
-    for (auto& byte : a) byte = static_cast<std::uint8_t>(random());
-    b = a;
-    for (std::size_t i = 3; i < a.size(); i += 4) a[i] = 0, b[i] = 255;
-    Bytes out_a(nv12_bytes(width, height)), out_b(nv12_bytes(width, height));
-    rgba_to_nv12(a.data(), width, height, out_a.data(), out_a.data() + width * height, width);
-    rgba_to_nv12(b.data(), width, height, out_b.data(), out_b.data() + width * height, width);
-    EXPECT_EQ(out_a, out_b);
-}
 
 TEST(FrameSizes, FollowTheLayouts) {
     struct Case {
@@ -153,16 +196,16 @@ struct Picture {
 constexpr std::uint8_t reference_fill = 0x5A;
 constexpr std::uint8_t kernel_fill = 0xA5;
 
-Picture convert_with(convert_detail::RgbaRowPair kernel, const std::uint8_t* src, int width, int height, int stride,
+Picture convert_with(convert_detail::PackedRowPair kernel, const std::uint8_t* src, int width, int height, int stride,
                      std::uint8_t fill) {
     Picture out{Bytes(static_cast<std::size_t>(stride) * height, fill),
                 Bytes(static_cast<std::size_t>(stride) * height / 2, fill)};
-    convert_detail::rgba_to_nv12_with(kernel, src, width, height, out.y.data(), out.uv.data(), stride);
+    convert_detail::packed_to_nv12_with(kernel, src, width, height, out.y.data(), out.uv.data(), stride);
     return out;
 }
 
-Picture reference_picture(const Bytes& src, int width, int height, int stride) {
-    return convert_with(convert_detail::rgba_row_pair_reference, src.data(), width, height, stride, reference_fill);
+Picture reference_picture(const PackedFormat& format, const Bytes& src, int width, int height, int stride) {
+    return convert_with(format.reference, src.data(), width, height, stride, reference_fill);
 }
 
 // The first `width` bytes of each of `rows` rows `stride` apart.
@@ -183,49 +226,6 @@ bool padding_untouched(const Bytes& plane, int width, int rows, int stride, std:
         }
     }
     return true;
-}
-
-// Every kernel this CPU can run must give the reference's bytes for every width,
-// including widths that are not a multiple of the vector width, from sources at any
-// alignment, and must leave the bytes between `width` and `stride` alone.
-TEST(RgbaToNv12, EveryKernelMatchesReferenceByteForByte) {
-    std::vector<int> widths;
-    for (int w = 2; w <= 140; w += 2) widths.push_back(w);
-    for (int w : {254, 256, 258, 638, 1000, 1918, 1920, 1922}) widths.push_back(w);
-    for (const auto& kernel : convert_detail::rgba_kernels()) {
-        std::mt19937 random(42);
-        for (int width : widths) {
-            const int height = width > 300 ? 4 : 6;
-            const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
-            for (int stride : {width, width + 3}) {
-                const Picture want = reference_picture(src, width, height, stride);
-                const Bytes want_y = visible(want.y, width, height, stride);
-                const Bytes want_uv = visible(want.uv, width, height / 2, stride);
-                for (std::size_t offset : source_offsets) {
-                    const PlacedBytes placed(src, offset);
-                    const Picture got = convert_with(kernel.run, placed.data(), width, height, stride, kernel_fill);
-                    const auto where = ::testing::Message() << kernel.name << " width " << width << " stride " << stride
-                                                            << " source offset " << offset;
-                    ASSERT_EQ(visible(got.y, width, height, stride), want_y) << where;
-                    ASSERT_EQ(visible(got.uv, width, height / 2, stride), want_uv) << where;
-                    ASSERT_TRUE(padding_untouched(got.y, width, height, stride, kernel_fill)) << where;
-                    ASSERT_TRUE(padding_untouched(got.uv, width, height / 2, stride, kernel_fill)) << where;
-                }
-            }
-        }
-    }
-}
-
-TEST(RgbaToNv12, PublicConversionUsesAnExactKernel) {
-    std::mt19937 random(5);
-    const int width = 1282, height = 8;
-    const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
-    const Picture want = reference_picture(src, width, height, width);
-    Bytes dst(nv12_bytes(width, height), kernel_fill);
-    rgba_to_nv12(src.data(), width, height, dst.data(), dst.data() + width * height, width);
-    Bytes expected = want.y;
-    expected.insert(expected.end(), want.uv.begin(), want.uv.end());
-    EXPECT_EQ(dst, expected);
 }
 
 // `size` bytes that end exactly where an inaccessible page begins, so that a kernel
@@ -253,9 +253,74 @@ private:
     std::uint8_t* data_;
 };
 
-TEST(RgbaToNv12, StaysInsideBuffersThatEndAtAPage) {
+// RGBA and BGRA: every kernel of the format against the format's reference.
+class PackedToNv12 : public ::testing::TestWithParam<PackedFormat> {};
+
+TEST_P(PackedToNv12, AlphaIsNeverRead) {
+    std::mt19937 random(7);
+    const int width = 70, height = 6;
+    Bytes a(width * height * 4), b;
+    for (auto& byte : a) byte = static_cast<std::uint8_t>(random());
+    b = a;
+    for (std::size_t i = 3; i < a.size(); i += 4) a[i] = 0, b[i] = 255;
+    for (const auto& kernel : GetParam().kernels()) {
+        const Picture out_a = convert_with(kernel.run, a.data(), width, height, width, kernel_fill);
+        const Picture out_b = convert_with(kernel.run, b.data(), width, height, width, kernel_fill);
+        EXPECT_EQ(out_a.y, out_b.y) << kernel.name;
+        EXPECT_EQ(out_a.uv, out_b.uv) << kernel.name;
+    }
+    Bytes out_a(nv12_bytes(width, height)), out_b(nv12_bytes(width, height));
+    GetParam().convert(a.data(), width, height, out_a.data(), out_a.data() + width * height, width);
+    GetParam().convert(b.data(), width, height, out_b.data(), out_b.data() + width * height, width);
+    EXPECT_EQ(out_a, out_b);
+}
+
+// Every kernel this CPU can run must give the reference's bytes for every width,
+// including widths that are not a multiple of the vector width, from sources at any
+// alignment, and must leave the bytes between `width` and `stride` alone.
+TEST_P(PackedToNv12, EveryKernelMatchesReferenceByteForByte) {
+    std::vector<int> widths;
+    for (int w = 2; w <= 140; w += 2) widths.push_back(w);
+    for (int w : {254, 256, 258, 638, 1000, 1918, 1920, 1922}) widths.push_back(w);
+    for (const auto& kernel : GetParam().kernels()) {
+        std::mt19937 random(42);
+        for (int width : widths) {
+            const int height = width > 300 ? 4 : 6;
+            const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+            for (int stride : {width, width + 3}) {
+                const Picture want = reference_picture(GetParam(), src, width, height, stride);
+                const Bytes want_y = visible(want.y, width, height, stride);
+                const Bytes want_uv = visible(want.uv, width, height / 2, stride);
+                for (std::size_t offset : source_offsets) {
+                    const PlacedBytes placed(src, offset);
+                    const Picture got = convert_with(kernel.run, placed.data(), width, height, stride, kernel_fill);
+                    const auto where = ::testing::Message() << kernel.name << " width " << width << " stride " << stride
+                                                            << " source offset " << offset;
+                    ASSERT_EQ(visible(got.y, width, height, stride), want_y) << where;
+                    ASSERT_EQ(visible(got.uv, width, height / 2, stride), want_uv) << where;
+                    ASSERT_TRUE(padding_untouched(got.y, width, height, stride, kernel_fill)) << where;
+                    ASSERT_TRUE(padding_untouched(got.uv, width, height / 2, stride, kernel_fill)) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(PackedToNv12, PublicConversionUsesAnExactKernel) {
+    std::mt19937 random(5);
+    const int width = 1282, height = 8;
+    const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+    const Picture want = reference_picture(GetParam(), src, width, height, width);
+    Bytes dst(nv12_bytes(width, height), kernel_fill);
+    GetParam().convert(src.data(), width, height, dst.data(), dst.data() + width * height, width);
+    Bytes expected = want.y;
+    expected.insert(expected.end(), want.uv.begin(), want.uv.end());
+    EXPECT_EQ(dst, expected);
+}
+
+TEST_P(PackedToNv12, StaysInsideBuffersThatEndAtAPage) {
     std::mt19937 random(3);
-    for (const auto& kernel : convert_detail::rgba_kernels()) {
+    for (const auto& kernel : GetParam().kernels()) {
         for (int width : {2, 14, 16, 18, 30, 32, 34, 64, 66, 98, 190}) {
             const int height = 4;
             const Bytes frame = random_frame(random, static_cast<std::size_t>(width) * height * 4);
@@ -263,11 +328,29 @@ TEST(RgbaToNv12, StaysInsideBuffersThatEndAtAPage) {
             std::memcpy(src.data(), frame.data(), frame.size());
             std::memset(y.data(), kernel_fill, static_cast<std::size_t>(width) * height);
             std::memset(uv.data(), kernel_fill, static_cast<std::size_t>(width) * height / 2);
-            convert_detail::rgba_to_nv12_with(kernel.run, src.data(), width, height, y.data(), uv.data(), width);
-            const Picture want = reference_picture(frame, width, height, width);
+            convert_detail::packed_to_nv12_with(kernel.run, src.data(), width, height, y.data(), uv.data(), width);
+            const Picture want = reference_picture(GetParam(), frame, width, height, width);
             EXPECT_EQ(y.copy(), want.y) << kernel.name << " " << width;
             EXPECT_EQ(uv.copy(), want.uv) << kernel.name << " " << width;
         }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PackedToNv12, ::testing::ValuesIn(packed_formats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// BGRA's reference is RGBA's on the same pixels with bytes 0 and 2 swapped.
+TEST(BgraToNv12, ReferenceIsTheRgbaReferenceOnSwappedBytes) {
+    std::mt19937 random(13);
+    for (int width : {2, 6, 34, 258}) {
+        const int height = 4;
+        const Bytes bgra = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+        Bytes rgba = bgra;
+        for (std::size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+        const Picture want = reference_picture(packed_formats[0], rgba, width, height, width);
+        const Picture got = reference_picture(packed_formats[1], bgra, width, height, width);
+        EXPECT_EQ(got.y, want.y) << width;
+        EXPECT_EQ(got.uv, want.uv) << width;
     }
 }
 
