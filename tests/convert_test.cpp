@@ -403,4 +403,22 @@ TEST(I420ToNv12, EveryInterleaveMatchesReference) {
     }
 }
 
+// An NV12 frame reaches the encoder unchanged, from a source at any alignment.
+TEST(Nv12Copy, IsByteIdentical) {
+    std::mt19937 random(11);
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{2, 2}, Size{6, 4}, Size{66, 6}, Size{1922, 4}, Size{1920, 1080}}) {
+        const Bytes frame = random_frame(random, nv12_bytes(size.width, size.height));
+        for (std::size_t offset : source_offsets) {
+            const PlacedBytes src(frame, offset);
+            GuardedBytes dst(frame.size());
+            std::memset(dst.data(), kernel_fill, frame.size());
+            nv12_copy(src.data(), size.width, size.height, dst.data());
+            ASSERT_EQ(dst.copy(), frame) << size.width << "x" << size.height << " source offset " << offset;
+        }
+    }
+}
+
 }  // namespace

@@ -122,3 +122,7 @@ void i420_to_nv12(const std::uint8_t* src, std::int32_t width, std::int32_t heig
     static const convert_detail::InterleaveRow kernel = convert_detail::fast_interleave();
     convert_detail::i420_to_nv12_with(kernel, src, width, height, dst);
 }
+
+void nv12_copy(const std::uint8_t* src, std::int32_t width, std::int32_t height, std::uint8_t* dst) {
+    std::memcpy(dst, src, nv12_bytes(width, height));
+}

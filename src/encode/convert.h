@@ -21,3 +21,6 @@ void bgra_to_nv12(const std::uint8_t* src, std::int32_t width, std::int32_t heig
                   std::uint8_t* dst_uv, std::int32_t stride);
 // Copy of Y, U and V interleaved; `dst` holds nv12_bytes with stride == width.
 void i420_to_nv12(const std::uint8_t* src, std::int32_t width, std::int32_t height, std::uint8_t* dst);
+// An NV12 frame is already the picture: one copy of nv12_bytes into `dst`
+// (stride == width).
+void nv12_copy(const std::uint8_t* src, std::int32_t width, std::int32_t height, std::uint8_t* dst);
