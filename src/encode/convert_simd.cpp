@@ -3,9 +3,23 @@
 // kernels; the arithmetic and its bounds are described at the AVX2 block kernel.
 #include "encode/convert_internal.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__) || defined(__i386__) || ((defined(_M_X64) || defined(_M_IX86)) && !defined(_M_ARM64EC))
 #define QM_X86_KERNELS 1
 #include <immintrin.h>
+#if defined(_MSC_VER)
+#include <intrin.h>  // __cpuid, __cpuidex
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+// GCC and Clang (mingw and clang-cl too) compile an intrinsic only in a function
+// built for its instruction set.
+#define QM_TARGET(isa) __attribute__((target(isa)))
+#define QM_TARGET_INLINE(isa) __attribute__((target(isa), always_inline)) inline
+#else
+// MSVC compiles every intrinsic in any function; the choice at run time keeps each
+// kernel off CPUs without its instructions.
+#define QM_TARGET(isa)
+#define QM_TARGET_INLINE(isa) __forceinline
+#endif
 #endif
 
 namespace convert_detail {
@@ -33,7 +47,7 @@ constexpr Layout bgra{weight_bytes(16, 157, 47, 0), weight_bytes(112, -86, -26, 
 
 // Groups of four bytes come out of the lane-wise packs in the order 0, 2, 4, 6, 1, 3,
 // 5, 7; this puts them back.
-__attribute__((target("avx2"), always_inline)) inline __m256i in_order_avx2(__m256i v) {
+QM_TARGET_INLINE("avx2") __m256i in_order_avx2(__m256i v) {
     return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
@@ -43,7 +57,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i in_order_avx2(__m2
 // added back with the rounding and the +16 offset. Every partial sum fits a signed
 // 16-bit lane (|sum| <= 28160), the final value an unsigned one (at most 60324).
 template <const Layout& layout>
-__attribute__((target("avx2"), always_inline)) inline __m256i luma_row_avx2(const __m256i* px) {
+QM_TARGET_INLINE("avx2")
+__m256i luma_row_avx2(const __m256i* px) {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i weights = _mm256_set1_epi32(layout.luma);
     const __m256i ones = _mm256_set1_epi16(1);
@@ -72,9 +87,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i luma_row_avx2(cons
 // U and V stay within 16..240, so the reference's clamp never applies. For BGRA
 // the same holds with the weights of bytes 0 and 2 swapped.
 template <const Layout& layout>
-__attribute__((target("avx2"), always_inline)) inline void block32_avx2(const std::uint8_t* row0,
-                                                                        const std::uint8_t* row1, std::uint8_t* y0,
-                                                                        std::uint8_t* y1, std::uint8_t* uv) {
+QM_TARGET_INLINE("avx2")
+void block32_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+                  std::uint8_t* uv) {
     const __m256i pair_channels = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
                                                    6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     const __m256i ones = _mm256_set1_epi8(1);
@@ -109,9 +124,9 @@ __attribute__((target("avx2"), always_inline)) inline void block32_avx2(const st
 }
 
 template <const Layout& layout>
-__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
-                                                   std::int32_t width, std::uint8_t* y0, std::uint8_t* y1,
-                                                   std::uint8_t* uv) {
+QM_TARGET("avx2")
+void row_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::int32_t width, std::uint8_t* y0,
+                   std::uint8_t* y1, std::uint8_t* uv) {
     if (width < 32) {
         layout.reference(row0, row1, width, y0, y1, uv);
         return;
@@ -124,12 +139,16 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* row0, con
         x = width - 32;
         block32_avx2<layout>(row0 + 4 * x, row1 + 4 * x, y0 + x, y1 + x, uv + x);
     }
+    // Upper halves clear for the SSE code that runs next, whichever compiler built this
+    // (GCC and Clang insert it themselves; MSVC, building the rest for SSE2, is not relied on).
+    _mm256_zeroupper();
 }
 
 // The same kernel on 16-byte vectors: 16 pixels of two rows. The packs keep their
 // inputs in order here, so no permutation is needed.
 template <const Layout& layout>
-__attribute__((target("ssse3"), always_inline)) inline __m128i luma_row_ssse3(const __m128i* px) {
+QM_TARGET_INLINE("ssse3")
+__m128i luma_row_ssse3(const __m128i* px) {
     const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
     const __m128i weights = _mm_set1_epi32(layout.luma);
     const __m128i ones = _mm_set1_epi16(1);
@@ -144,9 +163,9 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i luma_row_ssse3(co
 }
 
 template <const Layout& layout>
-__attribute__((target("ssse3"), always_inline)) inline void block16_ssse3(const std::uint8_t* row0,
-                                                                          const std::uint8_t* row1, std::uint8_t* y0,
-                                                                          std::uint8_t* y1, std::uint8_t* uv) {
+QM_TARGET_INLINE("ssse3")
+void block16_ssse3(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+                   std::uint8_t* uv) {
     const __m128i pair_channels = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     const __m128i ones = _mm_set1_epi8(1);
     const __m128i two = _mm_set1_epi16(2);
@@ -179,9 +198,9 @@ __attribute__((target("ssse3"), always_inline)) inline void block16_ssse3(const 
 }
 
 template <const Layout& layout>
-__attribute__((target("ssse3"))) void row_pair_ssse3(const std::uint8_t* row0, const std::uint8_t* row1,
-                                                     std::int32_t width, std::uint8_t* y0, std::uint8_t* y1,
-                                                     std::uint8_t* uv) {
+QM_TARGET("ssse3")
+void row_pair_ssse3(const std::uint8_t* row0, const std::uint8_t* row1, std::int32_t width, std::uint8_t* y0,
+                    std::uint8_t* y1, std::uint8_t* uv) {
     if (width < 16) {
         layout.reference(row0, row1, width, y0, y1, uv);
         return;
@@ -194,8 +213,8 @@ __attribute__((target("ssse3"))) void row_pair_ssse3(const std::uint8_t* row0, c
     }
 }
 
-__attribute__((target("sse2"))) void interleave_sse2(const std::uint8_t* u, const std::uint8_t* v, std::size_t count,
-                                                     std::uint8_t* uv) {
+QM_TARGET("sse2")
+void interleave_sse2(const std::uint8_t* u, const std::uint8_t* v, std::size_t count, std::uint8_t* uv) {
     std::size_t c = 0;
     for (; c + 16 <= count; c += 16) {
         const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + c));
@@ -206,12 +225,36 @@ __attribute__((target("sse2"))) void interleave_sse2(const std::uint8_t* u, cons
     interleave_reference(u + c, v + c, count - c, uv + 2 * c);
 }
 
+// CPUID leaf 1: SSE2 is EDX bit 26, SSSE3 ECX bit 9; leaf 7: AVX2 is EBX bit 5. AVX2
+// also needs the system to save the YMM registers: OSXSAVE (leaf 1 ECX bit 27) and
+// AVX (bit 28) set, and XCR0 with its SSE and AVX state bits (1 and 2).
+struct CpuFeatures {
+    bool sse2, ssse3, avx2;
+};
+
+#if defined(_MSC_VER)
+QM_TARGET("xsave") CpuFeatures cpu_features() {
+    int leaf0[4], leaf1[4], leaf7[4] = {0, 0, 0, 0};
+    __cpuid(leaf0, 0);
+    __cpuid(leaf1, 1);
+    if (leaf0[0] >= 7) __cpuidex(leaf7, 7, 0);
+    const bool ymm_saved = (leaf1[2] & (1 << 27)) != 0 && (leaf1[2] & (1 << 28)) != 0 && (_xgetbv(0) & 6) == 6;
+    return {(leaf1[3] & (1 << 26)) != 0, (leaf1[2] & (1 << 9)) != 0, ymm_saved && (leaf7[1] & (1 << 5)) != 0};
+}
+#else
+CpuFeatures cpu_features() {
+    __builtin_cpu_init();  // also checks the system's YMM state before reporting AVX2
+    return {__builtin_cpu_supports("sse2") != 0, __builtin_cpu_supports("ssse3") != 0,
+            __builtin_cpu_supports("avx2") != 0};
+}
+#endif
+
 template <const Layout& layout>
 std::vector<PackedKernel> packed_kernels() {
-    __builtin_cpu_init();
+    const CpuFeatures cpu = cpu_features();
     std::vector<PackedKernel> kernels;
-    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", row_pair_avx2<layout>});
-    if (__builtin_cpu_supports("ssse3")) kernels.push_back({"ssse3", row_pair_ssse3<layout>});
+    if (cpu.avx2) kernels.push_back({"avx2", row_pair_avx2<layout>});
+    if (cpu.ssse3) kernels.push_back({"ssse3", row_pair_ssse3<layout>});
     kernels.push_back({"reference", layout.reference});
     return kernels;
 }
@@ -227,9 +270,8 @@ std::vector<PackedKernel> bgra_kernels() {
 }
 
 std::vector<InterleaveKernel> interleave_kernels() {
-    __builtin_cpu_init();
     std::vector<InterleaveKernel> kernels;
-    if (__builtin_cpu_supports("sse2")) kernels.push_back({"sse2", interleave_sse2});
+    if (cpu_features().sse2) kernels.push_back({"sse2", interleave_sse2});
     kernels.push_back({"reference", interleave_reference});
     return kernels;
 }
