@@ -1,9 +1,17 @@
-// The two NV12 conversions, fast and reference kernels, next to libyuv's ABGRToNV12
-// (libyuv's ABGR is bytes R, G, B, A in memory) and I420ToNV12, single-threaded.
+// The NV12 conversions, the public entry points and every kernel this CPU can run,
+// next to libyuv single-threaded: ABGRToNV12 for RGBA (libyuv's ABGR is bytes R, G,
+// B, A in memory), ARGBToNV12 for BGRA (libyuv's ARGB is bytes B, G, R, A),
+// I420ToNV12 and NV12Copy. After the runs it prints each row's time over libyuv's
+// for the same input and size.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "encode/convert.h"
@@ -20,6 +28,14 @@ Bytes random_bytes(std::size_t size) {
     return out;
 }
 
+std::size_t packed_bytes(int width, int height) {
+    return static_cast<std::size_t>(width) * height * 4;
+}
+
+std::size_t planar_bytes(int width, int height) {
+    return nv12_bytes(width, height);  // I420 and NV12 have the same size
+}
+
 // The third argument is the number of source and destination pictures the runs
 // rotate through: 1 keeps a 1080p frame in the last-level cache, 12 (about 140 MB at
 // 1080p) makes every conversion read and write main memory, as in the program, where
@@ -28,16 +44,17 @@ struct Frame {
     int width, height;
     std::vector<Bytes> sources, destinations;
     std::size_t current = 0;
-    Frame(benchmark::State& state, FrameFormat format)
+    Frame(benchmark::State& state, std::size_t (*source_bytes)(int, int))
         : width(static_cast<int>(state.range(0))), height(static_cast<int>(state.range(1))) {
         for (std::int64_t i = 0; i < state.range(2); ++i) {
-            sources.push_back(random_bytes(static_cast<std::size_t>(frame_bytes(format, width, height))));
+            sources.push_back(random_bytes(source_bytes(width, height)));
             destinations.emplace_back(nv12_bytes(width, height));
         }
     }
     const std::uint8_t* src() const { return sources[current].data(); }
     std::uint8_t* y() { return destinations[current].data(); }
-    std::uint8_t* uv() { return y() + static_cast<std::size_t>(width) * height; }
+    std::uint8_t* uv() { return y() + luma(); }
+    std::size_t luma() const { return static_cast<std::size_t>(width) * height; }
     void advance() { current = (current + 1) % sources.size(); }
     void count(benchmark::State& state) const {
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -47,69 +64,70 @@ struct Frame {
     }
 };
 
-void rgba_fast(benchmark::State& state) {
-    Frame f(state, FrameFormat::rgba);
+// `convert(frame)` once per iteration over the rotating pictures.
+template <typename Convert>
+void run(benchmark::State& state, std::size_t (*source_bytes)(int, int), Convert convert) {
+    Frame f(state, source_bytes);
     for (auto _ : state) {
-        rgba_to_nv12(f.src(), f.width, f.height, f.y(), f.uv(), f.width);
+        convert(f);
         benchmark::ClobberMemory();
         f.advance();
     }
     f.count(state);
 }
 
-// One of the kernels this CPU can run (the reference among them), by its place in the list.
-void rgba_kernel(benchmark::State& state, convert_detail::RgbaRowPair kernel) {
-    Frame f(state, FrameFormat::rgba);
-    for (auto _ : state) {
-        convert_detail::rgba_to_nv12_with(kernel, f.src(), f.width, f.height, f.y(), f.uv(), f.width);
-        benchmark::ClobberMemory();
-        f.advance();
-    }
-    f.count(state);
+void rgba_fast(benchmark::State& state) {
+    run(state, packed_bytes, [](Frame& f) { rgba_to_nv12(f.src(), f.width, f.height, f.y(), f.uv(), f.width); });
 }
 
 void rgba_libyuv(benchmark::State& state) {
-    Frame f(state, FrameFormat::rgba);
-    for (auto _ : state) {
-        libyuv::ABGRToNV12(f.src(), f.width * 4, f.y(), f.width, f.uv(), f.width, f.width, f.height);
-        benchmark::ClobberMemory();
-        f.advance();
-    }
-    f.count(state);
+    run(state, packed_bytes,
+        [](Frame& f) { libyuv::ABGRToNV12(f.src(), f.width * 4, f.y(), f.width, f.uv(), f.width, f.width, f.height); });
+}
+
+void bgra_fast(benchmark::State& state) {
+    run(state, packed_bytes, [](Frame& f) { bgra_to_nv12(f.src(), f.width, f.height, f.y(), f.uv(), f.width); });
+}
+
+void bgra_libyuv(benchmark::State& state) {
+    run(state, packed_bytes,
+        [](Frame& f) { libyuv::ARGBToNV12(f.src(), f.width * 4, f.y(), f.width, f.uv(), f.width, f.width, f.height); });
+}
+
+// One RGBA or BGRA row kernel through the whole-picture loop.
+void packed_kernel(benchmark::State& state, convert_detail::PackedRowPair kernel) {
+    run(state, packed_bytes, [kernel](Frame& f) {
+        convert_detail::packed_to_nv12_with(kernel, f.src(), f.width, f.height, f.y(), f.uv(), f.width);
+    });
 }
 
 void i420_fast(benchmark::State& state) {
-    Frame f(state, FrameFormat::i420);
-    for (auto _ : state) {
-        i420_to_nv12(f.src(), f.width, f.height, f.y());
-        benchmark::ClobberMemory();
-        f.advance();
-    }
-    f.count(state);
+    run(state, planar_bytes, [](Frame& f) { i420_to_nv12(f.src(), f.width, f.height, f.y()); });
 }
 
-void i420_reference(benchmark::State& state) {
-    Frame f(state, FrameFormat::i420);
-    for (auto _ : state) {
-        convert_detail::i420_to_nv12_with(convert_detail::interleave_reference, f.src(), f.width, f.height, f.y());
-        benchmark::ClobberMemory();
-        f.advance();
-    }
-    f.count(state);
+void i420_kernel(benchmark::State& state, convert_detail::InterleaveRow kernel) {
+    run(state, planar_bytes,
+        [kernel](Frame& f) { convert_detail::i420_to_nv12_with(kernel, f.src(), f.width, f.height, f.y()); });
 }
 
 void i420_libyuv(benchmark::State& state) {
-    Frame f(state, FrameFormat::i420);
-    const std::size_t luma = static_cast<std::size_t>(f.width) * f.height;
-    const std::uint8_t* u = f.src() + luma;
-    const std::uint8_t* v = u + luma / 4;
-    for (auto _ : state) {
+    run(state, planar_bytes, [](Frame& f) {
+        const std::uint8_t* u = f.src() + f.luma();
+        const std::uint8_t* v = u + f.luma() / 4;
         libyuv::I420ToNV12(f.src(), f.width, u, f.width / 2, v, f.width / 2, f.y(), f.width, f.uv(), f.width, f.width,
                            f.height);
-        benchmark::ClobberMemory();
-        f.advance();
-    }
-    f.count(state);
+    });
+}
+
+void nv12_fast(benchmark::State& state) {
+    run(state, planar_bytes, [](Frame& f) { nv12_copy(f.src(), f.width, f.height, f.y()); });
+}
+
+void nv12_libyuv(benchmark::State& state) {
+    run(state, planar_bytes, [](Frame& f) {
+        libyuv::NV12Copy(f.src(), f.width, f.src() + f.luma(), f.width, f.y(), f.width, f.uv(), f.width, f.width,
+                         f.height);
+    });
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -119,20 +137,80 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(rgba_fast)->Apply(sizes);
 BENCHMARK(rgba_libyuv)->Apply(sizes);
+BENCHMARK(bgra_fast)->Apply(sizes);
+BENCHMARK(bgra_libyuv)->Apply(sizes);
 BENCHMARK(i420_fast)->Apply(sizes);
-BENCHMARK(i420_reference)->Apply(sizes);
 BENCHMARK(i420_libyuv)->Apply(sizes);
+BENCHMARK(nv12_fast)->Apply(sizes);
+BENCHMARK(nv12_libyuv)->Apply(sizes);
+
+// The console output as usual, then a table of time over libyuv's time: one line per
+// row ("rgba_avx2"), one column per picture size, each divided by the "<input>_libyuv"
+// run of the same size. Of repeated runs the fastest counts.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // In colour on a terminal, like the default reporter.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            const std::string name = r.benchmark_name();
+            if (std::find(sizes_.begin(), sizes_.end(), r.report_label) == sizes_.end())
+                sizes_.push_back(r.report_label);
+            double& best = seconds_[name.substr(0, name.find('/'))][r.report_label];
+            const double each = r.real_accumulated_time / static_cast<double>(r.iterations);
+            if (best == 0 || each < best) best = each;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\ntime / libyuv time (below 1: ours is faster)\n%-16s", "");
+        for (const std::string& size : sizes_) std::printf(" %18s", size.c_str());
+        std::printf("\n");
+        for (const auto& [row, times] : seconds_) {
+            const auto anchor = seconds_.find(row.substr(0, row.find('_')) + "_libyuv");
+            if (anchor == seconds_.end() || row == anchor->first) continue;
+            std::printf("%-16s", row.c_str());
+            for (const std::string& size : sizes_) {
+                const auto mine = times.find(size);
+                const auto theirs = anchor->second.find(size);
+                if (mine == times.end() || theirs == anchor->second.end()) {
+                    std::printf(" %18s", "-");
+                } else {
+                    std::printf(" %18.2f", mine->second / theirs->second);
+                }
+            }
+            std::printf("\n");
+        }
+    }
+
+private:
+    std::vector<std::string> sizes_;                                // labels in the order first run
+    std::map<std::string, std::map<std::string, double>> seconds_;  // row -> size -> seconds per run
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("rgba kernel", convert_detail::fast_kernel_name());
+    benchmark::AddCustomContext("rgba and bgra kernel", convert_detail::fast_kernel_name());
     for (const auto& kernel : convert_detail::rgba_kernels()) {
-        benchmark::RegisterBenchmark((std::string("rgba_") + kernel.name).c_str(), rgba_kernel, kernel.run)
+        benchmark::RegisterBenchmark((std::string("rgba_") + kernel.name).c_str(), packed_kernel, kernel.run)
             ->Apply(sizes);
     }
-    benchmark::RunSpecifiedBenchmarks();
+    for (const auto& kernel : convert_detail::bgra_kernels()) {
+        benchmark::RegisterBenchmark((std::string("bgra_") + kernel.name).c_str(), packed_kernel, kernel.run)
+            ->Apply(sizes);
+    }
+    for (const auto& kernel : convert_detail::interleave_kernels()) {
+        benchmark::RegisterBenchmark((std::string("i420_") + kernel.name).c_str(), i420_kernel, kernel.run)
+            ->Apply(sizes);
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

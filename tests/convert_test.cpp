@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "encode/convert.h"
@@ -22,12 +24,41 @@ struct Yuv {
     int y, u, v;
 };
 
-// A 2x2 RGBA frame of one colour (alpha 255) through the public conversion.
-Yuv convert_colour(Rgb c) {
-    Bytes src;
-    for (int i = 0; i < 4; ++i) src.insert(src.end(), {c.r, c.g, c.b, 255});
+using PackedConversion = void (*)(const std::uint8_t*, std::int32_t, std::int32_t, std::uint8_t*, std::uint8_t*,
+                                  std::int32_t);
+
+// The two four-byte layouts: where R and B sit in a pixel (G is byte 1, A byte 3),
+// their kernels and their public conversion.
+struct PackedFormat {
+    const char* name;
+    int red, blue;
+    std::vector<convert_detail::PackedKernel> (*kernels)();
+    convert_detail::PackedRowPair reference;
+    PackedConversion convert;
+};
+
+const PackedFormat packed_formats[] = {
+    {"rgba", 0, 2, convert_detail::rgba_kernels, convert_detail::rgba_row_pair_reference, rgba_to_nv12},
+    {"bgra", 2, 0, convert_detail::bgra_kernels, convert_detail::bgra_row_pair_reference, bgra_to_nv12},
+};
+
+void PrintTo(const PackedFormat& format, std::ostream* out) {
+    *out << format.name;
+}
+
+void put_pixel(std::uint8_t* pixel, const PackedFormat& format, Rgb c, std::uint8_t alpha) {
+    pixel[format.red] = c.r;
+    pixel[1] = c.g;
+    pixel[format.blue] = c.b;
+    pixel[3] = alpha;
+}
+
+// A 2x2 frame of one colour (alpha 255) through the public conversion.
+Yuv convert_colour(const PackedFormat& format, Rgb c) {
+    Bytes src(16);
+    for (int i = 0; i < 4; ++i) put_pixel(src.data() + 4 * i, format, c, 255);
     Bytes dst(6, 0xAA);
-    rgba_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+    format.convert(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(dst[i], dst[0]);
     return {dst[0], dst[4], dst[5]};
 }
@@ -40,10 +71,12 @@ struct ColourCase {
 class KnownColour : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(KnownColour, MatchesTheFixedPointMatrix) {
-    const Yuv got = convert_colour(GetParam().in);
-    EXPECT_EQ(got.y, GetParam().out.y);
-    EXPECT_EQ(got.u, GetParam().out.u);
-    EXPECT_EQ(got.v, GetParam().out.v);
+    for (const PackedFormat& format : packed_formats) {
+        const Yuv got = convert_colour(format, GetParam().in);
+        EXPECT_EQ(got.y, GetParam().out.y) << format.name;
+        EXPECT_EQ(got.u, GetParam().out.u) << format.name;
+        EXPECT_EQ(got.v, GetParam().out.v) << format.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,12 +88,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{{0, 255, 0}, {172, 42, 26}}, ColourCase{{0, 0, 255}, {32, 240, 118}}));
 
 TEST(KnownColour, EveryGreyHasNeutralChroma) {
-    for (int g = 0; g < 256; ++g) {
-        const Yuv got = convert_colour({std::uint8_t(g), std::uint8_t(g), std::uint8_t(g)});
-        EXPECT_EQ(got.u, 128) << g;
-        EXPECT_EQ(got.v, 128) << g;
-        EXPECT_GE(got.y, 16);
-        EXPECT_LE(got.y, 235);
+    for (const PackedFormat& format : packed_formats) {
+        for (int g = 0; g < 256; ++g) {
+            const Yuv got = convert_colour(format, {std::uint8_t(g), std::uint8_t(g), std::uint8_t(g)});
+            EXPECT_EQ(got.u, 128) << format.name << " " << g;
+            EXPECT_EQ(got.v, 128) << format.name << " " << g;
+            EXPECT_GE(got.y, 16);
+            EXPECT_LE(got.y, 235);
+        }
+    }
+}
+
+// The BGRA byte order written out, so that the layout does not rest on put_pixel.
+TEST(KnownColour, BgraBytesAreBlueGreenRedAlpha) {
+    struct Case {
+        std::uint8_t pixel[4];
+        Yuv out;
+    };
+    for (const Case& c : {Case{{0, 0, 255, 255}, {63, 102, 240}},  // red
+                          Case{{0, 0, 255, 0}, {63, 102, 240}},    // red, alpha 0
+                          Case{{0, 255, 0, 9}, {172, 42, 26}},     // green
+                          Case{{255, 0, 0, 255}, {32, 240, 118}}}) {
+        Bytes src;
+        for (int i = 0; i < 4; ++i) src.insert(src.end(), c.pixel, c.pixel + 4);
+        Bytes dst(6, 0xAA);
+        bgra_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+        EXPECT_EQ(dst, (Bytes{std::uint8_t(c.out.y), std::uint8_t(c.out.y), std::uint8_t(c.out.y),
+                              std::uint8_t(c.out.y), std::uint8_t(c.out.u), std::uint8_t(c.out.v)}))
+            << int(c.pixel[0]) << " " << int(c.pixel[1]) << " " << int(c.pixel[2]) << " " << int(c.pixel[3]);
     }
 }
 
@@ -74,11 +129,14 @@ class BlockAverage : public ::testing::TestWithParam<BlockCase> {};
 // Chroma comes from the rounded block average, not from averaged per-pixel chroma.
 TEST_P(BlockAverage, RoundsHalfUp) {
     const auto& c = GetParam();
-    Bytes src = {c.red[0], 0, 0, 255, c.red[1], 0, 0, 255, c.red[2], 0, 0, 255, c.red[3], 0, 0, 255};
-    Bytes dst(6, 0);
-    rgba_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
-    EXPECT_EQ(dst[4], c.u);
-    EXPECT_EQ(dst[5], c.v);
+    for (const PackedFormat& format : packed_formats) {
+        Bytes src(16);
+        for (int i = 0; i < 4; ++i) put_pixel(src.data() + 4 * i, format, {c.red[i], 0, 0}, 255);
+        Bytes dst(6, 0);
+        format.convert(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+        EXPECT_EQ(dst[4], c.u) << format.name;
+        EXPECT_EQ(dst[5], c.v) << format.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockAverage,
@@ -88,19 +146,6 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockAverage,
                                            BlockCase{{0, 0, 2, 3}, 128, 128},    // 1.25 rounds down to 1
                                            BlockCase{{255, 0, 0, 0}, 122, 156},  // one red, three black
                                            BlockCase{{0, 0, 0, 255}, 122, 156}));
-
-TEST(RgbaToNv12, AlphaIsNeverRead) {
-    std::mt19937 random(7);
-    const int width = 70, height = 6;
-    Bytes a(width * height * 4), b;
-    for (auto& byte : a) byte = static_cast<std::uint8_t>(random());
-    b = a;
-    for (std::size_t i = 3; i < a.size(); i += 4) a[i] = 0, b[i] = 255;
-    Bytes out_a(nv12_bytes(width, height)), out_b(nv12_bytes(width, height));
-    rgba_to_nv12(a.data(), width, height, out_a.data(), out_a.data() + width * height, width);
-    rgba_to_nv12(b.data(), width, height, out_b.data(), out_b.data() + width * height, width);
-    EXPECT_EQ(out_a, out_b);
-}
 
 TEST(FrameSizes, FollowTheLayouts) {
     struct Case {
@@ -126,54 +171,63 @@ Bytes random_frame(std::mt19937& random, std::size_t size) {
     return frame;
 }
 
+// A copy of `bytes` that starts `offset` bytes past a 64-byte boundary, so that the
+// kernels also meet sources their vector loads are not aligned to.
+class PlacedBytes {
+public:
+    PlacedBytes(const Bytes& bytes, std::size_t offset) : storage_(bytes.size() + 64 + offset) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        data_ = storage_.data() + (64 - address % 64) % 64 + offset;
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    const std::uint8_t* data() const { return data_; }
+
+private:
+    Bytes storage_;
+    std::uint8_t* data_;
+};
+
+constexpr std::size_t source_offsets[] = {0, 1, 2, 3};
+
 struct Picture {
     Bytes y, uv;
 };
 
-constexpr std::uint8_t sentinel = 0x5A;
+// The reference and the kernel under test write into buffers filled with different
+// bytes, so a byte the kernel leaves unwritten differs from the reference's.
+constexpr std::uint8_t reference_fill = 0x5A;
+constexpr std::uint8_t kernel_fill = 0xA5;
 
-Picture convert_with(convert_detail::RgbaRowPair kernel, const Bytes& src, int width, int height, int stride) {
-    Picture out{Bytes(static_cast<std::size_t>(stride) * height, sentinel),
-                Bytes(static_cast<std::size_t>(stride) * height / 2, sentinel)};
-    convert_detail::rgba_to_nv12_with(kernel, src.data(), width, height, out.y.data(), out.uv.data(), stride);
+Picture convert_with(convert_detail::PackedRowPair kernel, const std::uint8_t* src, int width, int height, int stride,
+                     std::uint8_t fill) {
+    Picture out{Bytes(static_cast<std::size_t>(stride) * height, fill),
+                Bytes(static_cast<std::size_t>(stride) * height / 2, fill)};
+    convert_detail::packed_to_nv12_with(kernel, src, width, height, out.y.data(), out.uv.data(), stride);
     return out;
 }
 
-// Every kernel this CPU can run must give the reference's bytes for every width,
-// including widths that are not a multiple of the vector width, and must leave the
-// bytes between `width` and `stride` alone.
-TEST(RgbaToNv12, EveryKernelMatchesReferenceByteForByte) {
-    std::vector<int> widths;
-    for (int w = 2; w <= 140; w += 2) widths.push_back(w);
-    for (int w : {254, 256, 258, 638, 1000, 1918, 1920, 1922}) widths.push_back(w);
-    for (const auto& kernel : convert_detail::rgba_kernels()) {
-        std::mt19937 random(42);
-        for (int width : widths) {
-            const int height = width > 300 ? 4 : 6;
-            const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
-            for (int stride : {width, width + 3}) {
-                const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, stride);
-                const Picture got = convert_with(kernel.run, src, width, height, stride);
-                ASSERT_EQ(got.y, want.y) << kernel.name << " width " << width << " stride " << stride;
-                ASSERT_EQ(got.uv, want.uv) << kernel.name << " width " << width << " stride " << stride;
-                for (int row = 0; row < height; ++row) {
-                    for (int x = width; x < stride; ++x) ASSERT_EQ(got.y[row * stride + x], sentinel);
-                }
-            }
-        }
-    }
+Picture reference_picture(const PackedFormat& format, const Bytes& src, int width, int height, int stride) {
+    return convert_with(format.reference, src.data(), width, height, stride, reference_fill);
 }
 
-TEST(RgbaToNv12, PublicConversionUsesAnExactKernel) {
-    std::mt19937 random(5);
-    const int width = 1282, height = 8;
-    const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
-    const Picture want = convert_with(convert_detail::rgba_row_pair_reference, src, width, height, width);
-    Bytes dst(nv12_bytes(width, height), sentinel);
-    rgba_to_nv12(src.data(), width, height, dst.data(), dst.data() + width * height, width);
-    Bytes expected = want.y;
-    expected.insert(expected.end(), want.uv.begin(), want.uv.end());
-    EXPECT_EQ(dst, expected);
+// The first `width` bytes of each of `rows` rows `stride` apart.
+Bytes visible(const Bytes& plane, int width, int rows, int stride) {
+    Bytes out;
+    for (int row = 0; row < rows; ++row) {
+        const auto begin = plane.begin() + static_cast<std::ptrdiff_t>(row) * stride;
+        out.insert(out.end(), begin, begin + width);
+    }
+    return out;
+}
+
+// True when every byte between `width` and `stride` still holds `fill`.
+bool padding_untouched(const Bytes& plane, int width, int rows, int stride, std::uint8_t fill) {
+    for (int row = 0; row < rows; ++row) {
+        for (int x = width; x < stride; ++x) {
+            if (plane[static_cast<std::size_t>(row) * stride + x] != fill) return false;
+        }
+    }
+    return true;
 }
 
 // `size` bytes that end exactly where an inaccessible page begins, so that a kernel
@@ -201,19 +255,104 @@ private:
     std::uint8_t* data_;
 };
 
-TEST(RgbaToNv12, StaysInsideBuffersThatEndAtAPage) {
+// RGBA and BGRA: every kernel of the format against the format's reference.
+class PackedToNv12 : public ::testing::TestWithParam<PackedFormat> {};
+
+TEST_P(PackedToNv12, AlphaIsNeverRead) {
+    std::mt19937 random(7);
+    const int width = 70, height = 6;
+    Bytes a(width * height * 4), b;
+    for (auto& byte : a) byte = static_cast<std::uint8_t>(random());
+    b = a;
+    for (std::size_t i = 3; i < a.size(); i += 4) a[i] = 0, b[i] = 255;
+    for (const auto& kernel : GetParam().kernels()) {
+        const Picture out_a = convert_with(kernel.run, a.data(), width, height, width, kernel_fill);
+        const Picture out_b = convert_with(kernel.run, b.data(), width, height, width, kernel_fill);
+        EXPECT_EQ(out_a.y, out_b.y) << kernel.name;
+        EXPECT_EQ(out_a.uv, out_b.uv) << kernel.name;
+    }
+    Bytes out_a(nv12_bytes(width, height)), out_b(nv12_bytes(width, height));
+    GetParam().convert(a.data(), width, height, out_a.data(), out_a.data() + width * height, width);
+    GetParam().convert(b.data(), width, height, out_b.data(), out_b.data() + width * height, width);
+    EXPECT_EQ(out_a, out_b);
+}
+
+// Every kernel this CPU can run must give the reference's bytes for every width,
+// including widths that are not a multiple of the vector width, from sources at any
+// alignment, and must leave the bytes between `width` and `stride` alone.
+TEST_P(PackedToNv12, EveryKernelMatchesReferenceByteForByte) {
+    std::vector<int> widths;
+    for (int w = 2; w <= 140; w += 2) widths.push_back(w);
+    for (int w : {254, 256, 258, 638, 1000, 1918, 1920, 1922}) widths.push_back(w);
+    for (const auto& kernel : GetParam().kernels()) {
+        std::mt19937 random(42);
+        for (int width : widths) {
+            const int height = width > 300 ? 4 : 6;
+            const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+            for (int stride : {width, width + 3}) {
+                const Picture want = reference_picture(GetParam(), src, width, height, stride);
+                const Bytes want_y = visible(want.y, width, height, stride);
+                const Bytes want_uv = visible(want.uv, width, height / 2, stride);
+                for (std::size_t offset : source_offsets) {
+                    const PlacedBytes placed(src, offset);
+                    const Picture got = convert_with(kernel.run, placed.data(), width, height, stride, kernel_fill);
+                    const auto where = ::testing::Message() << kernel.name << " width " << width << " stride " << stride
+                                                            << " source offset " << offset;
+                    ASSERT_EQ(visible(got.y, width, height, stride), want_y) << where;
+                    ASSERT_EQ(visible(got.uv, width, height / 2, stride), want_uv) << where;
+                    ASSERT_TRUE(padding_untouched(got.y, width, height, stride, kernel_fill)) << where;
+                    ASSERT_TRUE(padding_untouched(got.uv, width, height / 2, stride, kernel_fill)) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(PackedToNv12, PublicConversionUsesAnExactKernel) {
+    std::mt19937 random(5);
+    const int width = 1282, height = 8;
+    const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+    const Picture want = reference_picture(GetParam(), src, width, height, width);
+    Bytes dst(nv12_bytes(width, height), kernel_fill);
+    GetParam().convert(src.data(), width, height, dst.data(), dst.data() + width * height, width);
+    Bytes expected = want.y;
+    expected.insert(expected.end(), want.uv.begin(), want.uv.end());
+    EXPECT_EQ(dst, expected);
+}
+
+TEST_P(PackedToNv12, StaysInsideBuffersThatEndAtAPage) {
     std::mt19937 random(3);
-    for (const auto& kernel : convert_detail::rgba_kernels()) {
+    for (const auto& kernel : GetParam().kernels()) {
         for (int width : {2, 14, 16, 18, 30, 32, 34, 64, 66, 98, 190}) {
             const int height = 4;
             const Bytes frame = random_frame(random, static_cast<std::size_t>(width) * height * 4);
             GuardedBytes src(frame.size()), y(static_cast<std::size_t>(width) * height), uv(width * height / 2);
             std::memcpy(src.data(), frame.data(), frame.size());
-            convert_detail::rgba_to_nv12_with(kernel.run, src.data(), width, height, y.data(), uv.data(), width);
-            const Picture want = convert_with(convert_detail::rgba_row_pair_reference, frame, width, height, width);
+            std::memset(y.data(), kernel_fill, static_cast<std::size_t>(width) * height);
+            std::memset(uv.data(), kernel_fill, static_cast<std::size_t>(width) * height / 2);
+            convert_detail::packed_to_nv12_with(kernel.run, src.data(), width, height, y.data(), uv.data(), width);
+            const Picture want = reference_picture(GetParam(), frame, width, height, width);
             EXPECT_EQ(y.copy(), want.y) << kernel.name << " " << width;
             EXPECT_EQ(uv.copy(), want.uv) << kernel.name << " " << width;
         }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PackedToNv12, ::testing::ValuesIn(packed_formats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// BGRA's reference is RGBA's on the same pixels with bytes 0 and 2 swapped.
+TEST(BgraToNv12, ReferenceIsTheRgbaReferenceOnSwappedBytes) {
+    std::mt19937 random(13);
+    for (int width : {2, 6, 34, 258}) {
+        const int height = 4;
+        const Bytes bgra = random_frame(random, static_cast<std::size_t>(width) * height * 4);
+        Bytes rgba = bgra;
+        for (std::size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+        const Picture want = reference_picture(packed_formats[0], rgba, width, height, width);
+        const Picture got = reference_picture(packed_formats[1], bgra, width, height, width);
+        EXPECT_EQ(got.y, want.y) << width;
+        EXPECT_EQ(got.uv, want.uv) << width;
     }
 }
 
@@ -221,7 +360,7 @@ TEST(I420ToNv12, NeutralPictureStaysNeutral) {
     const int width = 6, height = 4;
     Bytes src(frame_bytes(FrameFormat::i420, width, height), 128);
     std::fill(src.begin(), src.begin() + width * height, 16);
-    Bytes dst(nv12_bytes(width, height), sentinel);
+    Bytes dst(nv12_bytes(width, height), kernel_fill);
     i420_to_nv12(src.data(), width, height, dst.data());
     for (int i = 0; i < width * height; ++i) EXPECT_EQ(dst[i], 16);
     for (std::size_t i = width * height; i < dst.size(); ++i) EXPECT_EQ(dst[i], 128);
@@ -232,7 +371,7 @@ TEST(I420ToNv12, ChromaRowsLandInTheirNv12Rows) {
     const int width = 4, height = 4;
     Bytes src(frame_bytes(FrameFormat::i420, width, height));
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i);
-    Bytes dst(nv12_bytes(width, height), sentinel);
+    Bytes dst(nv12_bytes(width, height), kernel_fill);
     i420_to_nv12(src.data(), width, height, dst.data());
     const Bytes expected = {0,  1,  2,  3,  4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,  // Y
                             16, 20, 17, 21,                                            // UV row 0
@@ -250,14 +389,36 @@ TEST(I420ToNv12, EveryInterleaveMatchesReference) {
         for (int width = 2; width <= 100; width += 2) {
             const int height = 6;
             const Bytes src = random_frame(random, frame_bytes(FrameFormat::i420, width, height));
-            Bytes want(nv12_bytes(width, height), sentinel), got(nv12_bytes(width, height), sentinel);
+            Bytes want(nv12_bytes(width, height), reference_fill);
             convert_detail::i420_to_nv12_with(convert_detail::interleave_reference, src.data(), width, height,
                                               want.data());
-            convert_detail::i420_to_nv12_with(fast, src.data(), width, height, got.data());
-            ASSERT_EQ(got, want) << kernel.name << " " << width;
-            Bytes public_out(nv12_bytes(width, height), sentinel);
+            for (std::size_t offset : source_offsets) {
+                const PlacedBytes placed(src, offset);
+                Bytes got(nv12_bytes(width, height), kernel_fill);
+                convert_detail::i420_to_nv12_with(fast, placed.data(), width, height, got.data());
+                ASSERT_EQ(got, want) << kernel.name << " width " << width << " source offset " << offset;
+            }
+            Bytes public_out(nv12_bytes(width, height), kernel_fill);
             i420_to_nv12(src.data(), width, height, public_out.data());
             ASSERT_EQ(public_out, want) << width;
+        }
+    }
+}
+
+// An NV12 frame reaches the encoder unchanged, from a source at any alignment.
+TEST(Nv12Copy, IsByteIdentical) {
+    std::mt19937 random(11);
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{2, 2}, Size{6, 4}, Size{66, 6}, Size{1922, 4}, Size{1920, 1080}}) {
+        const Bytes frame = random_frame(random, nv12_bytes(size.width, size.height));
+        for (std::size_t offset : source_offsets) {
+            const PlacedBytes src(frame, offset);
+            GuardedBytes dst(frame.size());
+            std::memset(dst.data(), kernel_fill, frame.size());
+            nv12_copy(src.data(), size.width, size.height, dst.data());
+            ASSERT_EQ(dst.copy(), frame) << size.width << "x" << size.height << " source offset " << offset;
         }
     }
 }
