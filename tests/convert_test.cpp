@@ -157,6 +157,8 @@ TEST(FrameSizes, FollowTheLayouts) {
                           Case{4096, 4096, 67108864, 25165824, 25165824}}) {
         EXPECT_EQ(frame_bytes(FrameFormat::rgba, c.width, c.height), c.rgba) << c.width;
         EXPECT_EQ(frame_bytes(FrameFormat::i420, c.width, c.height), c.i420) << c.width;
+        EXPECT_EQ(frame_bytes(FrameFormat::bgra, c.width, c.height), c.rgba) << c.width;
+        EXPECT_EQ(frame_bytes(FrameFormat::nv12, c.width, c.height), c.i420) << c.width;
         EXPECT_EQ(nv12_bytes(c.width, c.height), c.nv12) << c.width;
     }
 }

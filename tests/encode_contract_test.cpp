@@ -20,7 +20,7 @@ namespace {
 struct EncodeCase {
     const char* name;
     int width, height, fps_num, fps_den, frames;
-    const char* input;  // "rgba" or "i420"
+    const char* input;  // a value of --input
     int audio_rate, audio_channels;
     std::int64_t wav_frames;      // 0: no --audio
     std::int64_t expected_audio;  // sample frames of the AAC track
@@ -260,18 +260,40 @@ double block_mean(const std::vector<std::uint8_t>& nv12, int width, int height, 
     return sum / count;
 }
 
+// The test picture in each packed layout a host may send.
+std::string packed_frame(FrameFormat format, int width, int height, int frame) {
+    std::string rgba = rgba_blocks(width, height, frame);
+    if (format == FrameFormat::bgra) {
+        for (std::size_t at = 0; at < rgba.size(); at += 4) std::swap(rgba[at], rgba[at + 2]);
+    } else if (format == FrameFormat::nv12) {
+        std::string nv12(static_cast<std::size_t>(width) * height * 3 / 2, '\0');
+        auto* picture = reinterpret_cast<std::uint8_t*>(nv12.data());
+        rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, picture,
+                     picture + static_cast<std::size_t>(width) * height, width);
+        return nv12;
+    }
+    return rgba;
+}
+
+class EncodePixels : public ::testing::TestWithParam<FrameFormat> {};
+
 // A frame decoded back matches the conversion's own output: the BT.709 matrix, the
-// limited range and the chroma order survive the encoder and the container.
-TEST(EncodePixels, DecodedFrameMatchesTheConversion) {
+// limited range and the chroma order survive the encoder and the container, and the
+// document names the layout that was read.
+TEST_P(EncodePixels, DecodedFrameMatchesTheConversion) {
+    const FrameFormat format = GetParam();
+    const char* name = input_format(format).json_name;
     const int width = 128, height = 64;
     TempDir dir;
     const std::string out = dir.file("p.mp4");
     HostOptions options;
-    options.input = rgba_stream(width, height, 3);
-    HostRun run = run_program({"encode", "--out", out, "--width", std::to_string(width), "--height",
-                               std::to_string(height), "--frames", "3", "--bitrate", "20000000", "--hw", "0"},
-                              options);
+    for (int i = 0; i < 3; ++i) options.input += packed_frame(format, width, height, i);
+    HostRun run =
+        run_program({"encode", "--out", out, "--width", std::to_string(width), "--height", std::to_string(height),
+                     "--frames", "3", "--input", name, "--bitrate", "20000000", "--hw", "0"},
+                    options);
     ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_NE(run.out.find(std::string("\"input\": \"") + name + "\""), std::string::npos) << run.out;
 
     std::string decoded;
     ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(out) + " -frames:v 1 -f rawvideo -pix_fmt nv12 -", &decoded));
@@ -279,10 +301,15 @@ TEST(EncodePixels, DecodedFrameMatchesTheConversion) {
     ASSERT_EQ(decoded.size(), picture);
     std::vector<std::uint8_t> got(decoded.begin(), decoded.end());
 
+    // Every layout of the same picture converts to the same NV12 as RGBA does.
     std::string rgba = rgba_blocks(width, height, 0);
     std::vector<std::uint8_t> want(picture);
     rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data(),
                  want.data() + static_cast<std::size_t>(width) * height, width);
+    std::string frame = packed_frame(format, width, height, 0);
+    std::vector<std::uint8_t> converted(picture);
+    input_format(format).to_nv12(reinterpret_cast<const std::uint8_t*>(frame.data()), width, height, converted.data());
+    ASSERT_EQ(converted, want);
 
     // Over whole planes, edges included: a chroma sample out of place (one position
     // off gives about 4 here) or a plane out of order costs far more than the
@@ -307,8 +334,14 @@ TEST(EncodePixels, DecodedFrameMatchesTheConversion) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Layouts, EncodePixels,
+                         ::testing::Values(FrameFormat::rgba, FrameFormat::bgra, FrameFormat::nv12),
+                         [](const ::testing::TestParamInfo<FrameFormat>& info) {
+                             return std::string(input_format(info.param).json_name);
+                         });
+
 // I420 input keeps its planes: Y, then U and V interleaved in that order.
-TEST(EncodePixels, I420PlanesArriveInPlace) {
+TEST(EncodeI420Pixels, I420PlanesArriveInPlace) {
     const int width = 64, height = 64;
     TempDir dir;
     const std::string out = dir.file("i.mp4");

@@ -12,11 +12,19 @@ void rgba_frame_to_nv12(const std::uint8_t* frame, std::int32_t width, std::int3
     rgba_to_nv12(frame, width, height, picture, picture + luma, width);
 }
 
+void bgra_frame_to_nv12(const std::uint8_t* frame, std::int32_t width, std::int32_t height, std::uint8_t* picture) {
+    const std::size_t luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    bgra_to_nv12(frame, width, height, picture, picture + luma, width);
+}
+
 // Indexed by FrameFormat.
 constexpr InputFormat input_formats[] = {
     {FrameFormat::rgba, L"rgba", "rgba", 4, 1, rgba_frame_to_nv12},
     {FrameFormat::i420, L"i420", "i420", 3, 2, i420_to_nv12},
+    {FrameFormat::bgra, L"bgra", "bgra", 4, 1, bgra_frame_to_nv12},
+    {FrameFormat::nv12, L"nv12", "nv12", 3, 2, nv12_copy},
 };
+static_assert(std::size(input_formats) == static_cast<std::size_t>(FrameFormat::nv12) + 1);
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-enum class FrameFormat { rgba, i420 };
+enum class FrameFormat { rgba, i420, bgra, nv12 };
 
 struct InputFormat {
     FrameFormat format;
