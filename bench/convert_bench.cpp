@@ -7,8 +7,8 @@
 #include <libyuv.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -144,6 +144,15 @@ BENCHMARK(i420_libyuv)->Apply(sizes);
 BENCHMARK(nv12_fast)->Apply(sizes);
 BENCHMARK(nv12_libyuv)->Apply(sizes);
 
+// The numbers after the name of a run ("rgba_avx2/1920/1080/12"), to order the columns.
+std::vector<long> size_arguments(const std::string& name) {
+    std::vector<long> out;
+    for (std::size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+        out.push_back(std::strtol(name.c_str() + at + 1, nullptr, 10));
+    }
+    return out;
+}
+
 // The console output as usual, then a table of time over libyuv's time: one line per
 // row ("rgba_avx2"), one column per picture size, each divided by the "<input>_libyuv"
 // run of the same size. Of repeated runs the fastest counts.
@@ -157,8 +166,7 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
             const std::string name = r.benchmark_name();
-            if (std::find(sizes_.begin(), sizes_.end(), r.report_label) == sizes_.end())
-                sizes_.push_back(r.report_label);
+            columns_[size_arguments(name)] = r.report_label;
             double& best = seconds_[name.substr(0, name.find('/'))][r.report_label];
             const double each = r.real_accumulated_time / static_cast<double>(r.iterations);
             if (best == 0 || each < best) best = each;
@@ -168,13 +176,13 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\ntime / libyuv time (below 1: ours is faster)\n%-16s", "");
-        for (const std::string& size : sizes_) std::printf(" %18s", size.c_str());
+        for (const auto& [arguments, size] : columns_) std::printf(" %18s", size.c_str());
         std::printf("\n");
         for (const auto& [row, times] : seconds_) {
             const auto anchor = seconds_.find(row.substr(0, row.find('_')) + "_libyuv");
             if (anchor == seconds_.end() || row == anchor->first) continue;
             std::printf("%-16s", row.c_str());
-            for (const std::string& size : sizes_) {
+            for (const auto& [arguments, size] : columns_) {
                 const auto mine = times.find(size);
                 const auto theirs = anchor->second.find(size);
                 if (mine == times.end() || theirs == anchor->second.end()) {
@@ -188,7 +196,7 @@ public:
     }
 
 private:
-    std::vector<std::string> sizes_;                                // labels in the order first run
+    std::map<std::vector<long>, std::string> columns_;              // size arguments -> label
     std::map<std::string, std::map<std::string, double>> seconds_;  // row -> size -> seconds per run
 };
 
