@@ -132,7 +132,9 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
         result.writer_creations = mfx::call_count("MFCreateSinkWriterFromURL");
         result.threads_ended = threads_settle_to(baseline);
     }
-    result.file_left = std::filesystem::exists(out);
+    // Neither the output nor a part file of the run.
+    result.file_left = std::filesystem::exists(out) ||
+                       dir.names() != (setup.audio ? std::vector<std::string>{"in.wav"} : std::vector<std::string>{});
     return result;
 }
 
@@ -182,8 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Writer set-up: with hardware allowed both attempts run, and only the second
         // one's message is reported.
+        // No part file can be made in the missing directory, so neither attempt gets
+        // as far as creating a writer.
         FailureCase{
-            "missing_directory", RunSetup{.missing_directory = true}, {}, "cannot create the MP4 file (0x80070003)", 2},
+            "missing_directory", RunSetup{.missing_directory = true}, {}, "cannot create the MP4 file (0x80070003)", 0},
         FailureCase{"writer_creation_refused",
                     {},
                     {{"MFCreateSinkWriterFromURL", 1, 2, 0x80070005u}},

@@ -38,16 +38,15 @@ struct EncodeRun {
     EncodeSettings settings;
     PcmAudio audio;
     Mp4Writer writer;
-    bool output_created = false;
     FrameReader reader;
     AudioFeed feed;
 
     // The clean-up of every failure, in its one order: the reader stopped (its blocked
     // read cancelled, not waited for), the writer released without finalising, the
-    // output deleted, then the line.
+    // run's part file removed, then the line.
     int fail(const std::string& message) {
         if (reader.thread) stop_frame_reader(reader);
-        if (output_created) discard_output(writer, settings.out_path);
+        discard_output(writer);
         return report_failure(message);
     }
 
@@ -154,11 +153,10 @@ int run_encode(const ArgList& args) {
         return report_failure(message);
 
     const std::uint64_t wall_start = os::tick_count_ms();
-    // On failure the set-up has already released its writer and deleted the file.
+    // On failure the set-up has already released its writer and removed its part file.
     if (std::string message = create_encode_writer(settings, settings.has_audio ? &run.audio : nullptr, run.writer);
         !message.empty())
         return run.fail(message);
-    run.output_created = true;
 
     const os::InputHandle input = os::standard_input();
     const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
@@ -185,8 +183,11 @@ int run_encode(const ArgList& args) {
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
 
     std::int64_t bytes = 0;
-    if (!os::file_size(settings.out_path, bytes)) bytes = 0;
+    if (!part_file_size(run.writer.file, bytes)) bytes = 0;
     const std::uint64_t wall_ms = os::tick_count_ms() - wall_start;
-    write_result_line(success_line(run, hns_to_seconds(end_time), bytes, times, wall_ms));
+    const std::string line = success_line(run, hns_to_seconds(end_time), bytes, times, wall_ms);
+    if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
+        return run.fail(failure_with_status("finalising the MP4 failed", placed));
+    write_result_line(line);
     return 0;
 }

@@ -31,17 +31,16 @@ struct MuxRun {
     ComRef<IMFMediaType> video_type;
     UINT32 rate_numerator = 24, rate_denominator = 1;
     Mp4Writer writer;
-    bool output_created = false;
     AudioFeed feed;
     long long frames = 0;
     LONGLONG end_time = 0;
 
     // The clean-up of every failure, in its one order: the reader released, the
-    // writer released without finalising, the output deleted, then the line.
+    // writer released without finalising, the run's part file removed, then the line.
     int fail(const std::string& message) {
         video_type.reset();
         reader.reset();
-        if (output_created) discard_output(writer, out_path);
+        discard_output(writer);
         return report_failure(message);
     }
 
@@ -68,6 +67,7 @@ std::string open_source(MuxRun& run) {
 
 // The writer with the copied video stream and the AAC stream. Empty on success.
 std::string open_writer(MuxRun& run) {
+    if (std::string message = choose_destination(run.out_path, run.writer.file); !message.empty()) return message;
     HRESULT status;
     {
         ComRef<IMFAttributes> attributes;
@@ -75,12 +75,10 @@ std::string open_writer(MuxRun& run) {
         if (FAILED(status) || !attributes)
             return failure_with_status("cannot create the MP4 file", FAILED(status) ? status : E_POINTER);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-        status =
-            MFCreateSinkWriterFromURL(run.out_path.c_str(), nullptr, attributes.get(), run.writer.sink_writer.put());
+        // On failure its part file is already removed.
+        status = create_sink_writer(run.writer, attributes.get());
     }
-    // The writer could not create the file, so there is nothing of ours to delete.
     if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
-    run.output_created = true;
 
     IMFSinkWriter* sink = run.writer.sink_writer.get();
     status = sink->AddStream(run.video_type.get(), &run.writer.video_stream);
@@ -154,7 +152,7 @@ int run_mux(const ArgList& args) {
         if (run.audio.channels < 1 || frame_count(run.audio) == 0) run.has_audio = false;
     }
 
-    // Creating the writer would truncate an input that --out also names.
+    // The MP4 would take the place of an input that --out also names.
     if (os::same_file(run.out_path, run.video_path) ||
         (!run.audio_path.empty() && os::same_file(run.out_path, run.audio_path)))
         return report_failure("--out must not be the --video or --audio file");
@@ -175,7 +173,10 @@ int run_mux(const ArgList& args) {
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
 
     std::int64_t bytes = 0;
-    if (!os::file_size(run.out_path, bytes)) bytes = 0;
-    write_result_line(success_line(run, bytes, os::tick_count_ms() - start_tick));
+    if (!part_file_size(run.writer.file, bytes)) bytes = 0;
+    const std::string line = success_line(run, bytes, os::tick_count_ms() - start_tick);
+    if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
+        return run.fail(failure_with_status("finalising the MP4 failed", placed));
+    write_result_line(line);
     return 0;
 }

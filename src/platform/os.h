@@ -41,6 +41,31 @@ std::FILE* open_for_reading(const std::wstring& path);         // _wfopen(path, 
 // file index on Windows). False when either does not exist.
 bool same_file(const std::wstring& a, const std::wstring& b);
 
+// Output files. Statuses are HRESULTs (0 for success), the ones Windows' file calls
+// give (HRESULT_FROM_WIN32 of GetLastError; errno mapped onto them on POSIX).
+
+// The file that writing to `path` would write: symbolic links followed, a dangling
+// one to the file it names. POSIX: lstat and readlink; Win32: GetFileAttributesW and,
+// for a reparse point, GetFinalPathNameByHandleW.
+std::wstring resolve_links(const std::wstring& path);
+// 0 when `path` does not exist or is a regular file this process may write; the
+// status otherwise. POSIX: stat and access(W_OK); Win32: GetFullPathNameW (devices)
+// and GetFileAttributesW (directories, read-only files).
+std::int32_t check_output_destination(const std::wstring& path);
+// Creates `path`, which must not exist yet (O_CREAT | O_EXCL; CreateFileW CREATE_NEW),
+// and closes it. POSIX: with the permission bits of `like` when that file exists.
+std::int32_t create_new_file(const std::wstring& path, const std::wstring& like);
+// Renames `from` onto `to` in one step, replacing a file there (rename; MoveFileExW
+// with MOVEFILE_REPLACE_EXISTING).
+std::int32_t replace_file(const std::wstring& from, const std::wstring& to);
+// The directory part of `path` with its last separator ("" for a bare name), and the
+// name after it.
+std::wstring directory_part(const std::wstring& path);
+std::wstring name_part(const std::wstring& path);
+// 64 unpredictable bits for a file name (getrandom; on Win32 the process id, the
+// performance counter and a count, mixed).
+std::uint64_t random_bits();
+
 // ---- text ----
 
 // WideCharToMultiByte(CP_UTF8, 0, ...), measured first and then converted. On POSIX

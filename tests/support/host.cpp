@@ -1,12 +1,14 @@
 #include "support/host.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,11 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
+        if (options.user >= 0 && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user)) != 0 ||
+                setuid(static_cast<uid_t>(options.user)) != 0)
+                _exit(127);
+        }
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -55,7 +62,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     std::thread feeder;
     int write_end = in_pipe[1];
     if (options.feed) {
-        feeder = std::thread([fd = write_end, feed = options.feed] { feed(fd); });
+        feeder = std::thread([fd = write_end, pid, feed = options.feed] { feed(fd, static_cast<int>(pid)); });
         write_end = -1;
     } else {
         feeder = std::thread([fd = write_end, input = options.input, keep = options.keep_input_open] {
@@ -98,7 +105,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    if (options.keep_input_open && !options.feed) {
+    if (options.keep_input_open) {
         feeder.join();
         close(in_pipe[1]);
     } else {
@@ -132,6 +139,15 @@ std::string shell_output(const std::string& command, int* exit_code) {
 TempDir::TempDir() {
     char name[] = "/tmp/qm_test_XXXXXX";
     path_ = mkdtemp(name);
+}
+
+std::vector<std::string> TempDir::names_of(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TempDir::~TempDir() {

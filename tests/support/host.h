@@ -16,9 +16,11 @@ struct HostRun {
 struct HostOptions {
     std::string input;             // written to standard input, which is then closed
     bool keep_input_open = false;  // leave standard input open after `input` (closed once the process exits)
-    // Called with the write end of standard input instead of writing `input`; the
-    // function owns the descriptor and must close it.
-    std::function<void(int fd)> feed;
+    // Called with the write end of standard input and the process id instead of
+    // writing `input`; the function owns the descriptor and must close it, except
+    // with keep_input_open, where it is closed once the process has exited.
+    std::function<void(int fd, int pid)> feed;
+    int user = -1;                 // when >= 0 and this process may, the program runs as this user id
     double timeout_seconds = 120;  // the process is killed after this
 };
 
@@ -42,6 +44,9 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // The names in the directory (or in `directory`), sorted, without "." and "..".
+    std::vector<std::string> names() const { return names_of(path_); }
+    static std::vector<std::string> names_of(const std::string& directory);
 
 private:
     std::string path_;
