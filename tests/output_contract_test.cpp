@@ -260,4 +260,32 @@ TEST(ConcurrentOutput, EachRunPutsACompleteFile) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
 }
 
+// ---- the frames file ----
+
+TEST(StandardInputOutput, FramesFileIsRefusedAndIntact) {
+    TempDir dir;
+    const std::string frames_file = dir.file("frames.rgba");
+    const std::string stream = fixtures::rgba_stream(width, height, 3);
+    fixtures::write_file(frames_file, stream);
+    ASSERT_EQ(symlink("frames.rgba", dir.file("link.mp4").c_str()), 0);
+    for (const std::string& out : {frames_file, dir.file("link.mp4"), dir.path() + "/./frames.rgba"}) {
+        SCOPED_TRACE(out);
+        HostOptions options;
+        options.input_file = frames_file;
+        HostRun run = run_program(encode_args(out, 3), options);
+        EXPECT_EQ(run.out, failure("--out must not be the standard input file"));
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(fixtures::read_file(frames_file), stream);
+    }
+    // Standard input from another file of frames is read as usual.
+    const std::string other = dir.file("other.rgba");
+    fixtures::write_file(other, stream);
+    HostOptions options;
+    options.input_file = other;
+    HostRun run = run_program(encode_args(dir.file("out.mp4"), 3), options);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"frames.rgba", "link.mp4", "other.rgba", "out.mp4"}));
+}
+
 }  // namespace

@@ -40,6 +40,9 @@ std::FILE* open_for_reading(const std::wstring& path);         // _wfopen(path, 
 // Whether two paths name one existing file (device and inode; volume serial and
 // file index on Windows). False when either does not exist.
 bool same_file(const std::wstring& a, const std::wstring& b);
+// Whether `path` names the file standard input reads, when that is a regular file.
+// Win32: GetFileType(FILE_TYPE_DISK) and GetFileInformationByHandle of stdin.
+bool is_standard_input(const std::wstring& path);
 
 // Output files. Statuses are HRESULTs (0 for success), the ones Windows' file calls
 // give (HRESULT_FROM_WIN32 of GetLastError; errno mapped onto them on POSIX).

@@ -39,7 +39,14 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
+        if (!options.input_file.empty()) {
+            int file = open(options.input_file.c_str(), O_RDONLY);
+            if (file < 0) _exit(127);
+            dup2(file, STDIN_FILENO);
+            close(file);
+        } else {
+            dup2(in_pipe[0], STDIN_FILENO);
+        }
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);

@@ -20,6 +20,7 @@ struct HostOptions {
     // writing `input`; the function owns the descriptor and must close it, except
     // with keep_input_open, where it is closed once the process has exited.
     std::function<void(int fd, int pid)> feed;
+    std::string input_file;  // when set, standard input is this file (opened for reading) instead of a pipe
     int user = -1;                 // when >= 0 and this process may, the program runs as this user id
     double timeout_seconds = 120;  // the process is killed after this
 };

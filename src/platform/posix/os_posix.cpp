@@ -166,6 +166,14 @@ bool same_file(const std::wstring& a, const std::wstring& b) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+bool is_standard_input(const std::wstring& path) {
+    struct stat input {
+    }, named{};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode)) return false;
+    if (stat(native_path(path).c_str(), &named) != 0) return false;
+    return input.st_dev == named.st_dev && input.st_ino == named.st_ino;
+}
+
 // ---- output files ----
 
 namespace {
