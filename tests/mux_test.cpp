@@ -8,6 +8,7 @@
 #include "support/capture.h"
 #include "support/host.h"
 #include "support/media.h"
+#include "support/stop_request.h"
 
 namespace {
 
@@ -116,6 +117,19 @@ TEST_F(MuxFaults, WriterCreationFailureLeavesTheFileAlone) {
     Captured result = run(out);
     EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80004005)\"}\n");
     EXPECT_EQ(file_bytes(out), 4);
+}
+
+// A stop request ends the run at its next sample; what --out held stays.
+TEST_F(MuxFaults, StopRequestKeepsTheEarlierFile) {
+    std::string out = out_dir_.file("kept.mp4");
+    FILE* existing = std::fopen(out.c_str(), "wb");
+    std::fputs("keep", existing);
+    std::fclose(existing);
+    StopRequest stop;
+    Captured result = run(out);
+    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+    EXPECT_EQ(file_bytes(out), 4);
+    EXPECT_EQ(out_dir_.names(), std::vector<std::string>{"kept.mp4"});
 }
 
 TEST_F(MuxFaults, SucceedsWithoutFaults) {

@@ -12,6 +12,7 @@
 #include "support/capture.h"
 #include "support/host.h"
 #include "support/media.h"
+#include "support/stop_request.h"
 
 namespace {
 
@@ -184,6 +185,21 @@ TEST_F(ProbeFaults, CleanRunReadsEveryFrameAndTheWholeAudio) {
     EXPECT_EQ(mfx::call_count("IMFSourceReader::SetCurrentPosition"), 1);
     // Both passes: the video reads, then the audio reads, each to the end.
     EXPECT_GT(mfx::call_count("IMFSourceReader::ReadSample"), frames + 1);
+}
+
+// A stop request ends either pass before its next read, with one line.
+TEST_F(ProbeFaults, StopRequestEndsEitherPass) {
+    const std::string audio_only = dir_->file("tone.m4a");
+    ASSERT_TRUE(make_media(audio_only, "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:a aac"));
+    StopRequest stop;
+    for (const std::string& path : {path_, audio_only}) {
+        SCOPED_TRACE(path);
+        mfx::clear_faults();
+        Captured run = capture_stdout([&] { return run_probe(os::utf8_to_wide(path), true, true); });
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+        EXPECT_EQ(mfx::call_count("IMFSourceReader::ReadSample"), 0);
+    }
 }
 
 TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {

@@ -123,13 +123,16 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
     const EncodeSettings& settings = run.settings;
     const std::uint32_t picture_bytes = nv12_bytes(settings.width, settings.height);
     for (std::int64_t i = 0; i < settings.frames; ++i) {
+        if (os::stop_requested()) return os::stop_message();
         const std::int64_t t0 = os::performance_counter();
         const int index = acquire_filled_buffer(*run.reader.ring);
         const std::int64_t t1 = os::performance_counter();
         times.read_ms += clock.ms(t0, t1);
-        if (index < 0)
+        if (index < 0) {
+            if (os::stop_requested()) return os::stop_message();
             return "the frame stream ended after " + std::to_string(i) + " of " + std::to_string(settings.frames) +
                    " frames";
+        }
 
         ComRef<IMFMediaBuffer> buffer = convert_frame(run, index, picture_bytes);
         if (!buffer) return "out of memory";
@@ -186,6 +189,8 @@ int run_encode(const ArgList& args) {
     if (!part_file_size(run.writer.file, bytes)) bytes = 0;
     const std::uint64_t wall_ms = os::tick_count_ms() - wall_start;
     const std::string line = success_line(run, hns_to_seconds(end_time), bytes, times, wall_ms);
+    // A stop that came while finalising still leaves what was there before.
+    if (os::stop_requested()) return run.fail(os::stop_message());
     if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
         return run.fail(failure_with_status("finalising the MP4 failed", placed));
     write_result_line(line);

@@ -99,6 +99,7 @@ std::string open_writer(MuxRun& run) {
 // Every video sample copied, each after its share of audio. Empty on success.
 std::string copy_samples(MuxRun& run) {
     for (;;) {
+        if (os::stop_requested()) return os::stop_message();
         DWORD flags = 0;
         LONGLONG timestamp = 0;
         ComRef<IMFSample> sample;
@@ -175,6 +176,8 @@ int run_mux(const ArgList& args) {
     std::int64_t bytes = 0;
     if (!part_file_size(run.writer.file, bytes)) bytes = 0;
     const std::string line = success_line(run, bytes, os::tick_count_ms() - start_tick);
+    // A stop that came while finalising still leaves what was there before.
+    if (os::stop_requested()) return run.fail(os::stop_message());
     if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
         return run.fail(failure_with_status("finalising the MP4 failed", placed));
     write_result_line(line);

@@ -18,8 +18,11 @@ namespace os {
 // ---- start-up ----
 
 // Win32: SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), _setmode(stdin,
-// _O_BINARY), SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS).
-// POSIX: SIGPIPE ignored, so a host that closes our stdout early still gets 0 or 1.
+// _O_BINARY), SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS),
+// SetConsoleCtrlHandler (stop requests, below).
+// POSIX: SIGPIPE ignored, so a host that closes our stdout early still gets 0 or 1;
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT blocked in every thread (call this before any
+// thread starts) and taken by a watcher thread as stop requests.
 void harden_process();
 
 // Win32: LoadLibraryExW of mfplat.dll, then mfreadwrite.dll, from the system
@@ -31,6 +34,24 @@ bool media_foundation_present();
 std::uint64_t tick_count_ms();         // GetTickCount64
 std::int64_t performance_counter();    // QueryPerformanceCounter
 std::int64_t performance_frequency();  // QueryPerformanceFrequency
+
+// ---- stop requests ----
+
+// Whether the process was asked to stop (a signal, a console control event). A run
+// checks this at each frame or sample and then fails with stop_message().
+bool stop_requested();
+// "stopped by signal 15"; on Windows "stopped by a console control event".
+std::string stop_message();
+// Calls wake(context) when a stop request arrives, on the thread that takes it (at
+// once when one already has), so that a wait the run is blocked in ends. One at a
+// time: a later call replaces the earlier.
+void set_stop_wake(void (*wake)(void*), void* context);
+// Removes the wake call of `context`, if it is still the one set; after this it is
+// neither running nor called again.
+void clear_stop_wake(void* context);
+// Forgets a stop request that was handled (in-process tests run many commands in one
+// process).
+void forget_stop_request();
 
 // ---- files ----
 

@@ -370,8 +370,8 @@ void check_output_files() {
          os::name_part(L"b.mp4") == L"b.mp4" && os::random_bits() != os::random_bits();
     report("directory_part, name_part and random_bits", ok);
 
-    ok = os::resolve_links(existing) == existing && !os::is_standard_input(existing);
-    report("resolve_links of a plain file, is_standard_input", ok);
+    ok = os::resolve_links(existing) == existing && !os::is_standard_input(existing) && !os::stop_requested();
+    report("resolve_links of a plain file, is_standard_input, no stop request", ok);
 
     SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
     for (const std::wstring& path : {existing, read_only, part}) os::delete_file(path);

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,10 +16,6 @@
 #include "platform/os.h"
 
 namespace os {
-
-void harden_process() {
-    signal(SIGPIPE, SIG_IGN);
-}
 
 bool media_foundation_present() {
     return true;

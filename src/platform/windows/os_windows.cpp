@@ -41,6 +41,26 @@ std::int32_t last_error_status() {
                                   : static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
 }
 
+// Stop requests: the handler records them and wakes the run, under one lock so that
+// clearing the wake call waits for a call in progress.
+std::atomic<bool> stop_flag{false};
+SRWLOCK wake_lock = SRWLOCK_INIT;
+void (*wake_call)(void*) = nullptr;
+void* wake_context = nullptr;
+
+BOOL WINAPI on_console_control(DWORD event) {
+    stop_flag = true;
+    AcquireSRWLockExclusive(&wake_lock);
+    if (wake_call) wake_call(wake_context);
+    ReleaseSRWLockExclusive(&wake_lock);
+    // After Ctrl+C and Ctrl+Break the process goes on; after a closed console, a
+    // log-off or a shutdown the system ends it as soon as this returns. Waiting here
+    // leaves the run the time it needs to fail cleanly (up to the system's limit):
+    // the process ends when the run returns.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    return TRUE;
+}
+
 bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
     // Attribute access and backup semantics open directories and files in use alike.
     FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -76,6 +96,38 @@ void harden_process() {
     int input = _fileno(stdin);
     if (input >= 0) _setmode(input, _O_BINARY);
     SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
+    SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+// ---- stop requests ----
+
+bool stop_requested() {
+    return stop_flag.load();
+}
+
+std::string stop_message() {
+    return "stopped by a console control event";
+}
+
+void set_stop_wake(void (*wake)(void*), void* context) {
+    AcquireSRWLockExclusive(&wake_lock);
+    wake_call = wake;
+    wake_context = context;
+    if (wake && stop_requested()) wake(context);
+    ReleaseSRWLockExclusive(&wake_lock);
+}
+
+void clear_stop_wake(void* context) {
+    AcquireSRWLockExclusive(&wake_lock);
+    if (wake_context == context) {
+        wake_call = nullptr;
+        wake_context = nullptr;
+    }
+    ReleaseSRWLockExclusive(&wake_lock);
+}
+
+void forget_stop_request() {
+    stop_flag = false;
 }
 
 bool media_foundation_present() {
