@@ -9,6 +9,7 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "encode/convert.h"
 #include "encode/frame_ring.h"
@@ -130,12 +131,14 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
         times.read_ms += clock.ms(t0, t1);
         if (index < 0) {
             if (os::stop_requested()) return os::stop_message();
+            // Set by the reader before it ended the stream, which this wait has seen.
+            if (run.reader.ring->out_of_memory) return out_of_memory;
             return "the frame stream ended after " + std::to_string(i) + " of " + std::to_string(settings.frames) +
                    " frames";
         }
 
         ComRef<IMFMediaBuffer> buffer = convert_frame(run, index, picture_bytes);
-        if (!buffer) return "out of memory";
+        if (!buffer) return out_of_memory;
         const std::int64_t t2 = os::performance_counter();
         times.convert_ms += clock.ms(t1, t2);
 
@@ -147,10 +150,8 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
     return {};
 }
 
-}  // namespace
-
-int run_encode(const ArgList& args) {
-    EncodeRun run;
+// The run from its settings to its line.
+int encode(EncodeRun& run, const ArgList& args) {
     const EncodeSettings& settings = run.settings;
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
@@ -164,7 +165,7 @@ int run_encode(const ArgList& args) {
     const os::InputHandle input = os::standard_input();
     const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
-    if (!ring) return run.fail("out of memory");
+    if (!ring) return run.fail(out_of_memory);
     run.reader = start_frame_reader(ring, input, input_bytes, settings.frames);
     if (!run.reader.thread) return run.fail("the frame reader could not be started");
 
@@ -195,4 +196,11 @@ int run_encode(const ArgList& args) {
         return run.fail(failure_with_status("finalising the MP4 failed", placed));
     write_result_line(line);
     return 0;
+}
+
+}  // namespace
+
+int run_encode(const ArgList& args) {
+    EncodeRun run;
+    return guard_out_of_memory([&] { return encode(run, args); }, [&] { return run.fail(out_of_memory); });
 }

@@ -50,6 +50,19 @@ void read_frames(FrameRing& ring, os::InputHandle input, std::int64_t frame_byte
     ring.wake.notify_all();
 }
 
+// The thread's body: a queue that cannot grow ends the stream as a failure of the
+// run, not as an exception that ends the process without its line.
+void run_reader(FrameRing& ring, os::InputHandle input, std::int64_t frame_bytes, std::int64_t frames) {
+    try {
+        read_frames(ring, input, frame_bytes, frames);
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> hold(ring.lock);
+        ring.out_of_memory = true;
+        ring.end_of_stream = true;
+        ring.wake.notify_all();
+    }
+}
+
 // Called by the process's stop request: the command waiting for a frame and the
 // reader waiting for a free buffer both wake to the stop.
 void stop_ring(void* context) {
@@ -97,7 +110,7 @@ FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle 
     reader.ring = ring;
     // The thread holds its own reference: after a stop it may outlive the command.
     reader.thread =
-        os::start_thread([ring, input, frame_bytes, frames] { read_frames(*ring, input, frame_bytes, frames); });
+        os::start_thread([ring, input, frame_bytes, frames] { run_reader(*ring, input, frame_bytes, frames); });
     if (reader.thread) os::set_stop_wake(stop_ring, ring.get());
     return reader;
 }

@@ -18,6 +18,7 @@ struct FrameRing {
     std::deque<int> filled_queue;
     bool end_of_stream = false;
     bool stop_requested = false;
+    bool out_of_memory = false;  // the reader could not go on (and ended the stream)
 };
 
 // Three zero-filled buffers of `frame_bytes` each and the free queue 0, 1, 2; null

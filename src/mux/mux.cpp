@@ -9,6 +9,7 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "mp4/writer.h"
 #include "platform/os.h"
@@ -135,10 +136,8 @@ std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long lo
     return line;
 }
 
-}  // namespace
-
-int run_mux(const ArgList& args) {
-    MuxRun run;
+// The run from its options to its line.
+int mux(MuxRun& run, const ArgList& args) {
     run.video_path = option_text(args, L"--video", L"");
     run.audio_path = option_text(args, L"--audio", L"");
     run.out_path = option_text(args, L"--out", L"");
@@ -182,4 +181,11 @@ int run_mux(const ArgList& args) {
         return run.fail(failure_with_status("finalising the MP4 failed", placed));
     write_result_line(line);
     return 0;
+}
+
+}  // namespace
+
+int run_mux(const ArgList& args) {
+    MuxRun run;
+    return guard_out_of_memory([&] { return mux(run, args); }, [&] { return run.fail(out_of_memory); });
 }

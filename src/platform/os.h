@@ -20,9 +20,12 @@ namespace os {
 // Win32: SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), _setmode(stdin,
 // _O_BINARY), SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS),
 // SetConsoleCtrlHandler (stop requests, below).
-// POSIX: SIGPIPE ignored, so a host that closes our stdout early still gets 0 or 1;
+// POSIX: SIGPIPE ignored, so a host that closes our stdout early still gets 0 or 1,
+// and SIGXFSZ, so a write past the file size limit fails and the run reports it;
 // SIGTERM, SIGINT, SIGHUP and SIGQUIT blocked in every thread (call this before any
-// thread starts) and taken by a watcher thread as stop requests.
+// thread starts) and taken by a watcher thread as stop requests; standard error on
+// /dev/null, since the program never writes to it and a library's message must not
+// reach the host (kept in sanitizer builds, whose reports must show).
 void harden_process();
 
 // Win32: LoadLibraryExW of mfplat.dll, then mfreadwrite.dll, from the system

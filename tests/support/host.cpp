@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +55,10 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
+        for (const ResourceLimit& limit : options.limits) {
+            rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+            if (setrlimit(limit.resource, &value) != 0) _exit(127);
+        }
         if (options.user >= 0 && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user)) != 0 ||
                 setuid(static_cast<uid_t>(options.user)) != 0)

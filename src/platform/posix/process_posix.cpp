@@ -1,5 +1,6 @@
 // The process on POSIX: its hardening at start-up and the stop requests that
 // signals make.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,15 @@
 #include <string>
 
 #include "platform/os.h"
+
+// Sanitizer builds keep standard error: their reports are the point of the build.
+#if defined(QM_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_KEEP_STANDARD_ERROR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QM_KEEP_STANDARD_ERROR 1
+#endif
+#endif
 
 namespace os {
 
@@ -68,10 +78,31 @@ void start_stop_watcher() {
     }
 }
 
+// Standard error onto /dev/null: x264 prints its allocation failures there itself,
+// past FFmpeg's silenced log. Where /dev/null cannot be opened, a pipe with no
+// reader takes its place, so descriptor 2 never becomes a file the run opens.
+void quiet_standard_error() {
+#ifndef QM_KEEP_STANDARD_ERROR
+    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        close(ends[0]);
+        sink = ends[1];
+    }
+    if (sink != STDERR_FILENO) {
+        dup2(sink, STDERR_FILENO);
+        close(sink);
+    }
+#endif
+}
+
 }  // namespace
 
 void harden_process() {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    quiet_standard_error();
     start_stop_watcher();
 }
 
