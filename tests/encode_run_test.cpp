@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "support/document.h"
 #include "support/files.h"
 #include "support/wav.h"
+#include "support/host.h"
+#include "support/stop_request.h"
 
 namespace {
 
@@ -90,6 +93,7 @@ struct RunSetup {
     const char* hw = nullptr;
     int fps_num = 24, fps_den = 1;
     bool missing_directory = false;
+    int stop_after_ms = -1;  // >= 0: a SIGTERM this long after the run starts
 };
 
 struct RunResult {
@@ -125,15 +129,27 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
     RunResult result;
     {
         StdinPipe stdin_pipe(input, setup.keep_open);
+        // Before the baseline: the watcher thread stays.
+        std::optional<StopRequest> stop;
+        if (setup.stop_after_ms >= 0) stop.emplace(false);
         const int baseline = thread_count();
         mfx::ScopedFaults scope;
         for (const Fault& fault : faults)
             mfx::inject_fault(fault.operation, static_cast<HRESULT>(fault.status), fault.nth_call, fault.failures);
+        std::thread stopper;
+        if (stop)
+            stopper = std::thread([ms = setup.stop_after_ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                StopRequest::send();
+            });
         result.captured = capture_stdout([&] { return run_encode(args); });
+        if (stopper.joinable()) stopper.join();
         result.writer_creations = mfx::call_count("MFCreateSinkWriterFromURL");
         result.threads_ended = threads_settle_to(baseline);
     }
-    result.file_left = std::filesystem::exists(out);
+    // Neither the output nor a part file of the run.
+    result.file_left = std::filesystem::exists(out) ||
+                       dir.names() != (setup.audio ? std::vector<std::string>{"in.wav"} : std::vector<std::string>{});
     return result;
 }
 
@@ -180,8 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Writer set-up: with hardware allowed both attempts run, and only the second
         // one's message is reported.
+        // No part file can be made in the missing directory, so neither attempt gets
+        // as far as creating a writer.
         FailureCase{
-            "missing_directory", RunSetup{.missing_directory = true}, {}, "cannot create the MP4 file (0x80070003)", 2},
+            "missing_directory", RunSetup{.missing_directory = true}, {}, "cannot create the MP4 file (0x80070003)", 0},
         FailureCase{"writer_creation_refused",
                     {},
                     {{"MFCreateSinkWriterFromURL", 1, 2, 0x80070005u}},
@@ -274,6 +292,13 @@ INSTANTIATE_TEST_SUITE_P(
                     with_audio({}),
                     {{"IMFSinkWriter::Finalize", 1, 1, 0x80070070u}},
                     "finalising the MP4 failed (0x80070070)",
+                    1},
+        // A stop request while the run waits for the fourth frame of a pipe the host
+        // holds open: the wait ends, and so does the reader's read.
+        FailureCase{"stop_request",
+                    RunSetup{.frames = 10, .frames_given = 3, .keep_open = true, .stop_after_ms = 200},
+                    {},
+                    "stopped by signal 15",
                     1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/host.h"
 #include "support/shared_clips.h"
+#include "support/stop_request.h"
 
 namespace {
 
@@ -116,6 +117,22 @@ TEST_F(MuxFaults, WriterCreationFailureLeavesTheFileAlone) {
     Captured result = run(out);
     EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80004005)\"}\n");
     EXPECT_EQ(file_bytes(out), 4);
+}
+
+// A stop request ends the run at its next sample; what --out held stays.
+// A real signal wakes the stop watcher thread: run under ThreadSanitizer too.
+using ThreadedMuxStop = MuxFaults;
+
+TEST_F(ThreadedMuxStop, StopRequestKeepsTheEarlierFile) {
+    std::string out = out_dir_.file("kept.mp4");
+    FILE* existing = std::fopen(out.c_str(), "wb");
+    std::fputs("keep", existing);
+    std::fclose(existing);
+    StopRequest stop;
+    Captured result = run(out);
+    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+    EXPECT_EQ(file_bytes(out), 4);
+    EXPECT_EQ(out_dir_.names(), std::vector<std::string>{"kept.mp4"});
 }
 
 TEST_F(MuxFaults, SucceedsWithoutFaults) {

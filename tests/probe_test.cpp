@@ -12,6 +12,8 @@
 #include "support/capture.h"
 #include "support/document.h"
 #include "support/shared_clips.h"
+#include "support/host.h"
+#include "support/stop_request.h"
 
 namespace {
 
@@ -170,6 +172,24 @@ TEST_F(ProbeFaults, CleanRunReadsEveryFrameAndTheWholeAudio) {
     EXPECT_EQ(mfx::call_count("IMFSourceReader::SetCurrentPosition"), 1);
     // Both passes: the video reads, then the audio reads, each to the end.
     EXPECT_GT(mfx::call_count("IMFSourceReader::ReadSample"), frames + 1);
+}
+
+// A stop request ends either pass before its next read, with one line.
+// A real signal wakes the stop watcher thread: run under ThreadSanitizer too.
+using ThreadedProbeStop = ProbeFaults;
+
+TEST_F(ThreadedProbeStop, StopRequestEndsEitherPass) {
+    const std::string audio_only = shared_clip("stop_tone.m4a", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:a aac");
+    ASSERT_FALSE(audio_only.empty());
+    StopRequest stop;
+    for (const std::string& path : {path_, audio_only}) {
+        SCOPED_TRACE(path);
+        mfx::clear_faults();
+        Captured run = capture_stdout([&] { return run_probe(os::utf8_to_wide(path), true, true); });
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+        EXPECT_EQ(mfx::call_count("IMFSourceReader::ReadSample"), 0);
+    }
 }
 
 TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {

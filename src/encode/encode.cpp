@@ -9,6 +9,7 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "encode/convert.h"
 #include "encode/frame_ring.h"
@@ -38,16 +39,15 @@ struct EncodeRun {
     EncodeSettings settings;
     PcmAudio audio;
     Mp4Writer writer;
-    bool output_created = false;
     FrameReader reader;
     AudioFeed feed;
 
     // The clean-up of every failure, in its one order: the reader stopped (its blocked
     // read cancelled, not waited for), the writer released without finalising, the
-    // output deleted, then the line.
+    // run's part file removed, then the line.
     int fail(const std::string& message) {
         if (reader.thread) stop_frame_reader(reader);
-        if (output_created) discard_output(writer, settings.out_path);
+        discard_output(writer);
         return report_failure(message);
     }
 
@@ -124,16 +124,21 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
     const EncodeSettings& settings = run.settings;
     const std::uint32_t picture_bytes = nv12_bytes(settings.width, settings.height);
     for (std::int64_t i = 0; i < settings.frames; ++i) {
+        if (os::stop_requested()) return os::stop_message();
         const std::int64_t t0 = os::performance_counter();
         const int index = acquire_filled_buffer(*run.reader.ring);
         const std::int64_t t1 = os::performance_counter();
         times.read_ms += clock.ms(t0, t1);
-        if (index < 0)
+        if (index < 0) {
+            if (os::stop_requested()) return os::stop_message();
+            // Set by the reader before it ended the stream, which this wait has seen.
+            if (run.reader.ring->out_of_memory) return out_of_memory;
             return "the frame stream ended after " + std::to_string(i) + " of " + std::to_string(settings.frames) +
                    " frames";
+        }
 
         ComRef<IMFMediaBuffer> buffer = convert_frame(run, index, picture_bytes);
-        if (!buffer) return "out of memory";
+        if (!buffer) return out_of_memory;
         const std::int64_t t2 = os::performance_counter();
         times.convert_ms += clock.ms(t1, t2);
 
@@ -145,25 +150,22 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
     return {};
 }
 
-}  // namespace
-
-int run_encode(const ArgList& args) {
-    EncodeRun run;
+// The run from its settings to its line.
+int encode(EncodeRun& run, const ArgList& args) {
     const EncodeSettings& settings = run.settings;
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
 
     const std::uint64_t wall_start = os::tick_count_ms();
-    // On failure the set-up has already released its writer and deleted the file.
+    // On failure the set-up has already released its writer and removed its part file.
     if (std::string message = create_encode_writer(settings, settings.has_audio ? &run.audio : nullptr, run.writer);
         !message.empty())
         return run.fail(message);
-    run.output_created = true;
 
     const os::InputHandle input = os::standard_input();
     const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
-    if (!ring) return run.fail("out of memory");
+    if (!ring) return run.fail(out_of_memory);
     run.reader = start_frame_reader(ring, input, input_bytes, settings.frames);
     if (!run.reader.thread) return run.fail("the frame reader could not be started");
 
@@ -185,8 +187,20 @@ int run_encode(const ArgList& args) {
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
 
     std::int64_t bytes = 0;
-    if (!os::file_size(settings.out_path, bytes)) bytes = 0;
+    if (!part_file_size(run.writer.file, bytes)) bytes = 0;
     const std::uint64_t wall_ms = os::tick_count_ms() - wall_start;
-    write_result_line(success_line(run, hns_to_seconds(end_time), bytes, times, wall_ms));
+    const std::string line = success_line(run, hns_to_seconds(end_time), bytes, times, wall_ms);
+    // A stop that came while finalising still leaves what was there before.
+    if (os::stop_requested()) return run.fail(os::stop_message());
+    if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
+        return run.fail(failure_with_status("finalising the MP4 failed", placed));
+    write_result_line(line);
     return 0;
+}
+
+}  // namespace
+
+int run_encode(const ArgList& args) {
+    EncodeRun run;
+    return guard_out_of_memory([&] { return encode(run, args); }, [&] { return run.fail(out_of_memory); });
 }

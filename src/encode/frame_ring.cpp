@@ -50,6 +50,28 @@ void read_frames(FrameRing& ring, os::InputHandle input, std::int64_t frame_byte
     ring.wake.notify_all();
 }
 
+// The thread's body: a queue that cannot grow ends the stream as a failure of the
+// run, not as an exception that ends the process without its line.
+void run_reader(FrameRing& ring, os::InputHandle input, std::int64_t frame_bytes, std::int64_t frames) {
+    try {
+        read_frames(ring, input, frame_bytes, frames);
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> hold(ring.lock);
+        ring.out_of_memory = true;
+        ring.end_of_stream = true;
+        ring.wake.notify_all();
+    }
+}
+
+// Called by the process's stop request: the command waiting for a frame and the
+// reader waiting for a free buffer both wake to the stop.
+void stop_ring(void* context) {
+    auto& ring = *static_cast<FrameRing*>(context);
+    std::lock_guard<std::mutex> hold(ring.lock);
+    ring.stop_requested = true;
+    ring.wake.notify_all();
+}
+
 }  // namespace
 
 std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes) {
@@ -88,15 +110,16 @@ FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle 
     reader.ring = ring;
     // The thread holds its own reference: after a stop it may outlive the command.
     reader.thread =
-        os::start_thread([ring, input, frame_bytes, frames] { read_frames(*ring, input, frame_bytes, frames); });
+        os::start_thread([ring, input, frame_bytes, frames] { run_reader(*ring, input, frame_bytes, frames); });
+    if (reader.thread) os::set_stop_wake(stop_ring, ring.get());
     return reader;
 }
 
 int acquire_filled_buffer(FrameRing& ring) {
     std::unique_lock<std::mutex> hold(ring.lock);
-    ring.wake.wait(hold, [&] { return !ring.filled_queue.empty() || ring.end_of_stream; });
+    ring.wake.wait(hold, [&] { return !ring.filled_queue.empty() || ring.end_of_stream || ring.stop_requested; });
     // Frames read before the end are all handed out before the end is reported.
-    if (ring.filled_queue.empty()) return -1;
+    if (ring.stop_requested || ring.filled_queue.empty()) return -1;
     const int index = ring.filled_queue.front();
     ring.filled_queue.pop_front();
     return index;
@@ -109,12 +132,14 @@ void release_buffer(FrameRing& ring, int index) {
 }
 
 void join_frame_reader(FrameReader& reader) {
+    if (reader.ring) os::clear_stop_wake(reader.ring.get());
     os::join_thread(reader.thread);
     reader.thread = nullptr;
 }
 
 void stop_frame_reader(FrameReader& reader) {
     if (reader.ring) {
+        os::clear_stop_wake(reader.ring.get());
         std::lock_guard<std::mutex> hold(reader.ring->lock);
         reader.ring->stop_requested = true;
         reader.ring->wake.notify_all();

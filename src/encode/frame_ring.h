@@ -18,6 +18,7 @@ struct FrameRing {
     std::deque<int> filled_queue;
     bool end_of_stream = false;
     bool stop_requested = false;
+    bool out_of_memory = false;  // the reader could not go on (and ended the stream)
 };
 
 // Three zero-filled buffers of `frame_bytes` each and the free queue 0, 1, 2; null
@@ -39,10 +40,12 @@ struct FrameReader {
     ~FrameReader();
 };
 
-// Null thread in the result when the thread cannot be started.
+// Null thread in the result when the thread cannot be started. While the reader
+// runs, a stop request of the process (os::set_stop_wake) stops the ring.
 FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::int64_t frame_bytes,
                                std::int64_t frames);
-// A filled buffer's index (now held by the caller), or -1 at the end of the stream.
+// A filled buffer's index (now held by the caller), or -1 at the end of the stream
+// and once a stop was requested (a stop request of the process wakes the wait).
 int acquire_filled_buffer(FrameRing& ring);
 void release_buffer(FrameRing& ring, int index);
 // Successful path: waits for the reader to end.

@@ -52,6 +52,9 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     if (bitrate > max_bitrate) bitrate = max_bitrate;
     settings.bitrate = bitrate;
 
+    // The MP4 would take the place of the file the frames are read from.
+    if (os::is_standard_input(settings.out_path)) return "--out must not be the standard input file";
+
     if (!settings.audio_path.empty()) {
         std::string message = load_wav(settings.audio_path, audio);
         if (!message.empty()) return message;

@@ -89,16 +89,16 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
     media_type->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709);
 }
 
-std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std::int32_t width, std::int32_t height,
-                            std::int32_t fps_num, std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop,
-                            const PcmAudio* audio, bool allow_hardware) {
+std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t height, std::int32_t fps_num,
+                            std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop, const PcmAudio* audio,
+                            bool allow_hardware) {
     ComRef<IMFAttributes> attributes;
     HRESULT status = MFCreateAttributes(attributes.put(), 4);
     if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
     attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
     attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
 
-    status = MFCreateSinkWriterFromURL(out_path.c_str(), nullptr, attributes.get(), writer.sink_writer.put());
+    status = create_sink_writer(writer, attributes.get());
     attributes.reset();
     if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
     IMFSinkWriter* sink = writer.sink_writer.get();
@@ -134,16 +134,17 @@ std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std
 }
 
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer) {
+    if (std::string message = choose_destination(settings.out_path, writer.file); !message.empty()) return message;
     auto attempt = [&](bool allow_hardware) {
-        return open_mp4_writer(writer, settings.out_path, settings.width, settings.height, settings.fps_num,
-                               settings.fps_den, static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio,
-                               allow_hardware);
+        return open_mp4_writer(writer, settings.width, settings.height, settings.fps_num, settings.fps_den,
+                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio, allow_hardware);
     };
     std::string message = attempt(settings.allow_hardware);
     if (!message.empty() && settings.allow_hardware) {
-        discard_output(writer, settings.out_path);
+        // The software attempt starts on a part file of its own.
+        discard_output(writer);
         message = attempt(false);
     }
-    if (!message.empty()) discard_output(writer, settings.out_path);
+    if (!message.empty()) discard_output(writer);
     return message;
 }

@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "base/com_ref.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "platform/os.h"
 
@@ -74,7 +75,9 @@ EncoderList list_encoders(const GUID& category, const GUID& major_type, const GU
     return list;
 }
 
-int run_check() {
+namespace {
+
+int check() {
     EncoderList h264 = list_encoders(MFT_CATEGORY_VIDEO_ENCODER, MFMediaType_Video, MFVideoFormat_H264);
     EncoderList aac = list_encoders(MFT_CATEGORY_AUDIO_ENCODER, MFMediaType_Audio, MFAudioFormat_AAC);
     bool ok = h264.count > 0 && aac.count > 0;
@@ -89,4 +92,10 @@ int run_check() {
     document += "\", \"h264\": " + h264.array_text + ", \"aac\": " + aac.array_text + "}";
     write_result_line(document);
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int run_check() {
+    return guard_out_of_memory(check, [] { return report_failure(out_of_memory); });
 }

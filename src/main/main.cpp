@@ -4,6 +4,7 @@
 
 #include "base/media_foundation.h"
 #include "base/options.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "encode/encode.h"
 #include "inventory/check.h"
@@ -59,7 +60,13 @@ int program_entry(const std::vector<std::wstring>& arguments) {
                               "); Windows N editions need the Media Feature Pack");
     }
 
-    int code = dispatch(args);
+    // The last resort: every command guards itself, to clean up; what escapes that
+    // (its clean-up running out too) gets a constant line, written without memory.
+    auto constant_line = [] {
+        write_result_line("{\"ok\": false, \"error\": \"out of memory\"}");
+        return 1;
+    };
+    const int code = guard_out_of_memory([&] { return dispatch(args); }, constant_line);
 
     MFShutdown();
     CoUninitialize();

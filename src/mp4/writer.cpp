@@ -1,7 +1,5 @@
 #include "mp4/writer.h"
 
-#include "platform/os.h"
-
 namespace {
 
 // AAC Low Complexity, profile level 2 (MPEG-4 audioProfileLevelIndication 0x29).
@@ -59,7 +57,15 @@ AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std:
     return result;
 }
 
-void discard_output(Mp4Writer& writer, const std::wstring& out_path) {
+HRESULT create_sink_writer(Mp4Writer& writer, IMFAttributes* attributes) {
+    HRESULT status = create_part_file(writer.file);
+    if (FAILED(status)) return status;
+    status = MFCreateSinkWriterFromURL(writer.file.part_path.c_str(), nullptr, attributes, writer.sink_writer.put());
+    if (FAILED(status)) discard_output(writer);
+    return status;
+}
+
+void discard_output(Mp4Writer& writer) {
     writer.sink_writer.reset();
-    os::delete_file(out_path);
+    remove_part_file(writer.file);
 }

@@ -1,5 +1,6 @@
-// Writing MP4s, shared by `encode` and `mux`: the sink writer record, the AAC
-// stream both commands add, and the clean-up of an output that is not finished.
+// Writing MP4s, shared by `encode` and `mux`: the sink writer record with its output
+// file, the AAC stream both commands add, and the clean-up of an output that is not
+// finished.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,10 @@
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
+#include "mp4/output_file.h"
 
 struct Mp4Writer {
+    OutputFile file;
     ComRef<IMFSinkWriter> sink_writer;
     DWORD video_stream = 0;
     DWORD audio_stream = 0;
@@ -31,6 +34,11 @@ struct AacStreamResult {
 // Adds the AAC stream fed with PCM to the writer (audio_stream, has_audio_stream).
 AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels);
 
-// A run that does not finish its MP4: the writer goes first, without finalising, so
-// that nothing holds the file when it is deleted.
-void discard_output(Mp4Writer& writer, const std::wstring& out_path);
+// A new part file for the chosen destination and the sink writer on it. On failure
+// the part file is removed again. S_OK or the status of the failed step.
+HRESULT create_sink_writer(Mp4Writer& writer, IMFAttributes* attributes);
+
+// A run (or an attempt) that does not finish its MP4: the writer goes first, without
+// finalising, so that nothing holds the part file when it is removed. Nothing else
+// is touched.
+void discard_output(Mp4Writer& writer);

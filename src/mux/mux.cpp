@@ -10,6 +10,7 @@
 #include "base/media_foundation.h"
 #include "base/media_time.h"
 #include "base/read_result.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "mp4/writer.h"
 #include "platform/os.h"
@@ -32,17 +33,16 @@ struct MuxRun {
     ComRef<IMFMediaType> video_type;
     UINT32 rate_numerator = 24, rate_denominator = 1;
     Mp4Writer writer;
-    bool output_created = false;
     AudioFeed feed;
     long long frames = 0;
     LONGLONG end_time = 0;
 
     // The clean-up of every failure, in its one order: the reader released, the
-    // writer released without finalising, the output deleted, then the line.
+    // writer released without finalising, the run's part file removed, then the line.
     int fail(const std::string& message) {
         video_type.reset();
         reader.reset();
-        if (output_created) discard_output(writer, out_path);
+        discard_output(writer);
         return report_failure(message);
     }
 
@@ -69,6 +69,7 @@ std::string open_source(MuxRun& run) {
 
 // The writer with the copied video stream and the AAC stream. Empty on success.
 std::string open_writer(MuxRun& run) {
+    if (std::string message = choose_destination(run.out_path, run.writer.file); !message.empty()) return message;
     HRESULT status;
     {
         ComRef<IMFAttributes> attributes;
@@ -76,12 +77,10 @@ std::string open_writer(MuxRun& run) {
         if (FAILED(status) || !attributes)
             return failure_with_status("cannot create the MP4 file", FAILED(status) ? status : E_POINTER);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-        status =
-            MFCreateSinkWriterFromURL(run.out_path.c_str(), nullptr, attributes.get(), run.writer.sink_writer.put());
+        // On failure its part file is already removed.
+        status = create_sink_writer(run.writer, attributes.get());
     }
-    // The writer could not create the file, so there is nothing of ours to delete.
     if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
-    run.output_created = true;
 
     IMFSinkWriter* sink = run.writer.sink_writer.get();
     status = sink->AddStream(run.video_type.get(), &run.writer.video_stream);
@@ -102,6 +101,7 @@ std::string open_writer(MuxRun& run) {
 // Every video sample copied, each after its share of audio. Empty on success.
 std::string copy_samples(MuxRun& run) {
     for (;;) {
+        if (os::stop_requested()) return os::stop_message();
         DWORD flags = 0;
         LONGLONG timestamp = 0;
         ComRef<IMFSample> sample;
@@ -138,10 +138,8 @@ std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long lo
     return line;
 }
 
-}  // namespace
-
-int run_mux(const ArgList& args) {
-    MuxRun run;
+// The run from its options to its line.
+int mux(MuxRun& run, const ArgList& args) {
     run.video_path = option_text(args, L"--video", L"");
     run.audio_path = option_text(args, L"--audio", L"");
     run.out_path = option_text(args, L"--out", L"");
@@ -156,7 +154,7 @@ int run_mux(const ArgList& args) {
         if (run.audio.channels < 1 || frame_count(run.audio) == 0) run.has_audio = false;
     }
 
-    // Creating the writer would truncate an input that --out also names.
+    // The MP4 would take the place of an input that --out also names.
     if (os::same_file(run.out_path, run.video_path) ||
         (!run.audio_path.empty() && os::same_file(run.out_path, run.audio_path)))
         return report_failure("--out must not be the --video or --audio file");
@@ -177,7 +175,19 @@ int run_mux(const ArgList& args) {
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
 
     std::int64_t bytes = 0;
-    if (!os::file_size(run.out_path, bytes)) bytes = 0;
-    write_result_line(success_line(run, bytes, os::tick_count_ms() - start_tick));
+    if (!part_file_size(run.writer.file, bytes)) bytes = 0;
+    const std::string line = success_line(run, bytes, os::tick_count_ms() - start_tick);
+    // A stop that came while finalising still leaves what was there before.
+    if (os::stop_requested()) return run.fail(os::stop_message());
+    if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
+        return run.fail(failure_with_status("finalising the MP4 failed", placed));
+    write_result_line(line);
     return 0;
+}
+
+}  // namespace
+
+int run_mux(const ArgList& args) {
+    MuxRun run;
+    return guard_out_of_memory([&] { return mux(run, args); }, [&] { return run.fail(out_of_memory); });
 }

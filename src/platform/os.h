@@ -18,8 +18,14 @@ namespace os {
 // ---- start-up ----
 
 // Win32: SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), _setmode(stdin,
-// _O_BINARY), SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS).
-// POSIX: SIGPIPE ignored, so a host that closes our stdout early still gets 0 or 1.
+// _O_BINARY), SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS),
+// SetConsoleCtrlHandler (stop requests, below).
+// POSIX: SIGPIPE ignored, so a host that closes our stdout early still gets 0 or 1,
+// and SIGXFSZ, so a write past the file size limit fails and the run reports it;
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT blocked in every thread (call this before any
+// thread starts) and taken by a watcher thread as stop requests; standard error on
+// /dev/null, since the program never writes to it and a library's message must not
+// reach the host (kept in sanitizer builds, whose reports must show).
 void harden_process();
 
 // Win32: LoadLibraryExW of mfplat.dll, then mfreadwrite.dll, from the system
@@ -32,6 +38,24 @@ std::uint64_t tick_count_ms();         // GetTickCount64
 std::int64_t performance_counter();    // QueryPerformanceCounter
 std::int64_t performance_frequency();  // QueryPerformanceFrequency
 
+// ---- stop requests ----
+
+// Whether the process was asked to stop (a signal, a console control event). A run
+// checks this at each frame or sample and then fails with stop_message().
+bool stop_requested();
+// "stopped by signal 15"; on Windows "stopped by a console control event".
+std::string stop_message();
+// Calls wake(context) when a stop request arrives, on the thread that takes it (at
+// once when one already has), so that a wait the run is blocked in ends. One at a
+// time: a later call replaces the earlier.
+void set_stop_wake(void (*wake)(void*), void* context);
+// Removes the wake call of `context`, if it is still the one set; after this it is
+// neither running nor called again.
+void clear_stop_wake(void* context);
+// Forgets a stop request that was handled (in-process tests run many commands in one
+// process).
+void forget_stop_request();
+
 // ---- files ----
 
 bool delete_file(const std::wstring& path);                    // DeleteFileW
@@ -40,6 +64,34 @@ std::FILE* open_for_reading(const std::wstring& path);         // _wfopen(path, 
 // Whether two paths name one existing file (device and inode; volume serial and
 // file index on Windows). False when either does not exist.
 bool same_file(const std::wstring& a, const std::wstring& b);
+// Whether `path` names the file standard input reads, when that is a regular file.
+// Win32: GetFileType(FILE_TYPE_DISK) and GetFileInformationByHandle of stdin.
+bool is_standard_input(const std::wstring& path);
+
+// Output files. Statuses are HRESULTs (0 for success), the ones Windows' file calls
+// give (HRESULT_FROM_WIN32 of GetLastError; errno mapped onto them on POSIX).
+
+// The file that writing to `path` would write: symbolic links followed, a dangling
+// one to the file it names. POSIX: lstat and readlink; Win32: GetFileAttributesW and,
+// for a reparse point, GetFinalPathNameByHandleW.
+std::wstring resolve_links(const std::wstring& path);
+// 0 when `path` does not exist or is a regular file this process may write; the
+// status otherwise. POSIX: stat and access(W_OK); Win32: GetFullPathNameW (devices)
+// and GetFileAttributesW (directories, read-only files).
+std::int32_t check_output_destination(const std::wstring& path);
+// Creates `path`, which must not exist yet (O_CREAT | O_EXCL; CreateFileW CREATE_NEW),
+// and closes it. POSIX: with the permission bits of `like` when that file exists.
+std::int32_t create_new_file(const std::wstring& path, const std::wstring& like);
+// Renames `from` onto `to` in one step, replacing a file there (rename; MoveFileExW
+// with MOVEFILE_REPLACE_EXISTING).
+std::int32_t replace_file(const std::wstring& from, const std::wstring& to);
+// The directory part of `path` with its last separator ("" for a bare name), and the
+// name after it.
+std::wstring directory_part(const std::wstring& path);
+std::wstring name_part(const std::wstring& path);
+// 64 unpredictable bits for a file name (getrandom; on Win32 the process id, the
+// performance counter and a count, mixed).
+std::uint64_t random_bits();
 
 // ---- text ----
 

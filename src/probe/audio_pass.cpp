@@ -6,6 +6,7 @@
 #include "base/media_time.h"
 #include "base/read_result.h"
 #include "base/result.h"
+#include "platform/os.h"
 #include "probe/probe_internal.h"
 
 std::int32_t frame_peak(const BYTE* frame, UINT32 channels) {
@@ -69,6 +70,10 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
     OnsetDetector detector;
     if (want_onsets) result.onset_list = "[";
     for (;;) {
+        if (os::stop_requested()) {
+            reader.reset();
+            return report_failure(os::stop_message());
+        }
         DWORD flags = 0;
         LONGLONG time = 0;
         ComRef<IMFSample> sample;

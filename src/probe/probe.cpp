@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/media_time.h"
+#include "base/out_of_memory.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
 
@@ -81,9 +82,7 @@ std::string audio_object(const AudioInfo& info, const AudioPassResult& pass) {
            ", \"first_time\": " + fixed("%.6f", pass.first_time) + "}";
 }
 
-}  // namespace
-
-int run_probe(const std::wstring& path, bool want_luma, bool want_onsets) {
+int probe(const std::wstring& path, bool want_luma, bool want_onsets) {
     // Video processing lets the reader turn any decoded picture into the NV12 the
     // video pass asks for.
     ComRef<IMFAttributes> attributes;
@@ -120,4 +119,12 @@ int run_probe(const std::wstring& path, bool want_luma, bool want_onsets) {
     document += "}";
     write_result_line(document);
     return 0;
+}
+
+}  // namespace
+
+int run_probe(const std::wstring& path, bool want_luma, bool want_onsets) {
+    // The reader is released on the way out, before the line.
+    return guard_out_of_memory([&] { return probe(path, want_luma, want_onsets); },
+                               [] { return report_failure(out_of_memory); });
 }

@@ -6,6 +6,7 @@
 #include "base/media_time.h"
 #include "base/read_result.h"
 #include "base/result.h"
+#include "platform/os.h"
 #include "probe/probe_internal.h"
 
 double frame_mean_luma(const BYTE* data, DWORD length, UINT32 width, UINT32 height, UINT32 pitch) {
@@ -70,6 +71,10 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
     bool first_entry = true;
     if (want_luma) result.luma_list = "[";
     for (;;) {
+        if (os::stop_requested()) {
+            reader.reset();
+            return report_failure(os::stop_message());
+        }
         DWORD flags = 0;
         LONGLONG time = 0;
         ComRef<IMFSample> sample;

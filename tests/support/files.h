@@ -14,6 +14,9 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // The names in the directory (or in `directory`), sorted, without "." and "..".
+    std::vector<std::string> names() const { return names_of(path_); }
+    static std::vector<std::string> names_of(const std::string& directory);
 
 private:
     std::string path_;

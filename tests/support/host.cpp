@@ -1,12 +1,15 @@
 #include "support/host.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +41,14 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
+        if (!options.input_file.empty()) {
+            int file = open(options.input_file.c_str(), O_RDONLY);
+            if (file < 0) _exit(127);
+            dup2(file, STDIN_FILENO);
+            close(file);
+        } else {
+            dup2(in_pipe[0], STDIN_FILENO);
+        }
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
@@ -46,6 +56,15 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
+        for (const ResourceLimit& limit : options.limits) {
+            rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+            if (setrlimit(limit.resource, &value) != 0) _exit(127);
+        }
+        if (options.user >= 0 && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user)) != 0 ||
+                setuid(static_cast<uid_t>(options.user)) != 0)
+                _exit(127);
+        }
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -56,7 +75,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     std::thread feeder;
     int write_end = in_pipe[1];
     if (options.feed) {
-        feeder = std::thread([fd = write_end, feed = options.feed] { feed(fd); });
+        feeder = std::thread([fd = write_end, pid, feed = options.feed] { feed(fd, static_cast<int>(pid)); });
         write_end = -1;
     } else {
         feeder = std::thread([fd = write_end, input = options.input, keep = options.keep_input_open] {
@@ -99,7 +118,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    if (options.keep_input_open && !options.feed) {
+    if (options.keep_input_open) {
         feeder.join();
         close(in_pipe[1]);
     } else {

@@ -13,12 +13,21 @@ struct HostRun {
     std::string err;     // standard error
 };
 
+struct ResourceLimit {
+    int resource;              // RLIMIT_AS, RLIMIT_FSIZE, ...
+    unsigned long long value;  // soft and hard limit, set in the child before it starts the program
+};
+
 struct HostOptions {
     std::string input;             // written to standard input, which is then closed
     bool keep_input_open = false;  // leave standard input open after `input` (closed once the process exits)
-    // Called with the write end of standard input instead of writing `input`; the
-    // function owns the descriptor and must close it.
-    std::function<void(int fd)> feed;
+    // Called with the write end of standard input and the process id instead of
+    // writing `input`; the function owns the descriptor and must close it, except
+    // with keep_input_open, where it is closed once the process has exited.
+    std::function<void(int fd, int pid)> feed;
+    std::string input_file;  // when set, standard input is this file (opened for reading) instead of a pipe
+    std::vector<ResourceLimit> limits;
+    int user = -1;                 // when >= 0 and this process may, the program runs as this user id
     double timeout_seconds = 120;  // the process is killed after this
 };
 

@@ -330,6 +330,54 @@ void check_files() {
     RemoveDirectoryW(dir.c_str());
 }
 
+// The output file services: what may be written, exclusive creation, the one-step
+// replacement, the path parts the part file's name is made from.
+void check_output_files() {
+    const std::wstring dir = temp_directory();
+    const std::wstring existing = dir + L"\\existing.mp4", part = dir + L"\\.existing.mp4.1.quillmere-part";
+    const std::wstring read_only = dir + L"\\read-only.mp4";
+    const std::int32_t access_denied = static_cast<std::int32_t>(0x80070005u);
+
+    bool ok = os::create_new_file(existing, existing) == 0 &&
+              os::create_new_file(existing, existing) == static_cast<std::int32_t>(0x80070050u) &&
+              os::create_new_file(dir + L"\\missing\\x.mp4", existing) == static_cast<std::int32_t>(0x80070003u);
+    report("create_new_file creates only a new file", ok);
+
+    ok = os::create_new_file(read_only, read_only) == 0 &&
+         SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
+    const std::int32_t statuses[] = {os::check_output_destination(dir + L"\\new.mp4"),
+                                     os::check_output_destination(existing), os::check_output_destination(read_only),
+                                     os::check_output_destination(dir), os::check_output_destination(L"NUL")};
+    ok = ok && statuses[0] == 0 && statuses[1] == 0 && statuses[2] == access_denied && statuses[3] == access_denied &&
+         statuses[4] == access_denied;
+    std::string detail;
+    for (std::int32_t status : statuses) detail += hex(status) + " ";
+    report("check_output_destination: new, writable, read-only, directory, device", ok, detail);
+
+    std::int64_t size = -1;
+    ok = os::create_new_file(part, existing) == 0;
+    HANDLE handle = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD written = 0;
+    ok = ok && handle != INVALID_HANDLE_VALUE && WriteFile(handle, "mp4", 3, &written, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    ok = ok && os::replace_file(part, existing) == 0 && os::file_size(existing, size) && size == 3 &&
+         !os::file_size(part, size) && os::replace_file(part, existing) != 0;
+    report("replace_file puts a file in the place of another", ok);
+
+    ok = os::directory_part(L"C:\\a\\b.mp4") == L"C:\\a\\" && os::name_part(L"C:\\a\\b.mp4") == L"b.mp4" &&
+         os::directory_part(L"C:b.mp4") == L"C:" && os::name_part(L"C:b.mp4") == L"b.mp4" &&
+         os::directory_part(L"a/b.mp4") == L"a/" && os::directory_part(L"b.mp4").empty() &&
+         os::name_part(L"b.mp4") == L"b.mp4" && os::random_bits() != os::random_bits();
+    report("directory_part, name_part and random_bits", ok);
+
+    ok = os::resolve_links(existing) == existing && !os::is_standard_input(existing) && !os::stop_requested();
+    report("resolve_links of a plain file, is_standard_input, no stop request", ok);
+
+    SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const std::wstring& path : {existing, read_only, part}) os::delete_file(path);
+    RemoveDirectoryW(dir.c_str());
+}
+
 void check_clocks() {
     std::uint64_t tick = os::tick_count_ms();
     std::int64_t start = os::performance_counter();
@@ -514,6 +562,7 @@ int wmain(int argc, wchar_t** argv) {
     check_runtime();
     check_text();
     check_files();
+    check_output_files();
     check_clocks();
     check_threads();
     check_media_foundation();

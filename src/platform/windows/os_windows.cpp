@@ -33,6 +33,34 @@ struct FileHandle {
     }
 };
 
+constexpr std::int32_t access_denied = static_cast<std::int32_t>(0x80070005u);
+
+std::int32_t last_error_status() {
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? static_cast<std::int32_t>(0x80004005u)  // E_FAIL
+                                  : static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
+}
+
+// Stop requests: the handler records them and wakes the run, under one lock so that
+// clearing the wake call waits for a call in progress.
+std::atomic<bool> stop_flag{false};
+SRWLOCK wake_lock = SRWLOCK_INIT;
+void (*wake_call)(void*) = nullptr;
+void* wake_context = nullptr;
+
+BOOL WINAPI on_console_control(DWORD event) {
+    stop_flag = true;
+    AcquireSRWLockExclusive(&wake_lock);
+    if (wake_call) wake_call(wake_context);
+    ReleaseSRWLockExclusive(&wake_lock);
+    // After Ctrl+C and Ctrl+Break the process goes on; after a closed console, a
+    // log-off or a shutdown the system ends it as soon as this returns. Waiting here
+    // leaves the run the time it needs to fail cleanly (up to the system's limit):
+    // the process ends when the run returns.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    return TRUE;
+}
+
 bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
     // Attribute access and backup semantics open directories and files in use alike.
     FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -68,6 +96,38 @@ void harden_process() {
     int input = _fileno(stdin);
     if (input >= 0) _setmode(input, _O_BINARY);
     SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
+    SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+// ---- stop requests ----
+
+bool stop_requested() {
+    return stop_flag.load();
+}
+
+std::string stop_message() {
+    return "stopped by a console control event";
+}
+
+void set_stop_wake(void (*wake)(void*), void* context) {
+    AcquireSRWLockExclusive(&wake_lock);
+    wake_call = wake;
+    wake_context = context;
+    if (wake && stop_requested()) wake(context);
+    ReleaseSRWLockExclusive(&wake_lock);
+}
+
+void clear_stop_wake(void* context) {
+    AcquireSRWLockExclusive(&wake_lock);
+    if (wake_context == context) {
+        wake_call = nullptr;
+        wake_context = nullptr;
+    }
+    ReleaseSRWLockExclusive(&wake_lock);
+}
+
+void forget_stop_request() {
+    stop_flag = false;
 }
 
 bool media_foundation_present() {
@@ -120,6 +180,91 @@ bool same_file(const std::wstring& a, const std::wstring& b) {
     if (!file_identity(a, first) || !file_identity(b, second)) return false;
     return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
            first.nFileIndexLow == second.nFileIndexLow;
+}
+
+bool is_standard_input(const std::wstring& path) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || GetFileType(input) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    if (!GetFileInformationByHandle(input, &first) || !file_identity(path, second)) return false;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// ---- output files ----
+
+std::wstring resolve_links(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return path;
+    // Opening follows the link; a dangling one is replaced like a file.
+    FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.value == INVALID_HANDLE_VALUE) return path;
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    DWORD length = GetFinalPathNameByHandleW(file.value, nullptr, 0, flags);
+    if (length == 0) return path;
+    std::wstring target(length, L'\0');
+    length = GetFinalPathNameByHandleW(file.value, target.data(), length, flags);
+    if (length == 0 || length >= target.size()) return path;
+    target.resize(length);
+    // "\\?\C:\..." and "\\?\UNC\server\..." back to their usual spellings.
+    if (target.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + target.substr(8);
+    if (target.rfind(L"\\\\?\\", 0) == 0) return target.substr(4);
+    return target;
+}
+
+std::int32_t check_output_destination(const std::wstring& path) {
+    // A device (NUL, CON, COM1, a pipe) is no file: its full path lies in the device
+    // namespace. It is refused as CreateFileW refuses a directory, access denied;
+    // the MP4's index needs a file that can be read back and seeked.
+    DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length > 0) {
+        std::wstring full(length, L'\0');
+        length = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+        if (length > 0 && length < full.size() && full.rfind(L"\\\\.\\", 0) == 0) return access_denied;
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    // Not there: it is created beside, and that step reports an unreachable directory.
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) return access_denied;
+    return 0;
+}
+
+std::int32_t create_new_file(const std::wstring& path, const std::wstring&) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error_status();
+    CloseHandle(file);
+    return 0;
+}
+
+std::int32_t replace_file(const std::wstring& from, const std::wstring& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : last_error_status();
+}
+
+std::wstring directory_part(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/:");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
+}
+
+std::wstring name_part(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/:");
+    return separator == std::wstring::npos ? path : path.substr(separator + 1);
+}
+
+std::uint64_t random_bits() {
+    // The name only has to differ between runs and attempts; the file is created
+    // exclusively, so a repeated name costs one more try, never a file.
+    static std::atomic<std::uint64_t> count{0};
+    std::uint64_t value = (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40) ^
+                          static_cast<std::uint64_t>(performance_counter()) ^ (count.fetch_add(1) << 20);
+    // splitmix64's finaliser spreads every input bit over the result.
+    value += 0x9E3779B97F4A7C15u;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+    return value ^ (value >> 31);
 }
 
 // ---- text ----

@@ -1,0 +1,64 @@
+#include "mp4/output_file.h"
+
+#include "base/result.h"
+#include "platform/os.h"
+
+namespace {
+
+// A name as long as the file system allows leaves no room for the part file's
+// additions; the start of it is enough to tell whose part file it is.
+constexpr std::size_t kept_name_length = 40;
+// Exclusive creation fails on a name in use; a few fresh names settle that.
+constexpr int creation_tries = 8;
+
+std::wstring hex_text(std::uint64_t value) {
+    std::wstring text(16, L'0');
+    for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = L"0123456789abcdef"[value & 15];
+    return text;
+}
+
+// ".<name>.<16 hex digits>.quillmere-part" in the destination's directory.
+std::wstring part_name_for(const std::wstring& destination) {
+    return os::directory_part(destination) + L"." + os::name_part(destination).substr(0, kept_name_length) + L"." +
+           hex_text(os::random_bits()) + L".quillmere-part";
+}
+
+constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);  // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+
+}  // namespace
+
+std::string choose_destination(const std::wstring& out_path, OutputFile& file) {
+    file.destination = os::resolve_links(out_path);
+    file.part_path.clear();
+    // Before anything is created: a read-only file fails as the writer would fail on
+    // it, and what is not a regular file is never touched.
+    if (const std::int32_t status = os::check_output_destination(file.destination); status != 0)
+        return failure_with_status("cannot create the MP4 file", status);
+    return {};
+}
+
+HRESULT create_part_file(OutputFile& file) {
+    HRESULT status = file_exists;
+    for (int attempt = 0; attempt < creation_tries && status == file_exists; ++attempt) {
+        std::wstring path = part_name_for(file.destination);
+        status = os::create_new_file(path, file.destination);
+        if (status == S_OK) file.part_path = std::move(path);
+    }
+    return status;
+}
+
+void remove_part_file(OutputFile& file) {
+    if (file.part_path.empty()) return;
+    os::delete_file(file.part_path);
+    file.part_path.clear();
+}
+
+bool part_file_size(const OutputFile& file, std::int64_t& bytes) {
+    return !file.part_path.empty() && os::file_size(file.part_path, bytes);
+}
+
+HRESULT put_in_place(OutputFile& file) {
+    const HRESULT status = os::replace_file(file.part_path, file.destination);
+    if (status == S_OK) file.part_path.clear();
+    return status;
+}

@@ -1,0 +1,138 @@
+// The process on POSIX: its hardening at start-up and the stop requests that
+// signals make.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/os.h"
+
+// Sanitizer builds keep standard error: their reports are the point of the build.
+#if defined(QM_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_KEEP_STANDARD_ERROR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QM_KEEP_STANDARD_ERROR 1
+#endif
+#endif
+
+namespace os {
+
+namespace {
+
+// The signals that ask a run to stop: a host's or a terminal's.
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+std::atomic<int> stop_signal{0};
+
+// The wake call and the watcher's use of it, under one lock, so that clearing it
+// waits for a call in progress. A static initialiser: nothing to destroy at exit
+// while the watcher still runs.
+pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+void (*wake_call)(void*) = nullptr;
+void* wake_context = nullptr;
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : stop_signals) sigaddset(&set, number);
+    return set;
+}
+
+void* watch_stop_signals(void*) {
+    const sigset_t set = stop_signal_set();
+    for (;;) {
+        int number = 0;
+        if (sigwait(&set, &number) != 0) continue;
+        int none = 0;
+        stop_signal.compare_exchange_strong(none, number);
+        pthread_mutex_lock(&wake_lock);
+        if (wake_call) wake_call(wake_context);
+        pthread_mutex_unlock(&wake_lock);
+    }
+    return nullptr;
+}
+
+// Blocks the stop signals in this thread, and so in every thread started after it,
+// and starts the thread that waits for them. Without that thread the signals keep
+// their default action, as before.
+void start_stop_watcher() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // It only waits: a small stack keeps it out of the way of an address-space limit.
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t watcher;
+    const bool running = pthread_create(&watcher, &attributes, watch_stop_signals, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!running) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        started = false;
+    }
+}
+
+// Standard error onto /dev/null: x264 prints its allocation failures there itself,
+// past FFmpeg's silenced log. Where /dev/null cannot be opened, a pipe with no
+// reader takes its place, so descriptor 2 never becomes a file the run opens.
+void quiet_standard_error() {
+#ifndef QM_KEEP_STANDARD_ERROR
+    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        close(ends[0]);
+        sink = ends[1];
+    }
+    if (sink != STDERR_FILENO) {
+        dup2(sink, STDERR_FILENO);
+        close(sink);
+    }
+#endif
+}
+
+}  // namespace
+
+void harden_process() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    quiet_standard_error();
+    start_stop_watcher();
+}
+
+bool stop_requested() {
+    return stop_signal.load() != 0;
+}
+
+std::string stop_message() {
+    return "stopped by signal " + std::to_string(stop_signal.load());
+}
+
+void set_stop_wake(void (*wake)(void*), void* context) {
+    pthread_mutex_lock(&wake_lock);
+    wake_call = wake;
+    wake_context = context;
+    if (wake && stop_requested()) wake(context);
+    pthread_mutex_unlock(&wake_lock);
+}
+
+void clear_stop_wake(void* context) {
+    pthread_mutex_lock(&wake_lock);
+    if (wake_context == context) {
+        wake_call = nullptr;
+        wake_context = nullptr;
+    }
+    pthread_mutex_unlock(&wake_lock);
+}
+
+void forget_stop_request() {
+    stop_signal = 0;
+}
+
+}  // namespace os
