@@ -10,6 +10,7 @@
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
+#include "mp4/writer.h"
 #include "platform/ffmpeg/encoder_catalog.h"
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/sink_writer.h"
@@ -173,6 +174,73 @@ TEST(SinkWriterLifetime, FileCreatedAtOnceAndLeftOnRelease) {
     writer.reset();
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_TRUE(os::delete_file(os::utf8_to_wide(path)));
+}
+
+ComRef<IMFMediaSink> media_sink_of(IMFSinkWriter* writer) {
+    ComRef<IMFMediaSink> sink;
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink, sink.put_void()),
+              S_OK);
+    return sink;
+}
+
+// The media sink shares the writer's file: while it is held the file stays open and
+// cannot be deleted, as on Windows; its shut-down closes the file and ends the writer.
+TEST(SinkWriterLifetime, MediaSinkHoldsTheFileUntilShutDown) {
+    TempDir dir;
+    const std::string path = dir.file("held.mp4");
+    DWORD stream = 0;
+    ComRef<IMFSinkWriter> writer = h264_writer(path, &stream);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    ComRef<IMFMediaSink> sink = media_sink_of(writer.get());
+    ASSERT_TRUE(sink);
+    ComRef<IUnknown> other;
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_ICodecAPI, other.put_void()),
+              E_NOINTERFACE);
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, MF_MT_SUBTYPE, IID_IMFMediaSink, other.put_void()),
+              MF_E_UNSUPPORTED_SERVICE);
+
+    writer.reset();
+    EXPECT_FALSE(os::delete_file(os::utf8_to_wide(path))) << "the media sink still holds the file";
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(sink->Shutdown(), S_OK);
+    EXPECT_EQ(sink->Shutdown(), MF_E_SHUTDOWN);
+    EXPECT_TRUE(os::delete_file(os::utf8_to_wide(path)));
+}
+
+TEST(SinkWriterLifetime, WriterAfterShutDownRefusesEveryCall) {
+    TempDir dir;
+    DWORD stream = 0;
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("shut.mp4"), &stream);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    ASSERT_EQ(media_sink_of(writer.get())->Shutdown(), S_OK);
+    EXPECT_EQ(writer->WriteSample(stream, sample_of(grey_nv12(0), 0, 416666).get()), MF_E_SHUTDOWN);
+    EXPECT_EQ(writer->Finalize(), MF_E_SHUTDOWN);
+    ComRef<IMFMediaSink> again;
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink, again.put_void()),
+              MF_E_SHUTDOWN);
+    writer.reset();
+    EXPECT_TRUE(os::delete_file(os::utf8_to_wide(dir.file("shut.mp4"))));
+}
+
+// The clean-up that encode, mux and the hardware retry share shuts the media sink
+// down before it deletes: with the writer held elsewhere too, the file still goes.
+TEST(SinkWriterLifetime, DiscardDeletesAFileHeldThroughTheMediaSink) {
+    TempDir dir;
+    const std::string path = dir.file("discarded.mp4");
+    Mp4Writer writer;
+    writer.sink_writer = h264_writer(path, &writer.video_stream);
+    ASSERT_TRUE(writer.sink_writer);
+    ASSERT_EQ(writer.sink_writer->SetInputMediaType(writer.video_stream, video_type(MFVideoFormat_NV12).get(), nullptr),
+              S_OK);
+    ASSERT_EQ(writer.sink_writer->BeginWriting(), S_OK);
+    ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
+    discard_output(writer, os::utf8_to_wide(path));
+    EXPECT_FALSE(writer.sink_writer);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // ---- what it refuses ----

@@ -59,7 +59,17 @@ AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std:
     return result;
 }
 
+void shut_down_media_sink(Mp4Writer& writer) {
+    if (!writer.sink_writer) return;
+    ComRef<IMFMediaSink> media_sink;
+    if (SUCCEEDED(writer.sink_writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink,
+                                                          media_sink.put_void())) &&
+        media_sink)
+        media_sink->Shutdown();
+}
+
 void discard_output(Mp4Writer& writer, const std::wstring& out_path) {
+    shut_down_media_sink(writer);
     writer.sink_writer.reset();
     os::delete_file(out_path);
 }

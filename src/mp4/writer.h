@@ -31,6 +31,11 @@ struct AacStreamResult {
 // Adds the AAC stream fed with PCM to the writer (audio_stream, has_audio_stream).
 AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels);
 
-// A run that does not finish its MP4: the writer goes first, without finalising, so
-// that nothing holds the file when it is deleted.
+// Shuts the writer's media sink down, which closes its file. Releasing a writer that
+// was not finalised is not documented to close the file, and on Windows a file still
+// open cannot be deleted. Nothing without a writer or a media sink.
+void shut_down_media_sink(Mp4Writer& writer);
+
+// A run that does not finish its MP4: the media sink shut down, the writer released
+// without finalising, then the file deleted, so that nothing holds it by then.
 void discard_output(Mp4Writer& writer, const std::wstring& out_path);

@@ -38,7 +38,7 @@ struct MuxRun {
     LONGLONG end_time = 0;
 
     // The clean-up of every failure, in its one order: the reader released, the
-    // writer released without finalising, the output deleted, then the line.
+    // writer shut down and released without finalising, the output deleted, then the line.
     int fail(const std::string& message) {
         video_type.reset();
         reader.reset();
@@ -173,8 +173,9 @@ int run_mux(const ArgList& args) {
     if (run.frames == 0) return run.fail("the video-only file has no frames");
 
     const HRESULT finalized = run.writer.sink_writer->Finalize();
-    run.writer.sink_writer.reset();
+    // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
+    run.writer.sink_writer.reset();
 
     std::int64_t bytes = 0;
     if (!os::file_size(run.out_path, bytes)) bytes = 0;
