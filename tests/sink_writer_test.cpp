@@ -275,6 +275,29 @@ TEST(SinkWriterRefusals, TypesItCannotEncode) {
               MF_E_INVALIDMEDIATYPE);  // MP4 holds no PCM
 }
 
+// Windows' H.264 encoder takes up to 36864 macroblocks (level 5.2) and sides up to
+// 4096, and refuses more when the sink writer sets its type.
+TEST(SinkWriterRefusals, PicturesLargerThanTheEncoderTakes) {
+    struct Row {
+        int width, height;
+        HRESULT expected;
+    };
+    for (Row row : {Row{4096, 2304, S_OK}, Row{2304, 4096, S_OK}, Row{4096, 4096, MF_E_INVALIDMEDIATYPE},
+                    Row{4096, 2320, MF_E_INVALIDMEDIATYPE},  // one row of macroblocks too many
+                    Row{4080, 2312, MF_E_INVALIDMEDIATYPE},  // fewer pixels than 4096x2304, more macroblocks
+                    Row{4112, 16, MF_E_INVALIDMEDIATYPE}}) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+        TempDir dir;
+        HRESULT status = S_OK;
+        ComRef<IMFSinkWriter> writer = create_writer(dir.file("big.mp4"), &status);
+        DWORD stream = 0;
+        ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264, row.width, row.height).get(), &stream), S_OK);
+        EXPECT_EQ(
+            writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12, row.width, row.height).get(), nullptr),
+            row.expected);
+    }
+}
+
 TEST(SinkWriterRefusals, CallsOutOfOrder) {
     TempDir dir;
     HRESULT status = S_OK;
@@ -304,24 +327,37 @@ struct Clip {
     std::string bytes;
 };
 
-// Writes `frames` frames through an encoder set up with `settings` (ICodecAPI
-// property, value), returns the file.
-Clip encode_clip(const TempDir& dir, const std::vector<std::pair<const GUID*, UINT32>>& settings, int frames,
-                 std::string* friendly_name = nullptr, bool* hardware_url = nullptr, UINT32 hardware = 0) {
+// An encoder setting, and what ICodecAPI::SetValue must answer when it goes there.
+struct Setting {
+    const GUID* property;
+    UINT32 value;
+    HRESULT answer = S_OK;
+};
+struct EncoderSetup {
+    std::vector<Setting> parameters;  // SetInputMediaType's encoding parameters
+    std::vector<Setting> codec_api;   // ICodecAPI::SetValue, after that
+};
+
+// Writes `frames` frames through an encoder set up with `setup`, returns the file.
+Clip encode_clip(const TempDir& dir, const EncoderSetup& setup, int frames, std::string* friendly_name = nullptr,
+                 bool* hardware_url = nullptr, UINT32 hardware = 0) {
     Clip clip{dir.file("clip.mp4"), {}};
     HRESULT status = S_OK;
     ComRef<IMFSinkWriter> writer = create_writer(clip.path, &status, hardware);
     DWORD stream = 0;
     EXPECT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
-    EXPECT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ComRef<IMFAttributes> parameters;
+    MFCreateAttributes(parameters.put(), 4);
+    for (const Setting& setting : setup.parameters) parameters->SetUINT32(*setting.property, setting.value);
+    EXPECT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), parameters.get()), S_OK);
     ComRef<ICodecAPI> api;
     EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, api.put_void()), S_OK);
-    for (const auto& [property, number] : settings) {
+    for (const Setting& setting : setup.codec_api) {
         VARIANT value;
         VariantInit(&value);
         value.vt = VT_UI4;
-        value.ulVal = number;
-        EXPECT_EQ(api->SetValue(property, &value), S_OK);
+        value.ulVal = setting.value;
+        EXPECT_EQ(api->SetValue(setting.property, &value), setting.answer);
     }
     ComRef<IMFTransform> transform;
     EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_IMFTransform, transform.put_void()), S_OK);
@@ -362,23 +398,57 @@ bool uses_libx264() {
     return !software.empty() && software.front().friendly_name.find("x264") != std::string::npos;
 }
 
-TEST(SinkWriterEncoder, CodecApiSettingsReachTheEncoder) {
+// Key frames of a clip in presentation order: whether each is one, and its picture type.
+std::vector<std::vector<std::string>> frame_types(const std::string& path) {
+    return ffprobe_rows(path, "-select_streams v:0 -show_entries frame=key_frame,pict_type");
+}
+
+// The encoding parameters reach the encoder before its output type is set, which is
+// when every setting counts.
+TEST(SinkWriterEncoder, EncodingParametersReachTheEncoder) {
     if (!uses_libx264()) GTEST_SKIP() << "libx264 is not the software encoder here";
     TempDir dir;
     Clip clip = encode_clip(dir,
-                            {{&CODECAPI_AVEncCommonRateControlMode, 2},
-                             {&CODECAPI_AVEncCommonMeanBitRate, 500000},
-                             {&CODECAPI_AVEncMPVGOPSize, 5},
-                             {&CODECAPI_AVEncCommonQualityVsSpeed, 70}},
+                            {.parameters = {{&CODECAPI_AVEncCommonRateControlMode, 2},
+                                            {&CODECAPI_AVEncCommonMeanBitRate, 500000},
+                                            {&CODECAPI_AVEncMPVGOPSize, 5},
+                                            {&CODECAPI_AVEncCommonQualityVsSpeed, 70}}},
                             12);
     EXPECT_EQ(x264_option(clip.bytes, "keyint"), "5");
+    EXPECT_EQ(x264_option(clip.bytes, "scenecut"), "0");
     EXPECT_EQ(x264_option(clip.bytes, "rc"), "abr");
     EXPECT_EQ(x264_option(clip.bytes, "bitrate"), "500");
     EXPECT_EQ(x264_option(clip.bytes, "subme"), "4");  // the "faster" preset
     EXPECT_LE(std::stoi(x264_option(clip.bytes, "threads")), mfx::max_x264_threads);
-    auto keys = ffprobe_rows(clip.path, "-select_streams v:0 -show_entries frame=key_frame");
-    ASSERT_EQ(keys.size(), 12u);
-    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i][0], i % 5 == 0 ? "1" : "0") << i;
+    auto frames = frame_types(clip.path);
+    ASSERT_EQ(frames.size(), 12u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i][0], i % 5 == 0 ? "1" : "0") << i;
+        EXPECT_EQ(frames[i][1] == "I", i % 5 == 0) << i;
+    }
+}
+
+// Through ICodecAPI, once the output type is set, the mean bit rate and quality
+// versus speed still count (the later value wins); the rate control mode and the GOP
+// size are refused and change nothing.
+TEST(SinkWriterEncoder, CodecApiTakesOnlyRateAndSpeedOnceTheTypeIsSet) {
+    if (!uses_libx264()) GTEST_SKIP() << "libx264 is not the software encoder here";
+    TempDir dir;
+    Clip clip = encode_clip(
+        dir,
+        {.parameters = {{&CODECAPI_AVEncCommonMeanBitRate, 500000}, {&CODECAPI_AVEncCommonQualityVsSpeed, 70}},
+         .codec_api = {{&CODECAPI_AVEncCommonRateControlMode, 0, MF_E_INVALIDREQUEST},
+                       {&CODECAPI_AVEncCommonMeanBitRate, 700000},
+                       {&CODECAPI_AVEncMPVGOPSize, 5, MF_E_INVALIDREQUEST},
+                       {&CODECAPI_AVEncCommonQualityVsSpeed, 0}}},
+        12);
+    EXPECT_EQ(x264_option(clip.bytes, "bitrate"), "700");
+    EXPECT_EQ(x264_option(clip.bytes, "subme"), "0");       // "ultrafast"
+    EXPECT_EQ(x264_option(clip.bytes, "vbv_maxrate"), "");  // not constant bit rate
+    EXPECT_EQ(x264_option(clip.bytes, "keyint"), "250");    // x264's own
+    auto frames = frame_types(clip.path);
+    ASSERT_EQ(frames.size(), 12u);
+    EXPECT_EQ(frames[5][0], "0");
 }
 
 TEST(SinkWriterEncoder, DefaultsAndConstantBitRate) {
@@ -389,8 +459,9 @@ TEST(SinkWriterEncoder, DefaultsAndConstantBitRate) {
     EXPECT_EQ(x264_option(plain.bytes, "bitrate"), "400");
     EXPECT_EQ(x264_option(plain.bytes, "subme"), "2");  // "veryfast"
     TempDir other;
-    Clip cbr =
-        encode_clip(other, {{&CODECAPI_AVEncCommonRateControlMode, 0}, {&CODECAPI_AVEncCommonQualityVsSpeed, 0}}, 3);
+    Clip cbr = encode_clip(
+        other, {.parameters = {{&CODECAPI_AVEncCommonRateControlMode, 0}, {&CODECAPI_AVEncCommonQualityVsSpeed, 0}}},
+        3);
     EXPECT_EQ(x264_option(cbr.bytes, "vbv_maxrate"), "400");
     EXPECT_EQ(x264_option(cbr.bytes, "subme"), "0");  // "ultrafast"
 }

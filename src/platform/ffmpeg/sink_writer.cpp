@@ -84,7 +84,8 @@ HRESULT SinkWriter::AddStream(IMFMediaType* target_type, DWORD* stream_index) {
     return S_OK;
 }
 
-HRESULT SinkWriter::SetInputMediaType(DWORD stream_index, IMFMediaType* input_type, IMFAttributes*) {
+HRESULT SinkWriter::SetInputMediaType(DWORD stream_index, IMFMediaType* input_type,
+                                      IMFAttributes* encoding_parameters) {
     if (HRESULT hr = injected_fault("IMFSinkWriter::SetInputMediaType"); FAILED(hr)) return hr;
     if (!input_type) return E_POINTER;
     if (file_->shut_down) return MF_E_SHUTDOWN;
@@ -99,6 +100,9 @@ HRESULT SinkWriter::SetInputMediaType(DWORD stream_index, IMFMediaType* input_ty
     Owned<IMFMediaType> input = copy_media_type(input_type);
     if (!input) return E_OUTOFMEMORY;
     if (HRESULT hr = choose_conversion(stream, input_type, in_sub); FAILED(hr)) return hr;
+    // The encoder's output type is set here, as on Windows: the parameters are the
+    // settings it takes before that.
+    if (stream.kind == StreamKind::video_encode) take_encoding_parameters(encoding_parameters, *stream.settings);
     stream.input_type = std::move(input);
     return S_OK;
 }
