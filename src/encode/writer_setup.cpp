@@ -119,12 +119,13 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
 
 std::string open_mp4_writer(Mp4Writer& writer, const std::wstring& out_path, std::int32_t width, std::int32_t height,
                             std::int32_t fps_num, std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop,
-                            const PcmAudio* audio, bool allow_hardware) {
+                            const PcmAudio* audio, bool allow_hardware, bool faststart) {
     ComRef<IMFAttributes> attributes;
     HRESULT status = MFCreateAttributes(attributes.put(), 4);
     if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
     attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
     attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+    if (faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
 
     status = MFCreateSinkWriterFromURL(out_path.c_str(), nullptr, attributes.get(), writer.sink_writer.put());
     attributes.reset();
@@ -166,7 +167,7 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     auto attempt = [&](bool allow_hardware) {
         return open_mp4_writer(writer, settings.out_path, settings.width, settings.height, settings.fps_num,
                                settings.fps_den, static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio,
-                               allow_hardware);
+                               allow_hardware, settings.faststart);
     };
     std::string message = attempt(settings.allow_hardware);
     if (!message.empty() && settings.allow_hardware) {

@@ -28,6 +28,7 @@ struct MuxRun {
     std::wstring video_path, audio_path, out_path;
     PcmAudio audio;
     bool has_audio = false;
+    bool faststart = false;  // the index (moov) before the media data
     ComRef<IMFSourceReader> reader;
     ComRef<IMFMediaType> video_type;
     UINT32 rate_numerator = 24, rate_denominator = 1;
@@ -76,6 +77,7 @@ std::string open_writer(MuxRun& run) {
         if (FAILED(status) || !attributes)
             return failure_with_status("cannot create the MP4 file", FAILED(status) ? status : E_POINTER);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+        if (run.faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
         status =
             MFCreateSinkWriterFromURL(run.out_path.c_str(), nullptr, attributes.get(), run.writer.sink_writer.put());
     }
@@ -145,6 +147,7 @@ int run_mux(const ArgList& args) {
     run.video_path = option_text(args, L"--video", L"");
     run.audio_path = option_text(args, L"--audio", L"");
     run.out_path = option_text(args, L"--out", L"");
+    run.faststart = option_int(args, L"--faststart", 0) != 0;
     if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
     const std::uint64_t start_tick = os::tick_count_ms();

@@ -94,8 +94,14 @@ HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file) {
     // The file protocol only, whatever the path looks like: the file is created here.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int error = avio_open2(&raw->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    const std::string url = "file:" + path;
+    int error = avio_open2(&raw->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
     av_dict_free(&options);
+    // The index moved to the front is written by reading the file back through its
+    // URL, with the same single protocol.
+    raw->url = av_strdup(url.c_str());
+    raw->protocol_whitelist = av_strdup("file");
+    if (error >= 0 && (!raw->url || !raw->protocol_whitelist)) error = AVERROR(ENOMEM);
     if (error < 0) {
         int code = AVUNERROR(error);
         return code > 0 && code < max_errno ? hresult_from_create_errno(code, parent_directory_exists(path)) : E_FAIL;
@@ -158,10 +164,13 @@ int64_t movie_timescale(const AVFormatContext* output, int64_t video_timescale) 
 
 }  // namespace
 
-HRESULT write_mp4_header(AVFormatContext* output, const std::vector<std::unique_ptr<WriterStream>>& streams) {
+HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<WriterStream>>& streams) {
+    AVFormatContext* output = file.muxer.get();
     AVDictionary* options = nullptr;
-    // The colour description goes into the container as well as the stream.
-    av_dict_set(&options, "movflags", "+write_colr", 0);
+    // The colour description goes into the container as well as the stream. With the
+    // index before the media data the muxer moves it there when it finishes, which
+    // rewrites the whole file once.
+    av_dict_set(&options, "movflags", file.moov_before_mdat ? "+write_colr+faststart" : "+write_colr", 0);
     // Edit lists and the movie's duration are counted in the movie time scale; one
     // that every track's scale divides keeps them exact, so that the encoder delay
     // hidden by the audio's edit list is cut to the sample.

@@ -41,7 +41,8 @@ bool is_mp4_name(const std::string& path);
 struct Mp4File {
     OutputPtr muxer;
     os::HeldFile held;
-    bool shut_down = false;  // the media sink was shut down: the writer takes no more calls
+    bool shut_down = false;         // the media sink was shut down: the writer takes no more calls
+    bool moov_before_mdat = false;  // MF_MPEG4SINK_MOOV_BEFORE_MDAT: the index rewritten to the front
 
     Mp4File() = default;
     Mp4File(const Mp4File&) = delete;
@@ -55,9 +56,9 @@ HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file);
 // The muxer freed and the file closed, without a trailer; nothing when it already is.
 void close_mp4_output(Mp4File& file);
 
-// The header, once every stream is open: colour tags in the container, and time
-// scales that keep the frame times and the edit lists exact.
-HRESULT write_mp4_header(AVFormatContext* output, const std::vector<std::unique_ptr<WriterStream>>& streams);
+// The header, once every stream is open: colour tags in the container, time scales
+// that keep the frame times and the edit lists exact, and the index's place.
+HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<WriterStream>>& streams);
 // The trailer, then the file closed.
 HRESULT finish_mp4_output(Mp4File& file);
 
