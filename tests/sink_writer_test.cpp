@@ -334,8 +334,8 @@ struct Setting {
     HRESULT answer = S_OK;
 };
 struct EncoderSetup {
-    std::vector<Setting> parameters;  // SetInputMediaType's encoding parameters
-    std::vector<Setting> codec_api;   // ICodecAPI::SetValue, after that
+    std::vector<Setting> parameters = {};  // SetInputMediaType's encoding parameters
+    std::vector<Setting> codec_api = {};   // ICodecAPI::SetValue, after that
 };
 
 // Writes `frames` frames through an encoder set up with `setup`, returns the file.
