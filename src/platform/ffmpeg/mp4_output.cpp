@@ -92,16 +92,16 @@ HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file) {
     auto created = std::make_shared<Mp4File>();
     created->muxer.reset(raw);
     // The file protocol only, whatever the path looks like: the file is created here.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // An index moved to the front is written by reading the file back through its URL,
+    // with the same single protocol.
     const std::string url = "file:" + path;
-    int error = avio_open2(&raw->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
-    av_dict_free(&options);
-    // The index moved to the front is written by reading the file back through its
-    // URL, with the same single protocol.
     raw->url = av_strdup(url.c_str());
     raw->protocol_whitelist = av_strdup("file");
-    if (error >= 0 && (!raw->url || !raw->protocol_whitelist)) error = AVERROR(ENOMEM);
+    if (!raw->url || !raw->protocol_whitelist) return E_OUTOFMEMORY;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int error = avio_open2(&raw->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
     if (error < 0) {
         int code = AVUNERROR(error);
         return code > 0 && code < max_errno ? hresult_from_create_errno(code, parent_directory_exists(path)) : E_FAIL;
