@@ -101,6 +101,7 @@ struct RunResult {
     bool file_left = false;
     bool threads_ended = false;
     long long writer_creations = 0;
+    long long media_sink_shutdowns = 0;
 };
 
 RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& faults) {
@@ -145,6 +146,7 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
         result.captured = capture_stdout([&] { return run_encode(args); });
         if (stopper.joinable()) stopper.join();
         result.writer_creations = mfx::call_count("MFCreateSinkWriterFromURL");
+        result.media_sink_shutdowns = mfx::call_count("IMFMediaSink::Shutdown");
         result.threads_ended = threads_settle_to(baseline);
     }
     // Neither the output nor a part file of the run.
@@ -318,8 +320,18 @@ TEST(ThreadedEncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
     EXPECT_EQ(member(run.captured.output, "encoder"), "\"software\"");
     EXPECT_EQ(run.writer_creations, 2);
+    EXPECT_EQ(run.media_sink_shutdowns, 1) << "the hardware attempt's file is closed before it is deleted";
     EXPECT_TRUE(run.file_left);
     EXPECT_TRUE(run.threads_ended);
+}
+
+// A failed Finalize leaves the file open: the clean-up shuts the media sink down
+// before it deletes, so that the delete can succeed on Windows.
+TEST(ThreadedEncodeFallback, FailedFinalizeShutsTheMediaSinkDown) {
+    RunResult run = run_encode_with(software_only({}), {{"IMFSinkWriter::Finalize", 1, 1, fail}});
+    EXPECT_EQ(run.captured.code, 1);
+    EXPECT_EQ(run.media_sink_shutdowns, 1);
+    EXPECT_FALSE(run.file_left);
 }
 
 TEST(ThreadedEncodeFallback, OneAttemptWithHardwareForbidden) {

@@ -77,6 +77,16 @@ TEST_F(MuxFaults, EachFailureDeletesTheOutput) {
     }
 }
 
+// A failed Finalize leaves the file open: the clean-up shuts the media sink down
+// before it deletes, so that the delete can succeed on Windows.
+TEST_F(MuxFaults, FailedFinalizeShutsTheMediaSinkDown) {
+    mfx::inject_fault("IMFSinkWriter::Finalize", injected);
+    std::string out = out_dir_.file("out.mp4");
+    EXPECT_EQ(run(out).code, 1);
+    EXPECT_EQ(mfx::call_count("IMFMediaSink::Shutdown"), 1);
+    EXPECT_FALSE(file_exists(out));
+}
+
 TEST_F(MuxFaults, VideoWriteFailureNamesTheSample) {
     // Without audio every WriteSample is a video sample.
     mfx::inject_fault("IMFSinkWriter::WriteSample", injected, 6);

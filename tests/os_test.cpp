@@ -1,9 +1,12 @@
 // Kernel services on POSIX: wide paths round-trip to the file system byte for byte,
-// and a read blocked on a pipe that stays open can be cancelled.
+// a file held open is not deleted, and a read blocked on a pipe that stays open can
+// be cancelled.
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,30 @@ TEST(Files, NonUtf8NameIsTheSameFile) {
     EXPECT_EQ(os::open_for_reading(os::utf8_to_wide(dir.path())), nullptr);  // a directory
     EXPECT_TRUE(os::delete_file(wide));
     EXPECT_FALSE(os::file_size(wide, size));
+}
+
+// As on Windows, a file this process holds open cannot be deleted; a link to it can.
+TEST(Files, HeldFileIsNotDeleted) {
+    TempDir dir;
+    const std::string name = dir.file("held.mp4");
+    ASSERT_TRUE(write_file(name, "12345"));
+    std::filesystem::create_symlink(name, dir.file("link.mp4"));
+    const std::wstring wide = os::utf8_to_wide(name);
+    os::HeldFile first = os::note_file_open(wide);
+    os::HeldFile second = os::note_file_open(os::utf8_to_wide(dir.path() + "/./held.mp4"));
+    ASSERT_TRUE(first.held);
+    errno = 0;
+    EXPECT_FALSE(os::delete_file(wide));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(os::delete_file(os::utf8_to_wide(dir.file("link.mp4"))));
+    os::note_file_closed(first);
+    os::note_file_closed(first);  // a second end of the same note changes nothing
+    EXPECT_FALSE(os::delete_file(wide)) << "still held through the second note";
+    EXPECT_TRUE(file_exists(name));
+    os::note_file_closed(second);
+    EXPECT_TRUE(os::delete_file(wide));
+    EXPECT_FALSE(file_exists(name));
+    EXPECT_FALSE(os::note_file_open(wide).held);
 }
 
 TEST(ThreadedOs, CancelEndsABlockedRead) {

@@ -1,6 +1,7 @@
 // The work-alike's sink writer through the Media Foundation calls: file creation and
-// its error codes, the encoder it picks and the settings it applies, what it refuses,
-// and compressed samples passed through unchanged.
+// its error codes, the file's lifetime and its media sink, what it refuses, and
+// compressed samples passed through unchanged. The encoder it picks and the settings
+// it applies are in sink_writer_encoder_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,91 +11,19 @@
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
+#include "mp4/writer.h"
 #include "platform/ffmpeg/encoder_catalog.h"
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/sink_writer.h"
 #include "platform/os.h"
+#include "sink_writer_calls.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
 
 namespace {
 
-constexpr int width = 64, height = 48;
-
-UINT64 pair(UINT32 upper, UINT32 lower) {
-    return (UINT64{upper} << 32) | lower;
-}
-
-ComRef<IMFSinkWriter> create_writer(const std::string& path, HRESULT* status, UINT32 hardware = 0,
-                                    bool container = true) {
-    ComRef<IMFAttributes> attributes;
-    MFCreateAttributes(attributes.put(), 4);
-    attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
-    if (container) attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-    ComRef<IMFSinkWriter> writer;
-    *status = MFCreateSinkWriterFromURL(os::utf8_to_wide(path).c_str(), nullptr, attributes.get(), writer.put());
-    return writer;
-}
-
-ComRef<IMFMediaType> video_type(const GUID& subtype, int w = width, int h = height) {
-    ComRef<IMFMediaType> type;
-    MFCreateMediaType(type.put());
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    type->SetGUID(MF_MT_SUBTYPE, subtype);
-    type->SetUINT32(MF_MT_AVG_BITRATE, 400000);
-    type->SetUINT64(MF_MT_FRAME_SIZE, pair(w, h));
-    type->SetUINT64(MF_MT_FRAME_RATE, pair(24, 1));
-    return type;
-}
-
-// A writer on `path` with its H.264 stream added as `*stream`; empty, and the test
-// failed, when either step fails.
-ComRef<IMFSinkWriter> h264_writer(const std::string& path, DWORD* stream) {
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(path, &status);
-    if (status == S_OK) status = writer->AddStream(video_type(MFVideoFormat_H264).get(), stream);
-    if (status != S_OK) {
-        ADD_FAILURE() << "no writer with an H.264 stream on " << path << " (0x" << std::hex
-                      << static_cast<std::uint32_t>(status) << ")";
-        return {};
-    }
-    return writer;
-}
-
-ComRef<IMFMediaType> audio_type(const GUID& subtype, UINT32 rate, UINT32 channels, UINT32 bits, UINT32 byte_rate) {
-    ComRef<IMFMediaType> type;
-    MFCreateMediaType(type.put());
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
-    type->SetGUID(MF_MT_SUBTYPE, subtype);
-    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, bits);
-    type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate);
-    type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
-    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, byte_rate);
-    return type;
-}
-
-ComRef<IMFSample> sample_of(const std::string& bytes, LONGLONG time, LONGLONG duration) {
-    ComRef<IMFMediaBuffer> buffer;
-    MFCreateMemoryBuffer(static_cast<DWORD>(bytes.size()), buffer.put());
-    BYTE* data = nullptr;
-    buffer->Lock(&data, nullptr, nullptr);
-    std::memcpy(data, bytes.data(), bytes.size());
-    buffer->Unlock();
-    buffer->SetCurrentLength(static_cast<DWORD>(bytes.size()));
-    ComRef<IMFSample> sample;
-    MFCreateSample(sample.put());
-    sample->AddBuffer(buffer.get());
-    sample->SetSampleTime(time);
-    sample->SetSampleDuration(duration);
-    return sample;
-}
-
-std::string grey_nv12(int frame) {
-    std::string picture(width * height * 3 / 2, static_cast<char>(128));
-    for (int i = 0; i < width * height; ++i) picture[i] = static_cast<char>(16 + (i + frame * 3) % 200);
-    return picture;
-}
+using namespace sink_writer_calls;
 
 // ---- file creation ----
 
@@ -175,6 +104,74 @@ TEST(SinkWriterLifetime, FileCreatedAtOnceAndLeftOnRelease) {
     EXPECT_TRUE(os::delete_file(os::utf8_to_wide(path)));
 }
 
+ComRef<IMFMediaSink> media_sink_of(IMFSinkWriter* writer) {
+    ComRef<IMFMediaSink> sink;
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink, sink.put_void()),
+              S_OK);
+    return sink;
+}
+
+// The media sink shares the writer's file: while it is held the file stays open and
+// cannot be deleted, as on Windows; its shut-down closes the file and ends the writer.
+TEST(SinkWriterLifetime, MediaSinkHoldsTheFileUntilShutDown) {
+    TempDir dir;
+    const std::string path = dir.file("held.mp4");
+    DWORD stream = 0;
+    ComRef<IMFSinkWriter> writer = h264_writer(path, &stream);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    ComRef<IMFMediaSink> sink = media_sink_of(writer.get());
+    ASSERT_TRUE(sink);
+    ComRef<IUnknown> other;
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_ICodecAPI, other.put_void()),
+              E_NOINTERFACE);
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, MF_MT_SUBTYPE, IID_IMFMediaSink, other.put_void()),
+              MF_E_UNSUPPORTED_SERVICE);
+
+    writer.reset();
+    EXPECT_FALSE(os::delete_file(os::utf8_to_wide(path))) << "the media sink still holds the file";
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(sink->Shutdown(), S_OK);
+    EXPECT_EQ(sink->Shutdown(), MF_E_SHUTDOWN);
+    EXPECT_TRUE(os::delete_file(os::utf8_to_wide(path)));
+}
+
+TEST(SinkWriterLifetime, WriterAfterShutDownRefusesEveryCall) {
+    TempDir dir;
+    DWORD stream = 0;
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("shut.mp4"), &stream);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    ASSERT_EQ(media_sink_of(writer.get())->Shutdown(), S_OK);
+    EXPECT_EQ(writer->WriteSample(stream, sample_of(grey_nv12(0), 0, 416666).get()), MF_E_SHUTDOWN);
+    EXPECT_EQ(writer->Finalize(), MF_E_SHUTDOWN);
+    ComRef<IMFMediaSink> again;
+    EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink, again.put_void()),
+              MF_E_SHUTDOWN);
+    writer.reset();
+    EXPECT_TRUE(os::delete_file(os::utf8_to_wide(dir.file("shut.mp4"))));
+}
+
+// The clean-up that encode, mux and the hardware retry share shuts the media sink
+// down before it deletes: with the writer held elsewhere too, the file still goes.
+TEST(SinkWriterLifetime, DiscardDeletesAFileHeldThroughTheMediaSink) {
+    TempDir dir;
+    const std::string path = dir.file("discarded.mp4");
+    Mp4Writer writer;
+    writer.sink_writer = h264_writer(path, &writer.video_stream);
+    ASSERT_TRUE(writer.sink_writer);
+    ASSERT_EQ(writer.sink_writer->SetInputMediaType(writer.video_stream, video_type(MFVideoFormat_NV12).get(), nullptr),
+              S_OK);
+    ASSERT_EQ(writer.sink_writer->BeginWriting(), S_OK);
+    ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
+    writer.file.part_path = os::utf8_to_wide(path);  // the file this writer writes
+    discard_output(writer);
+    EXPECT_FALSE(writer.sink_writer);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // ---- what it refuses ----
 
 TEST(SinkWriterRefusals, TypesItCannotEncode) {
@@ -207,6 +204,29 @@ TEST(SinkWriterRefusals, TypesItCannotEncode) {
               MF_E_INVALIDMEDIATYPE);  // MP4 holds no PCM
 }
 
+// Windows' H.264 encoder takes up to 36864 macroblocks (level 5.2) and sides up to
+// 4096, and refuses more when the sink writer sets its type.
+TEST(SinkWriterRefusals, PicturesLargerThanTheEncoderTakes) {
+    struct Row {
+        int width, height;
+        HRESULT expected;
+    };
+    for (Row row : {Row{4096, 2304, S_OK}, Row{2304, 4096, S_OK}, Row{4096, 4096, MF_E_INVALIDMEDIATYPE},
+                    Row{4096, 2320, MF_E_INVALIDMEDIATYPE},  // one row of macroblocks too many
+                    Row{4080, 2312, MF_E_INVALIDMEDIATYPE},  // fewer pixels than 4096x2304, more macroblocks
+                    Row{4112, 16, MF_E_INVALIDMEDIATYPE}}) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+        TempDir dir;
+        HRESULT status = S_OK;
+        ComRef<IMFSinkWriter> writer = create_writer(dir.file("big.mp4"), &status);
+        DWORD stream = 0;
+        ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264, row.width, row.height).get(), &stream), S_OK);
+        EXPECT_EQ(
+            writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12, row.width, row.height).get(), nullptr),
+            row.expected);
+    }
+}
+
 TEST(SinkWriterRefusals, CallsOutOfOrder) {
     TempDir dir;
     HRESULT status = S_OK;
@@ -227,217 +247,6 @@ TEST(SinkWriterRefusals, CallsOutOfOrder) {
     EXPECT_EQ(writer->WriteSample(stream, sample_of("short", 0, 1).get()), MF_E_BUFFERTOOSMALL);
     // A failed write leaves the writer failed, as Media Foundation's does.
     EXPECT_EQ(writer->Finalize(), MF_E_BUFFERTOOSMALL);
-}
-
-// ---- encoder choice and settings ----
-
-struct Clip {
-    std::string path;
-    std::string bytes;
-};
-
-// Writes `frames` frames through an encoder set up with `settings` (ICodecAPI
-// property, value), returns the file.
-Clip encode_clip(const TempDir& dir, const std::vector<std::pair<const GUID*, UINT32>>& settings, int frames,
-                 std::string* friendly_name = nullptr, bool* hardware_url = nullptr, UINT32 hardware = 0) {
-    Clip clip{dir.file("clip.mp4"), {}};
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(clip.path, &status, hardware);
-    DWORD stream = 0;
-    EXPECT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
-    EXPECT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    ComRef<ICodecAPI> api;
-    EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, api.put_void()), S_OK);
-    for (const auto& [property, number] : settings) {
-        VARIANT value;
-        VariantInit(&value);
-        value.vt = VT_UI4;
-        value.ulVal = number;
-        EXPECT_EQ(api->SetValue(property, &value), S_OK);
-    }
-    ComRef<IMFTransform> transform;
-    EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_IMFTransform, transform.put_void()), S_OK);
-    ComRef<IMFAttributes> attributes;
-    EXPECT_EQ(transform->GetAttributes(attributes.put()), S_OK);
-    UINT32 length = 0;
-    if (hardware_url) *hardware_url = SUCCEEDED(attributes->GetStringLength(MFT_ENUM_HARDWARE_URL_Attribute, &length));
-    if (friendly_name) {
-        wchar_t* name = nullptr;
-        if (SUCCEEDED(attributes->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &name, &length))) {
-            *friendly_name = os::utf16_to_utf8(name, length);
-            CoTaskMemFree(name);
-        }
-    }
-    EXPECT_EQ(writer->BeginWriting(), S_OK);
-    for (int i = 0; i < frames; ++i) {
-        LONGLONG time = i * 10000000LL / 24;
-        EXPECT_EQ(writer->WriteSample(stream, sample_of(grey_nv12(i), time, (i + 1) * 10000000LL / 24 - time).get()),
-                  S_OK);
-    }
-    EXPECT_EQ(writer->Finalize(), S_OK);
-    clip.bytes = read_file(clip.path);
-    return clip;
-}
-
-// libx264 writes its settings into the stream: "key=value" pairs after "options: ".
-std::string x264_option(const std::string& bytes, const std::string& key) {
-    std::size_t options = bytes.find("options: ");
-    if (options == std::string::npos) return "?";
-    std::size_t at = bytes.find(" " + key + "=", options);
-    if (at == std::string::npos) return "";
-    at += key.size() + 2;
-    return bytes.substr(at, bytes.find(' ', at) - at);
-}
-
-bool uses_libx264() {
-    std::vector<mfx::EncoderChoice> software = mfx::h264_encoders(false);
-    return !software.empty() && software.front().friendly_name.find("x264") != std::string::npos;
-}
-
-TEST(SinkWriterEncoder, CodecApiSettingsReachTheEncoder) {
-    if (!uses_libx264()) GTEST_SKIP() << "libx264 is not the software encoder here";
-    TempDir dir;
-    Clip clip = encode_clip(dir,
-                            {{&CODECAPI_AVEncCommonRateControlMode, 2},
-                             {&CODECAPI_AVEncCommonMeanBitRate, 500000},
-                             {&CODECAPI_AVEncMPVGOPSize, 5},
-                             {&CODECAPI_AVEncCommonQualityVsSpeed, 70}},
-                            12);
-    EXPECT_EQ(x264_option(clip.bytes, "keyint"), "5");
-    EXPECT_EQ(x264_option(clip.bytes, "rc"), "abr");
-    EXPECT_EQ(x264_option(clip.bytes, "bitrate"), "500");
-    EXPECT_EQ(x264_option(clip.bytes, "subme"), "4");  // the "faster" preset
-    EXPECT_LE(std::stoi(x264_option(clip.bytes, "threads")), mfx::max_x264_threads);
-    auto keys = ffprobe_rows(clip.path, "-select_streams v:0 -show_entries frame=key_frame");
-    ASSERT_EQ(keys.size(), 12u);
-    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i][0], i % 5 == 0 ? "1" : "0") << i;
-}
-
-TEST(SinkWriterEncoder, DefaultsAndConstantBitRate) {
-    if (!uses_libx264()) GTEST_SKIP() << "libx264 is not the software encoder here";
-    TempDir dir;
-    // Nothing set: the type's bit rate, Media Foundation's default quality (50).
-    Clip plain = encode_clip(dir, {}, 3);
-    EXPECT_EQ(x264_option(plain.bytes, "bitrate"), "400");
-    EXPECT_EQ(x264_option(plain.bytes, "subme"), "2");  // "veryfast"
-    TempDir other;
-    Clip cbr =
-        encode_clip(other, {{&CODECAPI_AVEncCommonRateControlMode, 0}, {&CODECAPI_AVEncCommonQualityVsSpeed, 0}}, 3);
-    EXPECT_EQ(x264_option(cbr.bytes, "vbv_maxrate"), "400");
-    EXPECT_EQ(x264_option(cbr.bytes, "subme"), "0");  // "ultrafast"
-}
-
-TEST(SinkWriterEncoder, QualityPresetTableRunsFromFastToSlow) {
-    const std::vector<std::string> order = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"};
-    std::size_t last = 0;
-    for (UINT32 q = 0; q <= 100; ++q) {
-        std::size_t at = std::find(order.begin(), order.end(), mfx::x264_preset_for_quality(q)) - order.begin();
-        ASSERT_LT(at, order.size()) << q;
-        EXPECT_GE(at, last) << q;
-        last = at;
-    }
-    EXPECT_STREQ(mfx::x264_preset_for_quality(0), "ultrafast");
-    EXPECT_STREQ(mfx::x264_preset_for_quality(70), "faster");
-    EXPECT_STREQ(mfx::x264_preset_for_quality(100), "slow");
-    EXPECT_STREQ(mfx::x264_preset_for_quality(4000), "slow");
-}
-
-TEST(SinkWriterEncoder, ChoiceFollowsTheHardwareAttribute) {
-    for (UINT32 hardware : {0u, 1u}) {
-        SCOPED_TRACE(hardware);
-        std::vector<mfx::EncoderChoice> expected = mfx::h264_encoders(hardware != 0);
-        ASSERT_FALSE(expected.empty());
-        TempDir dir;
-        std::string name;
-        bool hardware_url = true;
-        encode_clip(dir, {}, 1, &name, &hardware_url, hardware);
-        EXPECT_EQ(name, expected.front().friendly_name);
-        EXPECT_EQ(hardware_url, expected.front().hardware);
-    }
-}
-
-TEST(SinkWriterEncoder, ServicesOnlyForEncodedStreams) {
-    TempDir dir;
-    DWORD stream = 0;
-    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("s.mp4"), &stream);
-    ASSERT_TRUE(writer);
-    ComRef<ICodecAPI> api;
-    EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, api.put_void()),
-              MF_E_UNSUPPORTED_SERVICE);  // no encoder before the input type
-    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    EXPECT_EQ(writer->GetServiceForStream(stream, MF_MT_SUBTYPE, IID_ICodecAPI, api.put_void()),
-              MF_E_UNSUPPORTED_SERVICE);
-    EXPECT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, api.put_void()), S_OK);
-    VARIANT value;
-    VariantInit(&value);
-    value.vt = VT_UI4;
-    value.ulVal = 101;
-    EXPECT_EQ(api->SetValue(&CODECAPI_AVEncCommonQualityVsSpeed, &value), E_INVALIDARG);
-    value.vt = VT_I8;
-    value.ulVal = 5;
-    EXPECT_EQ(api->SetValue(&CODECAPI_AVEncMPVGOPSize, &value), E_INVALIDARG);
-}
-
-// The encoder reads the sample's own memory, and lets go of it at once: the next
-// buffer of the same size reuses it, so a run touches the same few pages.
-TEST(SinkWriterEncoder, FrameMemoryIsReusedAfterTheWrite) {
-    TempDir dir;
-    DWORD stream = 0;
-    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("m.mp4"), &stream);
-    ASSERT_TRUE(writer);
-    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    ASSERT_EQ(writer->BeginWriting(), S_OK);
-    std::vector<BYTE*> seen;
-    for (int i = 0; i < 6; ++i) {
-        ComRef<IMFSample> sample = sample_of(grey_nv12(i), i * 416666LL, 416666);
-        ComRef<IMFMediaBuffer> buffer;
-        sample->GetBufferByIndex(0, buffer.put());
-        BYTE* data = nullptr;
-        buffer->Lock(&data, nullptr, nullptr);
-        buffer->Unlock();
-        seen.push_back(data);
-        ASSERT_EQ(writer->WriteSample(stream, sample.get()), S_OK);
-    }
-    for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[1]) << i;
-    EXPECT_EQ(writer->Finalize(), S_OK);
-}
-
-// Rows padded to a stride wider than the picture: the padding never reaches the
-// picture.
-TEST(SinkWriterEncoder, PaddedRowsFollowTheStride) {
-    TempDir dir;
-    const std::string path = dir.file("stride.mp4");
-    const int stride = 80;
-    HRESULT status = S_OK;
-    ComRef<IMFSinkWriter> writer = create_writer(path, &status);
-    DWORD stream = 0;
-    ComRef<IMFMediaType> output = video_type(MFVideoFormat_H264);
-    output->SetUINT32(MF_MT_AVG_BITRATE, 20000000);
-    ASSERT_EQ(writer->AddStream(output.get(), &stream), S_OK);
-    ComRef<IMFMediaType> input = video_type(MFVideoFormat_NV12);
-    input->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
-    ASSERT_EQ(writer->SetInputMediaType(stream, input.get(), nullptr), S_OK);
-    ASSERT_EQ(writer->BeginWriting(), S_OK);
-    const std::string picture = grey_nv12(0);
-    std::string padded(static_cast<std::size_t>(stride) * height * 3 / 2, static_cast<char>(255));
-    for (int row = 0; row < height * 3 / 2; ++row)
-        padded.replace(static_cast<std::size_t>(row) * stride, width, picture, static_cast<std::size_t>(row) * width,
-                       width);
-    ASSERT_EQ(writer->WriteSample(stream, sample_of(padded, 0, 416666).get()), S_OK);
-    ASSERT_EQ(writer->Finalize(), S_OK);
-    writer.reset();
-    std::string decoded;
-    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -f rawvideo -pix_fmt nv12 -", &decoded));
-    ASSERT_EQ(decoded.size(), picture.size());
-    double error = 0;
-    for (std::size_t i = 0; i < picture.size(); ++i)
-        error += std::abs(static_cast<std::uint8_t>(decoded[i]) - static_cast<std::uint8_t>(picture[i]));
-    EXPECT_LT(error / picture.size(), 1.0);
-
-    ComRef<IMFSinkWriter> narrow = create_writer(dir.file("narrow.mp4"), &status);
-    ASSERT_EQ(narrow->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
-    input->SetUINT32(MF_MT_DEFAULT_STRIDE, width - 2);
-    EXPECT_EQ(narrow->SetInputMediaType(stream, input.get(), nullptr), MF_E_INVALIDMEDIATYPE);
 }
 
 // ---- pass-through ----

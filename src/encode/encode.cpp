@@ -43,8 +43,8 @@ struct EncodeRun {
     AudioFeed feed;
 
     // The clean-up of every failure, in its one order: the reader stopped (its blocked
-    // read cancelled, not waited for), the writer released without finalising, the
-    // run's part file removed, then the line.
+    // read cancelled, not waited for), the writer's media sink shut down and the writer
+    // released without finalising, the run's part file removed, then the line.
     int fail(const std::string& message) {
         if (reader.thread) stop_frame_reader(reader);
         discard_output(writer);
@@ -183,8 +183,9 @@ int encode(EncodeRun& run, const ArgList& args) {
     const std::int64_t t4 = os::performance_counter();
     const HRESULT finalized = run.writer.sink_writer->Finalize();
     times.finalize_ms = clock.ms(t4, os::performance_counter());
-    run.writer.sink_writer.reset();
+    // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
+    run.writer.sink_writer.reset();
 
     std::int64_t bytes = 0;
     if (!part_file_size(run.writer.file, bytes)) bytes = 0;

@@ -35,6 +35,7 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.audio_path = option_text(args, L"--audio", L"");
     settings.gop = low_32_bits(option_int(args, L"--gop", 0));
     settings.allow_hardware = option_int(args, L"--hw", 1) != 0;
+    settings.faststart = option_int(args, L"--faststart", 0) != 0;
     std::int64_t bitrate = option_int(args, L"--bitrate", 0);
     settings.input_format = input_format_named(option_text(args, L"--input", L"rgba"));
 

@@ -18,6 +18,7 @@ struct EncodeSettings {
     std::wstring audio_path;
     std::int32_t gop = 0;
     bool allow_hardware = true;
+    bool faststart = false;  // the index (moov) before the media data
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
     bool has_audio = false;

@@ -1,5 +1,7 @@
 #include "encode/writer_setup.h"
 
+#include <vector>
+
 #include "base/result.h"
 #include "encode/convert.h"
 
@@ -9,22 +11,48 @@ namespace {
 // towards quality from the middle, about real time for 1080p in software.
 constexpr ULONG encoder_quality_vs_speed = 70;
 
-// The encoder settings; a missing interface or a refused value changes nothing.
+struct EncoderSetting {
+    const GUID* property;
+    ULONG value;
+};
+
+// Rate control, mean bit rate, GOP size (only when one is asked for) and quality
+// versus speed, in the order the encoder is given them.
+std::vector<EncoderSetting> encoder_settings(std::uint32_t bitrate, std::int32_t gop) {
+    std::vector<EncoderSetting> settings = {
+        {&CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR},
+        {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
+    if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
+    settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, encoder_quality_vs_speed});
+    return settings;
+}
+
+// The encoding parameters of SetInputMediaType: the documented way for settings to
+// reach the encoder before the sink writer sets its output type (inside that call),
+// which is when Windows' H.264 encoder takes the rate control and the GOP size. Null
+// when no store can be had; the settings then go through ICodecAPI alone.
+ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop) {
+    ComRef<IMFAttributes> parameters;
+    if (FAILED(MFCreateAttributes(parameters.put(), 4)) || !parameters) return {};
+    for (const EncoderSetting& setting : encoder_settings(bitrate, gop))
+        parameters->SetUINT32(*setting.property, setting.value);
+    return parameters;
+}
+
+// The same settings again through ICodecAPI, once the encoder exists; an encoder
+// that takes some of them only at this point still gets those. A missing interface
+// or a refused value changes nothing.
 void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop) {
     ComRef<ICodecAPI> codec_api;
     if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
         return;
     VARIANT value;
     VariantInit(&value);
-    auto set = [&](const GUID& property, ULONG number) {
+    for (const EncoderSetting& setting : encoder_settings(bitrate, gop)) {
         value.vt = VT_UI4;
-        value.ulVal = number;
-        codec_api->SetValue(&property, &value);
-    };
-    set(CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR);
-    set(CODECAPI_AVEncCommonMeanBitRate, bitrate);
-    if (gop > 0) set(CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop));
-    set(CODECAPI_AVEncCommonQualityVsSpeed, encoder_quality_vs_speed);
+        value.ulVal = setting.value;
+        codec_api->SetValue(setting.property, &value);
+    }
 }
 
 // "software" once the encoder answers as a transform, "hardware" when it also
@@ -91,12 +119,13 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
 
 std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t height, std::int32_t fps_num,
                             std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop, const PcmAudio* audio,
-                            bool allow_hardware) {
+                            bool allow_hardware, bool faststart) {
     ComRef<IMFAttributes> attributes;
     HRESULT status = MFCreateAttributes(attributes.put(), 4);
     if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
     attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
     attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+    if (faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
 
     status = create_sink_writer(writer, attributes.get());
     attributes.reset();
@@ -112,7 +141,8 @@ std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t 
     }
     {
         ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
-        status = input ? sink->SetInputMediaType(writer.video_stream, input.get(), nullptr) : no_media_type;
+        ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop);
+        status = input ? sink->SetInputMediaType(writer.video_stream, input.get(), parameters.get()) : no_media_type;
         if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
     }
 
@@ -137,7 +167,8 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     if (std::string message = choose_destination(settings.out_path, writer.file); !message.empty()) return message;
     auto attempt = [&](bool allow_hardware) {
         return open_mp4_writer(writer, settings.width, settings.height, settings.fps_num, settings.fps_den,
-                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio, allow_hardware);
+                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio, allow_hardware,
+                               settings.faststart);
     };
     std::string message = attempt(settings.allow_hardware);
     if (!message.empty() && settings.allow_hardware) {

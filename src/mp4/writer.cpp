@@ -65,7 +65,17 @@ HRESULT create_sink_writer(Mp4Writer& writer, IMFAttributes* attributes) {
     return status;
 }
 
+void shut_down_media_sink(Mp4Writer& writer) {
+    if (!writer.sink_writer) return;
+    ComRef<IMFMediaSink> media_sink;
+    if (SUCCEEDED(writer.sink_writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink,
+                                                          media_sink.put_void())) &&
+        media_sink)
+        media_sink->Shutdown();
+}
+
 void discard_output(Mp4Writer& writer) {
+    shut_down_media_sink(writer);
     writer.sink_writer.reset();
     remove_part_file(writer.file);
 }

@@ -38,7 +38,12 @@ AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std:
 // the part file is removed again. S_OK or the status of the failed step.
 HRESULT create_sink_writer(Mp4Writer& writer, IMFAttributes* attributes);
 
-// A run (or an attempt) that does not finish its MP4: the writer goes first, without
-// finalising, so that nothing holds the part file when it is removed. Nothing else
-// is touched.
+// Shuts the writer's media sink down, which closes its file. Releasing a writer that
+// was not finalised is not documented to close the file, and on Windows a file still
+// open cannot be deleted. Nothing without a writer or a media sink.
+void shut_down_media_sink(Mp4Writer& writer);
+
+// A run (or an attempt) that does not finish its MP4: the media sink shut down, the
+// writer released without finalising, then the part file removed, so that nothing
+// holds it by then. Nothing else is touched.
 void discard_output(Mp4Writer& writer);

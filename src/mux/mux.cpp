@@ -29,6 +29,7 @@ struct MuxRun {
     std::wstring video_path, audio_path, out_path;
     PcmAudio audio;
     bool has_audio = false;
+    bool faststart = false;  // the index (moov) before the media data
     ComRef<IMFSourceReader> reader;
     ComRef<IMFMediaType> video_type;
     UINT32 rate_numerator = 24, rate_denominator = 1;
@@ -38,7 +39,8 @@ struct MuxRun {
     LONGLONG end_time = 0;
 
     // The clean-up of every failure, in its one order: the reader released, the
-    // writer released without finalising, the run's part file removed, then the line.
+    // writer's media sink shut down and the writer released without finalising, the
+    // run's part file removed, then the line.
     int fail(const std::string& message) {
         video_type.reset();
         reader.reset();
@@ -77,6 +79,7 @@ std::string open_writer(MuxRun& run) {
         if (FAILED(status) || !attributes)
             return failure_with_status("cannot create the MP4 file", FAILED(status) ? status : E_POINTER);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+        if (run.faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
         // On failure its part file is already removed.
         status = create_sink_writer(run.writer, attributes.get());
     }
@@ -143,6 +146,7 @@ int mux(MuxRun& run, const ArgList& args) {
     run.video_path = option_text(args, L"--video", L"");
     run.audio_path = option_text(args, L"--audio", L"");
     run.out_path = option_text(args, L"--out", L"");
+    run.faststart = option_int(args, L"--faststart", 0) != 0;
     if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
     const std::uint64_t start_tick = os::tick_count_ms();
@@ -171,8 +175,9 @@ int mux(MuxRun& run, const ArgList& args) {
     if (run.frames == 0) return run.fail("the video-only file has no frames");
 
     const HRESULT finalized = run.writer.sink_writer->Finalize();
-    run.writer.sink_writer.reset();
+    // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
+    run.writer.sink_writer.reset();
 
     std::int64_t bytes = 0;
     if (!part_file_size(run.writer.file, bytes)) bytes = 0;

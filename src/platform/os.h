@@ -58,9 +58,24 @@ void forget_stop_request();
 
 // ---- files ----
 
-bool delete_file(const std::wstring& path);                    // DeleteFileW
+// DeleteFileW. On POSIX also false (errno EBUSY), with the file left, while this
+// process holds it open as noted below: Windows refuses to delete a file that a
+// handle without FILE_SHARE_DELETE holds, as Media Foundation's file byte streams do.
+bool delete_file(const std::wstring& path);
 bool file_size(const std::wstring& path, std::int64_t& size);  // GetFileAttributesExW
 std::FILE* open_for_reading(const std::wstring& path);         // _wfopen(path, L"rb")
+// A file this process holds open (device and inode), so that delete_file refuses it
+// as Windows would. POSIX only; on Win32 both calls do nothing, the system keeps the
+// rule itself. The work-alike notes the files of its writers.
+struct HeldFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool held = false;
+};
+// Notes the existing file at `path` as held open; `held` false when it has no identity.
+HeldFile note_file_open(const std::wstring& path);
+// Ends the note (once; a second call does nothing).
+void note_file_closed(HeldFile& file);
 // Whether two paths name one existing file (device and inode; volume serial and
 // file index on Windows). False when either does not exist.
 bool same_file(const std::wstring& a, const std::wstring& b);

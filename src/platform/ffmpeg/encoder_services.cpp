@@ -15,6 +15,27 @@ namespace {
 constexpr UINT32 max_quality_vs_speed = 100;
 constexpr UINT32 max_rate_control_mode = 7;
 
+// Whether the encoder takes `value` for `api` at all.
+bool acceptable(const GUID& api, UINT32 value) {
+    if (api == CODECAPI_AVEncCommonQualityVsSpeed) return value <= max_quality_vs_speed;
+    if (api == CODECAPI_AVEncCommonRateControlMode) return value <= max_rate_control_mode;
+    return true;
+}
+
+// Where a setting is recorded; null for one the encoder does not know.
+std::optional<UINT32>* setting_slot(EncoderSettings& settings, const GUID& api) {
+    if (api == CODECAPI_AVEncCommonRateControlMode) return &settings.rate_control;
+    if (api == CODECAPI_AVEncCommonMeanBitRate) return &settings.mean_bit_rate;
+    if (api == CODECAPI_AVEncMPVGOPSize) return &settings.gop_size;
+    if (api == CODECAPI_AVEncCommonQualityVsSpeed) return &settings.quality_vs_speed;
+    return nullptr;
+}
+
+// Settings fixed once the output type is set.
+bool fixed_by_the_output_type(const GUID& api) {
+    return api == CODECAPI_AVEncCommonRateControlMode || api == CODECAPI_AVEncMPVGOPSize;
+}
+
 class CodecApi final : public RefCounted<ICodecAPI> {
 public:
     explicit CodecApi(std::shared_ptr<EncoderSettings> settings) : settings_(std::move(settings)) {}
@@ -22,8 +43,6 @@ public:
     HRESULT SetValue(const GUID* api, VARIANT* value) override;
 
 private:
-    std::optional<UINT32>* slot(const GUID& api);
-
     std::shared_ptr<EncoderSettings> settings_;
 };
 
@@ -34,21 +53,12 @@ HRESULT CodecApi::QueryInterface(REFIID riid, void** object) {
 HRESULT CodecApi::SetValue(const GUID* api, VARIANT* value) {
     if (!api || !value) return E_POINTER;
     if (HRESULT hr = injected_fault("ICodecAPI::SetValue"); FAILED(hr)) return hr;
-    std::optional<UINT32>* held = slot(*api);
+    std::optional<UINT32>* held = setting_slot(*settings_, *api);
     if (!held) return E_NOTIMPL;
-    if (value->vt != VT_UI4) return E_INVALIDARG;
-    if (*api == CODECAPI_AVEncCommonQualityVsSpeed && value->ulVal > max_quality_vs_speed) return E_INVALIDARG;
-    if (*api == CODECAPI_AVEncCommonRateControlMode && value->ulVal > max_rate_control_mode) return E_INVALIDARG;
+    if (value->vt != VT_UI4 || !acceptable(*api, value->ulVal)) return E_INVALIDARG;
+    if (fixed_by_the_output_type(*api)) return MF_E_INVALIDREQUEST;
     *held = value->ulVal;
     return S_OK;
-}
-
-std::optional<UINT32>* CodecApi::slot(const GUID& api) {
-    if (api == CODECAPI_AVEncCommonRateControlMode) return &settings_->rate_control;
-    if (api == CODECAPI_AVEncCommonMeanBitRate) return &settings_->mean_bit_rate;
-    if (api == CODECAPI_AVEncMPVGOPSize) return &settings_->gop_size;
-    if (api == CODECAPI_AVEncCommonQualityVsSpeed) return &settings_->quality_vs_speed;
-    return nullptr;
 }
 
 class Transform final : public RefCounted<IMFTransform> {
@@ -81,6 +91,15 @@ HRESULT Transform::GetAttributes(IMFAttributes** attributes) {
 }
 
 }  // namespace
+
+void take_encoding_parameters(IMFAttributes* parameters, EncoderSettings& settings) {
+    if (!parameters) return;
+    for (const GUID* api : {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate,
+                            &CODECAPI_AVEncMPVGOPSize, &CODECAPI_AVEncCommonQualityVsSpeed}) {
+        UINT32 value = 0;
+        if (read_attribute(parameters, *api, value) && acceptable(*api, value)) *setting_slot(settings, *api) = value;
+    }
+}
 
 HRESULT create_codec_api(std::shared_ptr<EncoderSettings> settings, void** object) {
     auto* api = new (std::nothrow) CodecApi(std::move(settings));

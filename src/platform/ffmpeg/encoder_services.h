@@ -1,6 +1,6 @@
-// The two services the sink writer hands out for an encoded stream
-// (GetServiceForStream): ICodecAPI, whose values the encoder takes when it opens,
-// and IMFTransform, whose attributes say which encoder was chosen.
+// The settings of an encoded stream and the two services the sink writer hands out
+// for it (GetServiceForStream): ICodecAPI, whose values the encoder takes when it
+// opens, and IMFTransform, whose attributes say which encoder was chosen.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,8 @@
 
 namespace mfx {
 
-// What ICodecAPI::SetValue recorded for one encoder; applied when it opens.
+// What SetInputMediaType's encoding parameters and ICodecAPI::SetValue recorded for
+// one encoder; applied when it opens.
 struct EncoderSettings {
     std::optional<UINT32> rate_control;
     std::optional<UINT32> mean_bit_rate;
@@ -19,7 +20,16 @@ struct EncoderSettings {
     std::optional<UINT32> quality_vs_speed;
 };
 
-// An ICodecAPI that records into `settings`, in *object.
+// The settings that SetInputMediaType's encoding parameters carry (UINT32 values
+// under the CODECAPI_ keys), recorded before the encoder's output type is set, when
+// every one of them counts. A value the encoder would refuse is left out.
+void take_encoding_parameters(IMFAttributes* parameters, EncoderSettings& settings);
+
+// An ICodecAPI that records into `settings`, in *object. It exists only once the
+// stream has its input type, so the encoder has its output type by then: like
+// Windows' H.264 encoder at that point, it takes a new mean bit rate and quality
+// versus speed, and refuses the rate control mode and the GOP size, which shape the
+// stream from its first frame (MF_E_INVALIDREQUEST).
 HRESULT create_codec_api(std::shared_ptr<EncoderSettings> settings, void** object);
 // An IMFTransform describing `choice`, in *object.
 HRESULT create_encoder_transform(const EncoderChoice& choice, void** object);

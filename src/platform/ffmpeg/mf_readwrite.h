@@ -7,6 +7,15 @@ struct IMFByteStream;  // never defined: the commands always pass no byte stream
 
 extern const IID IID_IMFSinkWriter;
 extern const IID IID_IMFSourceReader;
+extern const IID IID_IMFMediaSink;
+
+// The sink writer's stream index that names its media sink (GetServiceForStream).
+inline constexpr DWORD MF_SINK_WRITER_MEDIASINK = 0xFFFFFFFF;
+
+// Only Shutdown: an unfinished file is closed through it before it is deleted.
+struct IMFMediaSink : IUnknown {
+    virtual HRESULT Shutdown() = 0;
+};
 
 struct IMFSinkWriter : IUnknown {
     virtual HRESULT AddStream(IMFMediaType* target_type, DWORD* stream_index) = 0;

@@ -82,21 +82,38 @@ bool is_mp4_name(const std::string& path) {
     return extension == "mp4" || extension == "m4v" || extension == "m4a" || extension == "mov" || extension == "3gp";
 }
 
-HRESULT create_mp4_output(const std::string& path, OutputPtr& output) {
+Mp4File::~Mp4File() {
+    close_mp4_output(*this);
+}
+
+HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file) {
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw) return E_OUTOFMEMORY;
-    OutputPtr created(raw);
+    auto created = std::make_shared<Mp4File>();
+    created->muxer.reset(raw);
     // The file protocol only, whatever the path looks like: the file is created here.
+    // An index moved to the front is written by reading the file back through its URL,
+    // with the same single protocol.
+    const std::string url = "file:" + path;
+    raw->url = av_strdup(url.c_str());
+    raw->protocol_whitelist = av_strdup("file");
+    if (!raw->url || !raw->protocol_whitelist) return E_OUTOFMEMORY;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int error = avio_open2(&created->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    int error = avio_open2(&raw->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
     av_dict_free(&options);
     if (error < 0) {
         int code = AVUNERROR(error);
         return code > 0 && code < max_errno ? hresult_from_create_errno(code, parent_directory_exists(path)) : E_FAIL;
     }
-    output = std::move(created);
+    created->held = os::note_file_open(os::utf8_to_wide(path));
+    file = std::move(created);
     return S_OK;
+}
+
+void close_mp4_output(Mp4File& file) {
+    file.muxer.reset();
+    os::note_file_closed(file.held);
 }
 
 namespace {
@@ -147,10 +164,13 @@ int64_t movie_timescale(const AVFormatContext* output, int64_t video_timescale) 
 
 }  // namespace
 
-HRESULT write_mp4_header(AVFormatContext* output, const std::vector<std::unique_ptr<WriterStream>>& streams) {
+HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<WriterStream>>& streams) {
+    AVFormatContext* output = file.muxer.get();
     AVDictionary* options = nullptr;
-    // The colour description goes into the container as well as the stream.
-    av_dict_set(&options, "movflags", "+write_colr", 0);
+    // The colour description goes into the container as well as the stream. With the
+    // index before the media data the muxer moves it there when it finishes, which
+    // rewrites the whole file once.
+    av_dict_set(&options, "movflags", file.moov_before_mdat ? "+write_colr+faststart" : "+write_colr", 0);
     // Edit lists and the movie's duration are counted in the movie time scale; one
     // that every track's scale divides keeps them exact, so that the encoder delay
     // hidden by the audio's edit list is cut to the sample.
@@ -162,10 +182,13 @@ HRESULT write_mp4_header(AVFormatContext* output, const std::vector<std::unique_
     return hresult_from_averror(error);
 }
 
-HRESULT finish_mp4_output(AVFormatContext* output) {
+HRESULT finish_mp4_output(Mp4File& file) {
+    AVFormatContext* output = file.muxer.get();
     int error = av_write_trailer(output);
     if (error < 0) return hresult_from_averror(error);
-    return hresult_from_averror(avio_closep(&output->pb));
+    error = avio_closep(&output->pb);
+    os::note_file_closed(file.held);
+    return hresult_from_averror(error);
 }
 
 HRESULT mux_packet(WriterStream& s, AVPacket* packet, AVFormatContext* output) {

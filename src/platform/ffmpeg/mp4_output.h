@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/mf.h"
+#include "platform/os.h"
 
 struct AVFormatContext;
 struct AVPacket;
@@ -33,14 +34,33 @@ using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
 // Whether a path names an MP4 file by its extension (mp4, m4v, m4a, mov, 3gp).
 bool is_mp4_name(const std::string& path);
 
-// An MP4 muxer over a new file at `path` (native), through the file protocol only.
-HRESULT create_mp4_output(const std::string& path, OutputPtr& output);
+// The writer's file: its muxer, and its note as a file this process holds open (so
+// that deleting it fails while it is, as on Windows). Shared by the writer and the
+// media sink objects it hands out, so it stays open until the media sink is shut
+// down or the last of them goes.
+struct Mp4File {
+    OutputPtr muxer;
+    os::HeldFile held;
+    bool shut_down = false;         // the media sink was shut down: the writer takes no more calls
+    bool moov_before_mdat = false;  // MF_MPEG4SINK_MOOV_BEFORE_MDAT: the index rewritten to the front
 
-// The header, once every stream is open: colour tags in the container, and time
-// scales that keep the frame times and the edit lists exact.
-HRESULT write_mp4_header(AVFormatContext* output, const std::vector<std::unique_ptr<WriterStream>>& streams);
+    Mp4File() = default;
+    Mp4File(const Mp4File&) = delete;
+    Mp4File& operator=(const Mp4File&) = delete;
+    ~Mp4File();
+};
+using Mp4FileRef = std::shared_ptr<Mp4File>;
+
+// An MP4 muxer over a new file at `path` (native), through the file protocol only.
+HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file);
+// The muxer freed and the file closed, without a trailer; nothing when it already is.
+void close_mp4_output(Mp4File& file);
+
+// The header, once every stream is open: colour tags in the container, time scales
+// that keep the frame times and the edit lists exact, and the index's place.
+HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<WriterStream>>& streams);
 // The trailer, then the file closed.
-HRESULT finish_mp4_output(AVFormatContext* output);
+HRESULT finish_mp4_output(Mp4File& file);
 
 // A packet in the stream's time base into the file.
 HRESULT mux_packet(WriterStream& s, AVPacket* packet, AVFormatContext* output);

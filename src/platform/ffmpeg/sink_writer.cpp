@@ -1,7 +1,8 @@
 // The sink writer's state machine: streams are added and given their input types
 // while configuring, BeginWriting opens the encoders and writes the header,
 // WriteSample hands each sample to its stream, Finalize flushes the encoders and
-// closes the file. The first failure after configuring is final.
+// closes the file. The first failure after configuring is final, and so is a shut
+// down of the media sink: every call after it fails with MF_E_SHUTDOWN.
 #include "platform/ffmpeg/sink_writer.h"
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/aac_encoder.h"
+#include "platform/ffmpeg/media_sink.h"
 #include "platform/ffmpeg/media_types.h"
 #include "platform/ffmpeg/writer_stream.h"
 #include "platform/os.h"
@@ -20,8 +22,7 @@ namespace {
 
 class SinkWriter final : public RefCounted<IMFSinkWriter> {
 public:
-    SinkWriter(OutputPtr output, bool hardware_allowed)
-        : output_(std::move(output)), hardware_allowed_(hardware_allowed) {}
+    SinkWriter(Mp4FileRef file, bool hardware_allowed) : file_(std::move(file)), hardware_allowed_(hardware_allowed) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override;
     HRESULT AddStream(IMFMediaType* target_type, DWORD* stream_index) override;
@@ -38,8 +39,9 @@ private:
     HRESULT choose_conversion(WriterStream& stream, IMFMediaType* input_type, const GUID& in_sub);
     HRESULT open_stream(WriterStream& s);
     HRESULT fail(HRESULT hr);
+    AVFormatContext* output() const { return file_->muxer.get(); }
 
-    OutputPtr output_;
+    Mp4FileRef file_;
     bool hardware_allowed_;
     std::vector<std::unique_ptr<WriterStream>> streams_;
     State state_ = State::configuring;
@@ -71,6 +73,7 @@ HRESULT SinkWriter::QueryInterface(REFIID riid, void** object) {
 HRESULT SinkWriter::AddStream(IMFMediaType* target_type, DWORD* stream_index) {
     if (HRESULT hr = injected_fault("IMFSinkWriter::AddStream"); FAILED(hr)) return hr;
     if (!target_type || !stream_index) return E_POINTER;
+    if (file_->shut_down) return MF_E_SHUTDOWN;
     if (state_ != State::configuring) return MF_E_INVALIDREQUEST;
     if (!storable_target(target_type)) return MF_E_INVALIDMEDIATYPE;
     auto stream = std::make_unique<WriterStream>();
@@ -81,9 +84,11 @@ HRESULT SinkWriter::AddStream(IMFMediaType* target_type, DWORD* stream_index) {
     return S_OK;
 }
 
-HRESULT SinkWriter::SetInputMediaType(DWORD stream_index, IMFMediaType* input_type, IMFAttributes*) {
+HRESULT SinkWriter::SetInputMediaType(DWORD stream_index, IMFMediaType* input_type,
+                                      IMFAttributes* encoding_parameters) {
     if (HRESULT hr = injected_fault("IMFSinkWriter::SetInputMediaType"); FAILED(hr)) return hr;
     if (!input_type) return E_POINTER;
+    if (file_->shut_down) return MF_E_SHUTDOWN;
     if (state_ != State::configuring) return MF_E_INVALIDREQUEST;
     if (stream_index >= streams_.size()) return MF_E_INVALIDSTREAMNUMBER;
     WriterStream& stream = *streams_[stream_index];
@@ -95,6 +100,9 @@ HRESULT SinkWriter::SetInputMediaType(DWORD stream_index, IMFMediaType* input_ty
     Owned<IMFMediaType> input = copy_media_type(input_type);
     if (!input) return E_OUTOFMEMORY;
     if (HRESULT hr = choose_conversion(stream, input_type, in_sub); FAILED(hr)) return hr;
+    // The encoder's output type is set here, as on Windows: the parameters are the
+    // settings it takes before that.
+    if (stream.kind == StreamKind::video_encode) take_encoding_parameters(encoding_parameters, *stream.settings);
     stream.input_type = std::move(input);
     return S_OK;
 }
@@ -131,6 +139,11 @@ HRESULT SinkWriter::GetServiceForStream(DWORD stream_index, REFGUID service, REF
     if (!object) return E_POINTER;
     *object = nullptr;
     if (HRESULT hr = injected_fault("IMFSinkWriter::GetServiceForStream"); FAILED(hr)) return hr;
+    if (file_->shut_down) return MF_E_SHUTDOWN;
+    if (stream_index == MF_SINK_WRITER_MEDIASINK) {
+        if (service != GUID_NULL) return MF_E_UNSUPPORTED_SERVICE;
+        return riid == IID_IMFMediaSink ? create_media_sink(file_, object) : E_NOINTERFACE;
+    }
     if (stream_index >= streams_.size()) return MF_E_INVALIDSTREAMNUMBER;
     WriterStream& stream = *streams_[stream_index];
     if (service != GUID_NULL || stream.kind == StreamKind::passthrough || stream.candidates.empty())
@@ -142,12 +155,13 @@ HRESULT SinkWriter::GetServiceForStream(DWORD stream_index, REFGUID service, REF
 
 HRESULT SinkWriter::BeginWriting() {
     if (HRESULT hr = injected_fault("IMFSinkWriter::BeginWriting"); FAILED(hr)) return hr;
+    if (file_->shut_down) return MF_E_SHUTDOWN;
     if (state_ != State::configuring) return MF_E_INVALIDREQUEST;
     if (streams_.empty()) return MF_E_SINK_NO_STREAMS;
     for (auto& stream : streams_) {
         if (HRESULT hr = open_stream(*stream); FAILED(hr)) return fail(hr);
     }
-    if (HRESULT hr = write_mp4_header(output_.get(), streams_); FAILED(hr)) return fail(hr);
+    if (HRESULT hr = write_mp4_header(*file_, streams_); FAILED(hr)) return fail(hr);
     state_ = State::writing;
     return S_OK;
 }
@@ -155,13 +169,14 @@ HRESULT SinkWriter::BeginWriting() {
 HRESULT SinkWriter::WriteSample(DWORD stream_index, IMFSample* sample) {
     if (HRESULT hr = injected_fault("IMFSinkWriter::WriteSample"); FAILED(hr)) return hr;
     if (!sample) return E_POINTER;
+    if (file_->shut_down) return MF_E_SHUTDOWN;
     if (state_ == State::failed) return failure_;
     if (state_ != State::writing) return MF_E_INVALIDREQUEST;
     if (stream_index >= streams_.size()) return MF_E_INVALIDSTREAMNUMBER;
     LONGLONG time = 0;
     if (FAILED(sample->GetSampleTime(&time))) return MF_E_NO_SAMPLE_TIMESTAMP;
     WriterStream& stream = *streams_[stream_index];
-    AVFormatContext* output = output_.get();
+    AVFormatContext* output = this->output();
     HRESULT hr = S_OK;
     switch (stream.kind) {
         case StreamKind::video_encode: hr = write_video(stream, sample, time, output); break;
@@ -173,21 +188,22 @@ HRESULT SinkWriter::WriteSample(DWORD stream_index, IMFSample* sample) {
 
 HRESULT SinkWriter::Finalize() {
     if (HRESULT hr = injected_fault("IMFSinkWriter::Finalize"); FAILED(hr)) return hr;
+    if (file_->shut_down) return MF_E_SHUTDOWN;
     if (state_ == State::failed) return failure_;
     if (state_ != State::writing) return MF_E_INVALIDREQUEST;
     for (auto& stream : streams_) {
         HRESULT hr = S_OK;
-        if (stream->kind == StreamKind::audio_encode) hr = drain_audio_fifo(*stream, true, output_.get());
-        if (SUCCEEDED(hr) && stream->encoder) hr = encode_frame(*stream, nullptr, output_.get());
+        if (stream->kind == StreamKind::audio_encode) hr = drain_audio_fifo(*stream, true, output());
+        if (SUCCEEDED(hr) && stream->encoder) hr = encode_frame(*stream, nullptr, output());
         if (FAILED(hr)) return fail(hr);
     }
-    if (HRESULT hr = finish_mp4_output(output_.get()); FAILED(hr)) return fail(hr);
+    if (HRESULT hr = finish_mp4_output(*file_); FAILED(hr)) return fail(hr);
     state_ = State::finalized;
     return S_OK;
 }
 
 HRESULT SinkWriter::open_stream(WriterStream& s) {
-    AVStream* stream = avformat_new_stream(output_.get(), nullptr);
+    AVStream* stream = avformat_new_stream(output(), nullptr);
     if (!stream) return E_OUTOFMEMORY;
     s.stream = stream;
     switch (s.kind) {
@@ -225,12 +241,14 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     } else if (!is_mp4_name(path)) {
         return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     }
-    UINT32 hardware = 0;
+    UINT32 hardware = 0, moov_before_mdat = 0;
     read_attribute(attributes, MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
+    read_attribute(attributes, MF_MPEG4SINK_MOOV_BEFORE_MDAT, moov_before_mdat);
 
-    OutputPtr output;
-    if (HRESULT hr = create_mp4_output(path, output); FAILED(hr)) return hr;
-    auto* writer = new (std::nothrow) SinkWriter(std::move(output), hardware != 0);
+    Mp4FileRef file;
+    if (HRESULT hr = create_mp4_output(path, file); FAILED(hr)) return hr;
+    file->moov_before_mdat = moov_before_mdat != 0;
+    auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0);
     if (!writer) return E_OUTOFMEMORY;
     *sink_writer = writer;
     return S_OK;

@@ -181,6 +181,18 @@ void apply_rate_settings(AVCodecContext* c, const EncoderSettings& settings, IMF
         c->gop_size = static_cast<int>(std::min<UINT32>(*settings.gop_size, INT32_MAX));
 }
 
+// The preset for the quality versus speed and the thread count. A GOP size is the
+// key-frame interval exactly: x264's scene-cut detection would otherwise start a GOP
+// early wherever a picture differs much from the one before (on noisy pictures one
+// frame before every interval's end), so it is off then. x264's GOPs are closed, so
+// every key frame is an IDR frame, and with no scene cuts there is no other I frame.
+void set_x264_options(AVCodecContext* c, const EncoderSettings& settings, AVDictionary*& options) {
+    UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
+    av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
+    if (settings.gop_size && *settings.gop_size > 0) av_dict_set(&options, "sc_threshold", "0", 0);
+    c->thread_count = x264_threads();
+}
+
 HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     IMFMediaType* out = s.output_type.get();
     IMFMediaType* in = s.input_type.get();
@@ -195,12 +207,7 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     c->profile = profile.av;
 
     AVDictionary* options = nullptr;
-    bool x264 = std::string(choice.codec->name) == "libx264";
-    if (x264) {
-        UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
-        av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
-        c->thread_count = x264_threads();
-    }
+    if (std::string(choice.codec->name) == "libx264") set_x264_options(c.get(), settings, options);
     av_dict_set(&options, "profile", profile.name, 0);
     int error = avcodec_open2(c.get(), choice.codec, &options);
     av_dict_free(&options);
@@ -232,6 +239,9 @@ HRESULT accept_nv12(IMFMediaType* output, IMFMediaType* input) {
         height != out_height)
         return MF_E_INVALIDMEDIATYPE;
     if ((width & 1) || (height & 1)) return MF_E_INVALIDMEDIATYPE;
+    if (width > max_h264_side || height > max_h264_side ||
+        ((width + 15) / 16) * ((height + 15) / 16) > max_h264_macroblocks)
+        return MF_E_INVALIDMEDIATYPE;
     // Rows may be padded, never shorter than the picture; bottom-up NV12 does not exist.
     UINT32 stride = 0;
     if (read_attribute(input, MF_MT_DEFAULT_STRIDE, stride) &&

@@ -15,12 +15,19 @@ struct WriterStream;
 // 100 best); values above 100 read as 100.
 const char* x264_preset_for_quality(UINT32 quality_vs_speed);
 
+// The largest pictures Windows' H.264 encoder takes: level 5.2's 36864 macroblocks
+// (4096x2304) and no side above 4096. It refuses a larger type when the sink writer
+// sets it, inside SetInputMediaType, and so does this writer.
+inline constexpr UINT32 max_h264_macroblocks = 36864;
+inline constexpr UINT32 max_h264_side = 4096;
+
 // Most libx264 threads the writer uses: more give no speed at the frame sizes this
 // program writes and cost a frame of memory each.
 inline constexpr int max_x264_threads = 8;
 
 // Whether `input` (NV12) can feed an H.264 stream of type `output`: the same even
-// frame size, rows no shorter than the picture, a frame rate in either type.
+// frame size within what the encoder takes (below), rows no shorter than the
+// picture, a frame rate in either type.
 HRESULT accept_nv12(IMFMediaType* output, IMFMediaType* input);
 
 // Opens the chosen encoder; a software choice that fails gives way to the next

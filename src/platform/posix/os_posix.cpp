@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "platform/os.h"
 
@@ -131,8 +134,56 @@ std::string utf16_to_utf8(const wchar_t* text, std::size_t length) {
 
 // ---- files ----
 
+namespace {
+
+// The files noted open, by identity, with how many notes each has.
+struct HeldFiles {
+    std::mutex lock;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, int> open;
+};
+
+HeldFiles& held_files() {
+    // Never destroyed: a writer released by a static destructor may still end its note.
+    static HeldFiles* files = new HeldFiles;
+    return *files;
+}
+
+bool is_held(const struct stat& info) {
+    HeldFiles& files = held_files();
+    std::lock_guard guard(files.lock);
+    return files.open.count({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}) != 0;
+}
+
+}  // namespace
+
+HeldFile note_file_open(const std::wstring& path) {
+    struct stat info {};
+    if (stat(native_path(path).c_str(), &info) != 0) return {};
+    HeldFile file{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
+    HeldFiles& files = held_files();
+    std::lock_guard guard(files.lock);
+    ++files.open[{file.device, file.inode}];
+    return file;
+}
+
+void note_file_closed(HeldFile& file) {
+    if (!file.held) return;
+    file.held = false;
+    HeldFiles& files = held_files();
+    std::lock_guard guard(files.lock);
+    auto it = files.open.find({file.device, file.inode});
+    if (it != files.open.end() && --it->second == 0) files.open.erase(it);
+}
+
 bool delete_file(const std::wstring& path) {
-    return unlink(native_path(path).c_str()) == 0;
+    const std::string native = native_path(path);
+    // The name itself: a symbolic link to a held file goes, as on Windows.
+    struct stat info {};
+    if (lstat(native.c_str(), &info) == 0 && is_held(info)) {
+        errno = EBUSY;
+        return false;
+    }
+    return unlink(native.c_str()) == 0;
 }
 
 bool file_size(const std::wstring& path, std::int64_t& size) {

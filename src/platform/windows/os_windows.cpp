@@ -164,6 +164,15 @@ bool delete_file(const std::wstring& path) {
     return DeleteFileW(path.c_str()) != 0;
 }
 
+// Windows refuses to delete a file held open by itself.
+HeldFile note_file_open(const std::wstring&) {
+    return {};
+}
+
+void note_file_closed(HeldFile& file) {
+    file.held = false;
+}
+
 bool file_size(const std::wstring& path, std::int64_t& size) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
