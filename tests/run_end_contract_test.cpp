@@ -108,6 +108,8 @@ TEST(FileSizeLimit, FailedWriteIsReportedAndNothingIsLeft) {
                               "{\"ok\": false, \"error\": \"finalising the MP4 failed ("})
         write_failure = write_failure || run.out.rfind(start, 0) == 0;
     EXPECT_TRUE(write_failure) << run.out;
+    // The platform's code for a file past its size limit (ERROR_FILE_TOO_LARGE).
+    EXPECT_NE(run.out.find("(0x800700df)"), std::string::npos) << run.out;
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 

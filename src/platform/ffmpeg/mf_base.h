@@ -61,6 +61,7 @@ inline constexpr HRESULT HRESULT_FILE_NOT_FOUND = make_hresult(0x80070002u);
 inline constexpr HRESULT HRESULT_PATH_NOT_FOUND = make_hresult(0x80070003u);
 inline constexpr HRESULT HRESULT_ACCESS_DENIED = make_hresult(0x80070005u);
 inline constexpr HRESULT HRESULT_DISK_FULL = make_hresult(0x80070070u);
+inline constexpr HRESULT HRESULT_FILE_TOO_LARGE = make_hresult(0x800700DFu);
 inline constexpr HRESULT HRESULT_INVALID_NAME = make_hresult(0x8007007Bu);
 // Media Foundation codes (facility 0xD, the values Windows uses, so that a host sees
 // the same numbers from both builds).
