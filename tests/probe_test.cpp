@@ -173,7 +173,8 @@ TEST_F(ProbeFaults, CleanRunReadsEveryFrameAndTheWholeAudio) {
 }
 
 TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {
-    mfx::inject_fault("MFCreateSourceReaderFromURL", static_cast<HRESULT>(0xC00D36C4u));
+    // Every attempt fails: the one with advanced video processing and the fallback.
+    mfx::inject_fault("MFCreateSourceReaderFromURL", static_cast<HRESULT>(0xC00D36C4u), 1, 0);
     Captured run = probe();
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
