@@ -104,8 +104,8 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
                 {
                     // A buffer that cannot be locked is sampled as empty.
                     BufferLock lock(buffer.get());
-                    mean = frame_mean_luma(lock.data(), lock.current_length(), layout.width, layout.height,
-                                           layout.pitch);
+                    mean =
+                        frame_mean_luma(lock.data(), lock.current_length(), layout.width, layout.height, layout.pitch);
                 }
                 append_luma_entry(result.luma_list, first_entry, t, mean);
             }

@@ -77,11 +77,12 @@ SizeChangeClip size_change_clip() {
                               "-f lavfi -i \"color=c=black:size=160x120:rate=25:duration=0.4,format=yuv420p,"
                               "geq=lum='if(mod(X\\,2)\\,30\\,220)':cb=128:cr=128\" -c:v libx264 -bf 2 -crf 12");
     if (clip.first.empty() || clip.second.empty()) return clip;
-    clip.whole = shared_made("size_change.ts", "the two parts through ffmpeg's concat demuxer", [&](const std::string& path) {
-        std::string list = path + ".txt";
-        return write_file(list, "file '" + clip.first + "'\nfile '" + clip.second + "'\n") &&
-               run_ffmpeg("-f concat -safe 0 -i " + shell_quote(list) + " -c copy " + shell_quote(path));
-    });
+    clip.whole =
+        shared_made("size_change.ts", "the two parts through ffmpeg's concat demuxer", [&](const std::string& path) {
+            std::string list = path + ".txt";
+            return write_file(list, "file '" + clip.first + "'\nfile '" + clip.second + "'\n") &&
+                   run_ffmpeg("-f concat -safe 0 -i " + shell_quote(list) + " -c copy " + shell_quote(path));
+        });
     return clip;
 }
 
@@ -89,17 +90,16 @@ std::string empty_video_track_clip() {
     const std::string source =
         shared_clip("video_track_source.mp4", "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264");
     if (source.empty()) return source;
-    return shared_made("video_track_without_samples.mp4", "sample counts of " + source + " set to 0",
-                       [&](const std::string& path) {
-                           std::string mp4 = read_file(source);
-                           // Entry counts after version and flags; stsz has its sample size first.
-                           bool ok = zero_field(mp4, "stts", 8) && zero_field(mp4, "stsc", 8) &&
-                                     zero_field(mp4, "stco", 8) && zero_field(mp4, "stsz", 8) &&
-                                     zero_field(mp4, "stsz", 12);
-                           if (mp4.find("stss") != std::string::npos) ok = ok && zero_field(mp4, "stss", 8);
-                           if (mp4.find("ctts") != std::string::npos) ok = ok && zero_field(mp4, "ctts", 8);
-                           return ok && write_file(path, mp4);
-                       });
+    return shared_made(
+        "video_track_without_samples.mp4", "sample counts of " + source + " set to 0", [&](const std::string& path) {
+            std::string mp4 = read_file(source);
+            // Entry counts after version and flags; stsz has its sample size first.
+            bool ok = zero_field(mp4, "stts", 8) && zero_field(mp4, "stsc", 8) && zero_field(mp4, "stco", 8) &&
+                      zero_field(mp4, "stsz", 8) && zero_field(mp4, "stsz", 12);
+            if (mp4.find("stss") != std::string::npos) ok = ok && zero_field(mp4, "stss", 8);
+            if (mp4.find("ctts") != std::string::npos) ok = ok && zero_field(mp4, "ctts", 8);
+            return ok && write_file(path, mp4);
+        });
 }
 
 std::int16_t width_wav_sample(std::int64_t frame) {

@@ -57,7 +57,7 @@ int channels_of(std::uint32_t configuration) {
 
 // GASpecificConfig, skipped; false where a program config element would follow.
 bool skip_ga_config(BitReader& bits, int type, std::uint32_t configuration) {
-    bits.read(1);                  // frameLengthFlag
+    bits.read(1);                     // frameLengthFlag
     if (bits.read(1)) bits.read(14);  // coreCoderDelay
     bool extension = bits.read(1) != 0;
     if (configuration == 0) return false;
