@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Signalling, ProbeHeAac, ::testing::Bool(), [](const ::t
 // ---- a size change mid-stream ----
 
 TEST(ProbeSizeChange, LumaUsesEachPictureInItsOwnSize) {
-    SizeChangeClip clip = size_change_clip();
+    TwoPartClip clip = size_change_clip();
     ASSERT_FALSE(clip.whole.empty());
     std::vector<double> means = grid_means(clip.first, 96, 64);
     std::vector<double> second = grid_means(clip.second, 160, 120);
@@ -114,6 +114,21 @@ TEST(ProbeSizeChange, LumaUsesEachPictureInItsOwnSize) {
     EXPECT_EQ(json_member(run.out, "video", "width"), "96");
 }
 
+TEST(ProbeRateChange, DecodedSecondsCountEachPartAtItsOwnRate) {
+    TwoPartClip clip = rate_change_clip();
+    ASSERT_FALSE(clip.whole.empty());
+    auto samples = [](const std::string& path) {
+        double sum = 0;
+        for (const std::string& n : ffprobe_values(path, "-select_streams a:0 -show_entries frame=nb_samples"))
+            sum += number(n);
+        return sum;
+    };
+    HostRun run = probe({"probe", clip.whole});
+    EXPECT_NEAR(number(json_member(run.out, "audio", "decoded_seconds")),
+                samples(clip.first) / 44100 + samples(clip.second) / 48000, 1.5e-6);
+    EXPECT_EQ(json_member(run.out, "audio", "sample_rate"), "44100");
+}
+
 // ---- decoders without NV12 output ----
 
 struct PictureCase {
@@ -121,6 +136,10 @@ struct PictureCase {
     std::string ffmpeg;
     bool compare_luma;  // the Y plane reaches NV12 unchanged, so ffmpeg's figures must match
 };
+
+void PrintTo(const PictureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProbeAnyPicture : public ::testing::TestWithParam<PictureCase> {};
 

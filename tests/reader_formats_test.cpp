@@ -148,7 +148,7 @@ TEST(AacConfig, FindsTheCoreOfEverySbrSignalling) {
 // ---- a size change mid-stream ----
 
 TEST(ReaderTypeChanges, NewPictureSizeComesWithTheFlagOnItsFirstSample) {
-    SizeChangeClip clip = size_change_clip();
+    TwoPartClip clip = size_change_clip();
     ASSERT_FALSE(clip.whole.empty());
     ComRef<IMFSourceReader> reader = open_reader(clip.whole);
     ASSERT_TRUE(reader);
@@ -176,6 +176,37 @@ TEST(ReaderTypeChanges, NewPictureSizeComesWithTheFlagOnItsFirstSample) {
     }
     EXPECT_EQ(index, 20);
     EXPECT_EQ(flagged, std::vector<int>{10});
+}
+
+TEST(ReaderTypeChanges, NewAudioFormatComesWithTheFlagOnItsFirstSample) {
+    std::string path = rate_change_clip().whole;
+    ASSERT_FALSE(path.empty());
+    ComRef<IMFSourceReader> reader = open_reader(path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(decode_as(reader.get(), MF_SOURCE_READER_FIRST_AUDIO_STREAM, MFAudioFormat_PCM), S_OK);
+    ComRef<IMFMediaType> first = current_type(reader.get(), MF_SOURCE_READER_FIRST_AUDIO_STREAM);
+    EXPECT_EQ(uint32_of(first.get(), MF_MT_AUDIO_SAMPLES_PER_SECOND), 44100u);
+    EXPECT_EQ(uint32_of(first.get(), MF_MT_AUDIO_NUM_CHANNELS), 1u);
+    int changes = 0;
+    double seconds = 0;  // each buffer at the rate of its own type
+    UINT32 rate = 44100, block = 2;
+    for (int guard = 0; guard < 1000; ++guard) {
+        ReadOutcome read = read_one(reader.get(), MF_SOURCE_READER_FIRST_AUDIO_STREAM);
+        ASSERT_EQ(read.status, S_OK);
+        if (read.flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) {
+            ++changes;
+            ComRef<IMFMediaType> current = current_type(reader.get(), MF_SOURCE_READER_FIRST_AUDIO_STREAM);
+            rate = uint32_of(current.get(), MF_MT_AUDIO_SAMPLES_PER_SECOND);
+            block = uint32_of(current.get(), MF_MT_AUDIO_BLOCK_ALIGNMENT);
+            EXPECT_EQ(rate, 48000u);
+            EXPECT_EQ(uint32_of(current.get(), MF_MT_AUDIO_NUM_CHANNELS), 2u);
+        }
+        if (read.sample) seconds += static_cast<double>(sample_bytes(read.sample.get()) / block) / rate;
+        if (read.flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+    }
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(block, 4u);
+    EXPECT_NEAR(seconds, 1.0, 0.1);
 }
 
 // ---- PCM of every width ----

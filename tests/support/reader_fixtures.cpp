@@ -48,6 +48,15 @@ void put_sample(Bytes& out, std::int16_t value, int bits, bool is_float) {
     }
 }
 
+// The packets of both parts, copied through ffmpeg's concat demuxer.
+std::string concatenation(const std::string& name, const TwoPartClip& clip) {
+    return shared_made(name, "concatenation of " + clip.first + " and " + clip.second, [&](const std::string& path) {
+        std::string list = path + ".txt";
+        return write_file(list, "file '" + clip.first + "'\nfile '" + clip.second + "'\n") &&
+               run_ffmpeg("-f concat -safe 0 -i " + shell_quote(list) + " -c copy " + shell_quote(path));
+    });
+}
+
 }  // namespace
 
 std::string he_aac_clip(bool parametric_stereo) {
@@ -66,8 +75,8 @@ std::string he_aac_clip(bool parametric_stereo) {
     });
 }
 
-SizeChangeClip size_change_clip() {
-    SizeChangeClip clip;
+TwoPartClip size_change_clip() {
+    TwoPartClip clip;
     // A picture that moves, then vertical stripes two pixels wide: read at the wrong
     // size or scaled, the stripes' grid mean is far from theirs.
     clip.first = shared_clip("size_change_a.ts",
@@ -77,12 +86,16 @@ SizeChangeClip size_change_clip() {
                               "-f lavfi -i \"color=c=black:size=160x120:rate=25:duration=0.4,format=yuv420p,"
                               "geq=lum='if(mod(X\\,2)\\,30\\,220)':cb=128:cr=128\" -c:v libx264 -bf 2 -crf 12");
     if (clip.first.empty() || clip.second.empty()) return clip;
-    clip.whole =
-        shared_made("size_change.ts", "the two parts through ffmpeg's concat demuxer", [&](const std::string& path) {
-            std::string list = path + ".txt";
-            return write_file(list, "file '" + clip.first + "'\nfile '" + clip.second + "'\n") &&
-                   run_ffmpeg("-f concat -safe 0 -i " + shell_quote(list) + " -c copy " + shell_quote(path));
-        });
+    clip.whole = concatenation("size_change.ts", clip);
+    return clip;
+}
+
+TwoPartClip rate_change_clip() {
+    TwoPartClip clip;
+    clip.first = shared_clip("rate_change_a.ts", "-f lavfi -i sine=sample_rate=44100:duration=0.5 -c:a aac");
+    clip.second = shared_clip("rate_change_b.ts", "-f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2 -c:a aac");
+    if (clip.first.empty() || clip.second.empty()) return clip;
+    clip.whole = concatenation("rate_change.ts", clip);
     return clip;
 }
 

@@ -14,12 +14,14 @@
 // stereo. Silent up to 0.5 s, then a 440 Hz tone.
 std::string he_aac_clip(bool parametric_stereo);
 
-// 0.4 s of 96x64 H.264 followed by 0.4 s of 160x120 in one MPEG-TS (`whole`), and
-// each part as its own file.
-struct SizeChangeClip {
+// Two MPEG-TS files and their packets one after the other in a third (`whole`).
+struct TwoPartClip {
     std::string whole, first, second;
 };
-SizeChangeClip size_change_clip();
+// 0.4 s of 96x64 H.264, then 0.4 s of 160x120.
+TwoPartClip size_change_clip();
+// 0.5 s of mono AAC at 44100 Hz, then 0.5 s of stereo at 48000 Hz.
+TwoPartClip rate_change_clip();
 
 // A 64x48 H.264 MP4 whose sample tables are emptied: a video track with no samples.
 std::string empty_video_track_clip();
