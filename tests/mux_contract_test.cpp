@@ -118,6 +118,38 @@ TEST_F(Mux, CopiesVideoPacketsUnchanged) {
     }
 }
 
+TEST_F(Mux, MatroskaWithBFramesGetsDecodeTimes) {
+    // Matroska stores presentation times only, which go back and forth with B-frames;
+    // FFmpeg derives decode times from the third packet on, and the reader the rest.
+    std::string mkv = shared_clip("mux_bframes.mkv",
+                                  "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -preset veryfast "
+                                  "-bf 2 -g 25");
+    ASSERT_FALSE(mkv.empty());
+    ASSERT_EQ(ffprobe_value(mkv, "-select_streams v:0 -show_entries packet=dts"), "N/A");
+    std::string out = out_dir_.file("from_mkv.mp4");
+    MuxResult result = mux({"mux", "--video", mkv, "--out", out});
+    ASSERT_TRUE(result.ok) << result.run.out;
+    EXPECT_EQ(result.match[1], "50");
+    EXPECT_EQ(ffprobe_value(out, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames"), "50");
+    EXPECT_EQ(frame_hashes(out), frame_hashes(mkv));
+    // The same presentation times, and decode times that increase and never pass them.
+    auto times = [](const std::string& path) {
+        std::vector<double> pts;
+        for (const std::vector<std::string>& p : video_packets(path)) pts.push_back(std::atof(p[0].c_str()));
+        return pts;
+    };
+    std::vector<double> expected = times(mkv), got = times(out);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+    double last_dts = -1e9;
+    for (const std::vector<std::string>& p : video_packets(out)) {
+        double pts = std::atof(p[0].c_str()), dts = std::atof(p[1].c_str());
+        EXPECT_GT(dts, last_dts);
+        EXPECT_LE(dts, pts + 1e-9);
+        last_dts = dts;
+    }
+}
+
 TEST_F(Mux, TimeStampsFarFromZeroAreKept) {
     // Source times of about ten years: in 100-ns units times the sample rate they overflow 64 bits.
     std::string late = out_dir_.file("late.mp4");

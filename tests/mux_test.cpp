@@ -120,6 +120,24 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
     EXPECT_FALSE(file_exists(out));
 }
 
+TEST_F(MuxFaults, ErrorFlagEndsTheCopyAsAFailedRead) {
+    // The flag comes with S_OK and no sample, on this read and every later one; 50
+    // reads on a guard fault fails them outright, so a loop that ignored the flag
+    // would end with that status instead of spinning.
+    for (long long call : {1LL, 6LL}) {
+        SCOPED_TRACE(call);
+        mfx::clear_faults();
+        mfx::inject_fault("IMFSourceReader::ReadSample:MF_SOURCE_READERF_ERROR", injected, call, 0);
+        mfx::inject_fault("IMFSourceReader::ReadSample", static_cast<HRESULT>(0x8000FFFFu), call + 50, 0);
+        std::string out = out_dir_.file("out.mp4");
+        Captured result = run(out);
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.output,
+                  failure_line("reading video sample " + std::to_string(call - 1) + " failed (0x80004005)"));
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 TEST_F(MuxFaults, WriterCreationFailureLeavesTheFileAlone) {
     std::string out = out_dir_.file("kept.mp4");
     ASSERT_TRUE(write_file(out, "keep"));

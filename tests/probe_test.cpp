@@ -193,7 +193,8 @@ TEST_F(ThreadedProbeStop, StopRequestEndsEitherPass) {
 }
 
 TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {
-    mfx::inject_fault("MFCreateSourceReaderFromURL", static_cast<HRESULT>(0xC00D36C4u));
+    // Every attempt fails: the one with advanced video processing and the fallback.
+    mfx::inject_fault("MFCreateSourceReaderFromURL", static_cast<HRESULT>(0xC00D36C4u), 1, 0);
     Captured run = probe();
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
@@ -270,6 +271,69 @@ TEST_F(ProbeFaults, MissingDescriptionsAreNoFailure) {
     EXPECT_EQ(json_member(run.output, "", "video"), "{}");
     EXPECT_EQ(json_member(run.output, "", "luma"), "[]");
     EXPECT_EQ(json_member(run.output, "audio", "codec"), "aac");
+}
+
+// A read that raises MF_SOURCE_READERF_ERROR (with S_OK) is the last one. Every read
+// after it raises the flag again; further on, a guard fault makes reads fail with
+// another status, so a pass that ignored the flag would end with that status (or
+// with more reads) instead of spinning for ever.
+constexpr HRESULT guard_status = static_cast<HRESULT>(0x8000FFFFu);
+constexpr long long guard_distance = 50;
+
+void arm_error_flag_from(long long call) {
+    mfx::inject_fault("IMFSourceReader::ReadSample:MF_SOURCE_READERF_ERROR", failed_status, call, 0);
+    mfx::inject_fault("IMFSourceReader::ReadSample", guard_status, call + guard_distance, 0);
+}
+
+TEST_F(ProbeFaults, ErrorFlagInTheVideoPassNamesTheFrame) {
+    for (long long call : {1LL, 4LL}) {
+        SCOPED_TRACE(call);
+        mfx::clear_faults();
+        arm_error_flag_from(call);
+        Captured run = probe(true);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.output, failure_line("decoding failed at frame " + std::to_string(call - 1) + " (0x80004005)"));
+        EXPECT_EQ(mfx::call_count("IMFSourceReader::ReadSample"), call);
+    }
+}
+
+TEST_F(ProbeFaults, ErrorFlagInTheAudioPassEndsItQuietly) {
+    Captured whole = probe();
+    ASSERT_EQ(whole.code, 0);
+    mfx::clear_faults();
+    const long long call = frames + 2 + 10;  // the eleventh audio read
+    arm_error_flag_from(call);
+    Captured part = probe(false, true);
+    EXPECT_EQ(part.code, 0) << part.output;
+    EXPECT_EQ(mfx::call_count("IMFSourceReader::ReadSample"), call);
+    double partial = std::stod(json_member(part.output, "audio", "decoded_seconds"));
+    EXPECT_GT(partial, 0.0);
+    EXPECT_LT(partial, std::stod(json_member(whole.output, "audio", "decoded_seconds")));
+}
+
+// The reader is asked for advanced video processing, which alone turns a decoder's
+// 4:4:4 pictures into NV12; where that attribute is refused, the plain one is used.
+TEST_F(ProbeFaults, RefusedAdvancedVideoProcessingFallsBackToThePlainAttribute) {
+    const std::string full_chroma = shared_clip(
+        "probe_faults_444.mp4", "-f lavfi -i testsrc=size=96x64:rate=10 -t 1 -pix_fmt yuv444p -c:v libx264");
+    ASSERT_FALSE(full_chroma.empty());
+    auto probe_file = [](const std::string& path) {
+        return capture_stdout([&] { return run_probe(os::utf8_to_wide(path), false, false); });
+    };
+    Captured advanced = probe_file(full_chroma);
+    EXPECT_EQ(advanced.code, 0) << advanced.output;
+    EXPECT_EQ(json_member(advanced.output, "video", "frames"), "10");
+    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromURL"), 1);
+
+    mfx::clear_faults();
+    mfx::inject_fault("MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING", E_INVALIDARG, 1, 0);
+    Captured plain = probe_file(full_chroma);
+    EXPECT_EQ(plain.output, failure_line("no H.264 decoder for this file (0xc00d36b4)"));
+    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromURL"), 2);
+    // 4:2:0 needs no conversion: the fallback reader decodes it.
+    Captured ordinary = probe();
+    EXPECT_EQ(ordinary.code, 0) << ordinary.output;
+    EXPECT_EQ(json_member(ordinary.output, "video", "frames"), std::to_string(frames));
 }
 
 TEST_F(ProbeFaults, NoAttributeStoreStillOpens) {

@@ -259,26 +259,38 @@ TEST(SourceReaderFormats, OnlyTheListedContainersAreAccepted) {
 
 namespace {
 
-// Without video processing only pictures a decoder gives as NV12 directly (8-bit
-// 4:2:0) can be had as NV12; with it, any picture is converted.
-TEST(SourceReaderVideoProcessing, DecidesWhetherOtherPicturesBecomeNv12) {
+// Only advanced video processing turns pictures that a decoder does not give as NV12
+// (anything but 8-bit 4:2:0) into NV12; the plain attribute converts only to RGB32
+// on Windows, so for NV12 it allows no more than no attribute at all.
+TEST(SourceReaderVideoProcessing, OnlyTheAdvancedKindMakesOtherPicturesNv12) {
     TempDir dir;
     std::string path = dir.file("full_chroma.mp4");
     ASSERT_TRUE(
         run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 0.5 -pix_fmt yuv444p -c:v libx264 " + shell_quote(path)));
-    for (UINT32 processing : {0u, 1u}) {
-        SCOPED_TRACE(processing);
+    struct Case {
+        const char* name;
+        const GUID* attribute;  // null: no attribute store
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"no attributes", nullptr, MF_E_INVALIDMEDIATYPE},
+        {"video processing", &MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, MF_E_INVALIDMEDIATYPE},
+        {"advanced video processing", &MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ComRef<IMFAttributes> attributes;
-        MFCreateAttributes(attributes.put(), 1);
-        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, processing);
+        if (c.attribute) {
+            MFCreateAttributes(attributes.put(), 1);
+            attributes->SetUINT32(*c.attribute, 1);
+        }
         ComRef<IMFSourceReader> reader;
         ASSERT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path).c_str(), attributes.get(), reader.put()), S_OK);
         ComRef<IMFMediaType> nv12;
         MFCreateMediaType(nv12.put());
         nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
         nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
-        HRESULT status = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get());
-        EXPECT_EQ(status, processing ? S_OK : MF_E_INVALIDMEDIATYPE);
+        EXPECT_EQ(reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get()), c.expected);
     }
 }
 

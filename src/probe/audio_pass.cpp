@@ -41,6 +41,40 @@ void feed_onset_detector(OnsetDetector& detector, std::int32_t peak, UINT32 inde
     }
 }
 
+namespace {
+
+struct PcmLayout {
+    UINT32 sample_rate = 0;
+    UINT32 channels = 0;
+};
+
+// The rate and channel count of the decoded PCM, from the current type (the native
+// description where it has none). They can differ from the native ones: Windows
+// describes HE-AAC natively by its core stream, at half the rate and, with parametric
+// stereo, in mono. Read again whenever the reader says the current type changed.
+PcmLayout pcm_layout(IMFSourceReader* reader, const AudioInfo& info) {
+    PcmLayout layout{info.sample_rate, info.channels};
+    ComRef<IMFMediaType> current;
+    if (SUCCEEDED(reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, current.put()))) {
+        current->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &layout.sample_rate);
+        current->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &layout.channels);
+    }
+    return layout;
+}
+
+// Sample frames decoded at one rate, added to the seconds when the rate changes.
+struct RateSegment {
+    UINT32 sample_rate = 0;
+    std::int64_t frames = 0;
+
+    void close_into(double& seconds) {
+        if (sample_rate != 0) seconds += static_cast<double>(frames) / static_cast<double>(sample_rate);
+        frames = 0;
+    }
+};
+
+}  // namespace
+
 AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo& info, bool want_onsets) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_AUDIO_STREAM, TRUE);
@@ -64,8 +98,8 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
         return report_failure(failure_with_status("no AAC decoder for this file", status));
     }
 
-    const UINT32 channels = info.channels;
-    const UINT32 stride = channels == 0 ? 1 : channels;  // samples per sample frame
+    PcmLayout layout = pcm_layout(reader.get(), info);
+    RateSegment segment{layout.sample_rate, 0};
     AudioPassResult result;
     OnsetDetector detector;
     if (want_onsets) result.onset_list = "[";
@@ -82,6 +116,13 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
                 reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put()),
                 flags)))
             break;
+        if (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) {
+            layout = pcm_layout(reader.get(), info);
+            if (layout.sample_rate != segment.sample_rate) {
+                segment.close_into(result.decoded_seconds);
+                segment.sample_rate = layout.sample_rate;
+            }
+        }
         if (sample) {
             const double buffer_time = hns_to_seconds(time);
             if (result.first_time < 0) result.first_time = buffer_time;
@@ -89,19 +130,21 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
             if (SUCCEEDED(sample->ConvertToContiguousBuffer(buffer.put()))) {
                 // A buffer that cannot be locked holds no frames.
                 BufferLock lock(buffer.get());
+                const UINT32 stride = layout.channels == 0 ? 1 : layout.channels;  // samples per sample frame
                 const UINT32 frames = (lock.current_length() / 2u) / stride;
                 for (UINT32 j = 0; j < frames; ++j) {
-                    std::int32_t peak = frame_peak(lock.data() + static_cast<std::size_t>(j) * stride * 2u, channels);
+                    std::int32_t peak =
+                        frame_peak(lock.data() + static_cast<std::size_t>(j) * stride * 2u, layout.channels);
                     if (want_onsets)
-                        feed_onset_detector(detector, peak, j, buffer_time, info.sample_rate, result.onset_list);
+                        feed_onset_detector(detector, peak, j, buffer_time, layout.sample_rate, result.onset_list);
                 }
                 result.decoded_frames += frames;
+                segment.frames += frames;
             }
         }
         if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
     }
-    if (info.sample_rate != 0)
-        result.decoded_seconds = static_cast<double>(result.decoded_frames) / static_cast<double>(info.sample_rate);
+    segment.close_into(result.decoded_seconds);
     if (want_onsets) result.onset_list += "]";
     return result;
 }

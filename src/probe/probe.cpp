@@ -82,15 +82,32 @@ std::string audio_object(const AudioInfo& info, const AudioPassResult& pass) {
            ", \"first_time\": " + fixed("%.6f", pass.first_time) + "}";
 }
 
-int probe(const std::wstring& path, bool want_luma, bool want_onsets) {
-    // Video processing lets the reader turn any decoded picture into the NV12 the
-    // video pass asks for.
+// The reader's attributes: video processing, so that the video pass can have NV12
+// from any decoder. Only the advanced kind (Windows 8 and later) converts to NV12
+// (MJPEG's 4:2:2, 4:4:4 or 10-bit H.264); the plain kind converts only to RGB32.
+// Null when no store can be made: the reader then opens without either.
+ComRef<IMFAttributes> processing_attributes(bool advanced) {
     ComRef<IMFAttributes> attributes;
     if (SUCCEEDED(MFCreateAttributes(attributes.put(), 1)))
-        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
+        attributes->SetUINT32(
+            advanced ? MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING : MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
+    return attributes;
+}
+
+// The source reader with advanced video processing, or with the plain kind where a
+// system refuses the reader with the advanced one.
+HRESULT open_reader(const std::wstring& path, ComRef<IMFSourceReader>& reader) {
+    HRESULT status = E_FAIL;
+    for (bool advanced : {true, false}) {
+        status = MFCreateSourceReaderFromURL(path.c_str(), processing_attributes(advanced).get(), reader.put());
+        if (SUCCEEDED(status)) break;
+    }
+    return status;
+}
+
+int probe(const std::wstring& path, bool want_luma, bool want_onsets) {
     ComRef<IMFSourceReader> reader;
-    HRESULT status = MFCreateSourceReaderFromURL(path.c_str(), attributes.get(), reader.put());
-    attributes.reset();
+    HRESULT status = open_reader(path, reader);
     if (FAILED(status)) return report_failure(failure_with_status("Media Foundation cannot open the file", status));
 
     const double duration = duration_seconds(reader.get());

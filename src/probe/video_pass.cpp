@@ -29,14 +29,27 @@ double frame_mean_luma(const BYTE* data, DWORD length, UINT32 width, UINT32 heig
 
 namespace {
 
-// The row pitch of the NV12 output: its default stride when that is positive,
-// else the frame width.
-UINT32 row_pitch(IMFSourceReader* reader, UINT32 width) {
+struct PictureLayout {
+    UINT32 width = 0;
+    UINT32 height = 0;
+    UINT32 pitch = 0;
+};
+
+// The layout of the decoded NV12 pictures, from the current type: its frame size
+// (the native one where it has none) and its default stride when that is positive,
+// else the width. A decoder may change the size mid-stream, so this is read again
+// whenever the reader says the current type changed.
+PictureLayout picture_layout(IMFSourceReader* reader, const VideoInfo& info) {
+    PictureLayout layout{info.width, info.height, 0};
     ComRef<IMFMediaType> current;
-    if (FAILED(reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, current.put()))) return width;
-    UINT32 stride = 0;
-    if (FAILED(current->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride))) return width;
-    return static_cast<std::int32_t>(stride) >= 1 ? stride : width;
+    if (SUCCEEDED(reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, current.put()))) {
+        MFGetAttributeSize(current.get(), MF_MT_FRAME_SIZE, &layout.width, &layout.height);
+        UINT32 stride = 0;
+        if (SUCCEEDED(current->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride)) && static_cast<std::int32_t>(stride) >= 1)
+            layout.pitch = stride;
+    }
+    if (layout.pitch == 0) layout.pitch = layout.width;
+    return layout;
 }
 
 void append_luma_entry(std::string& list, bool& first, double time, double mean) {
@@ -65,7 +78,7 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
         reader.reset();
         return report_failure(failure_with_status("no H.264 decoder for this file", status));
     }
-    const UINT32 pitch = row_pitch(reader.get(), info.width);
+    PictureLayout layout = picture_layout(reader.get(), info);
 
     VideoPassResult result;
     bool first_entry = true;
@@ -85,6 +98,7 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
             return report_failure(
                 failure_with_status("decoding failed at frame " + std::to_string(result.frames), status));
         }
+        if (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) layout = picture_layout(reader.get(), info);
         if (sample) {
             const double t = hns_to_seconds(time);
             if (result.first_time < 0) result.first_time = t;
@@ -95,7 +109,8 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
                 {
                     // A buffer that cannot be locked is sampled as empty.
                     BufferLock lock(buffer.get());
-                    mean = frame_mean_luma(lock.data(), lock.current_length(), info.width, info.height, pitch);
+                    mean =
+                        frame_mean_luma(lock.data(), lock.current_length(), layout.width, layout.height, layout.pitch);
                 }
                 append_luma_entry(result.luma_list, first_entry, t, mean);
             }

@@ -48,3 +48,8 @@ std::string shared_wav(const std::string& name, int rate, int channels, std::int
     return shared(name, recipe,
                   [&](const std::string& path) { return write_wav(path, rate, channels, frames, sample); });
 }
+
+std::string shared_made(const std::string& name, const std::string& recipe,
+                        const std::function<bool(const std::string& path)>& make) {
+    return shared(name, "made: " + recipe, [&](const std::string& path) { return make(path) && file_exists(path); });
+}

@@ -97,6 +97,7 @@ const GUID* const command_guids[] = {
     &MF_TRANSCODE_CONTAINERTYPE,
     &MFTranscodeContainerType_MPEG4,
     &MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING,
+    &MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING,
     &MF_PD_DURATION,
     &MFT_CATEGORY_VIDEO_ENCODER,
     &MFT_CATEGORY_AUDIO_ENCODER,
@@ -117,6 +118,7 @@ static_assert(MF_SOURCE_READER_FIRST_VIDEO_STREAM == 0xFFFFFFFC);
 static_assert(MF_SOURCE_READER_FIRST_AUDIO_STREAM == 0xFFFFFFFD);
 static_assert(MF_SOURCE_READER_ALL_STREAMS == 0xFFFFFFFE);
 static_assert(MF_SOURCE_READERF_ENDOFSTREAM == 0x2 && MF_SOURCE_READERF_ERROR == 0x1);
+static_assert(MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED == 0x20);
 static_assert(MFVideoInterlace_Progressive == 2 && MFVideoTransferMatrix_BT709 == 1);
 static_assert(MFNominalRange_16_235 == 2 && MFVideoPrimaries_BT709 == 2 && MFVideoTransFunc_709 == 5);
 static_assert(eAVEncH264VProfile_High == 100 && eAVEncCommonRateControlMode_UnconstrainedVBR == 2);
@@ -398,6 +400,27 @@ struct Pipe {
     }
 };
 
+// Everything read_input gives from `read` until the end of the input, while a
+// thread writes "", "ab", "", "", "cd", "" to `write` a little apart and closes it.
+std::string read_all_while_writing(HANDLE read, HANDLE write) {
+    os::Thread* writer = os::start_thread([write] {
+        for (const char* part : {"", "ab", "", "", "cd", ""}) {
+            Sleep(20);
+            DWORD written = 0;
+            WriteFile(write, part, static_cast<DWORD>(std::strlen(part)), &written, nullptr);
+        }
+        Sleep(20);
+        CloseHandle(write);
+    });
+    std::string received;
+    os::InputHandle input{reinterpret_cast<std::intptr_t>(read)};
+    char buffer[16];
+    std::uint32_t got = 0;
+    while (os::read_input(input, buffer, sizeof buffer, got) && got > 0) received.append(buffer, got);
+    os::join_thread(writer);
+    return received;
+}
+
 void check_threads() {
     {
         std::atomic<int> ran{0};
@@ -420,6 +443,26 @@ void check_threads() {
         // A closed pipe ends the input: the read fails, which ends a fill as short.
         ok = ok && !os::read_input(input, buffer, sizeof buffer, got) && got == 0;
         report("read_input: partial read, then the writer closes", ok);
+    }
+    // A host that writes nothing now and then: ReadFile then succeeds with no bytes,
+    // which is not the end of the input; the close is. Wine makes such reads only on a
+    // message-mode pipe, Windows on anonymous pipes too.
+    {
+        Pipe pipe;
+        std::string received = read_all_while_writing(pipe.read, pipe.write);
+        pipe.write = nullptr;
+        report("read_input: zero-length writes on an anonymous pipe are not the end", received == "abcd",
+               "received \"" + received + "\"");
+    }
+    {
+        const wchar_t* name = L"\\\\.\\pipe\\qm_platform_check_zero_writes";
+        HANDLE read = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                       1, 4096, 4096, 0, nullptr);
+        HANDLE write = CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        std::string received = read_all_while_writing(read, write);
+        CloseHandle(read);
+        report("read_input: zero-length writes on a message-mode pipe are not the end", received == "abcd",
+               "received \"" + received + "\"");
     }
     {
         // A reader blocked on a pipe the other side keeps open; the cancel must end

@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "platform/ffmpeg/aac_config.h"
+
 namespace mfx {
 
 Owned<IMFMediaType> new_media_type() {
@@ -55,6 +57,16 @@ GUID subtype_for_codec(const AVCodecParameters& codec) {
     }
 }
 
+// The stream's frame rate; 0/0 where it has none. Where libavformat finds no rate
+// (a track without samples, say) it reports the inverse of the time base instead,
+// which is no frame rate at all.
+AVRational frame_rate_of(const AVStream& stream) {
+    if (stream.avg_frame_rate.num > 0 && stream.avg_frame_rate.den > 0) return stream.avg_frame_rate;
+    AVRational rate = stream.r_frame_rate;
+    if (rate.num > 0 && rate.den > 0 && av_cmp_q(rate, av_inv_q(stream.time_base)) == 0) return AVRational{0, 0};
+    return rate;
+}
+
 namespace {
 
 // A positive FFmpeg fraction as a Media Foundation ratio; nothing for an unknown one.
@@ -67,18 +79,23 @@ void describe_video(IMFMediaType* type, const AVStream& stream) {
     const AVCodecParameters& codec = *stream.codecpar;
     if (codec.width > 0 && codec.height > 0)
         MFSetAttributeSize(type, MF_MT_FRAME_SIZE, static_cast<UINT32>(codec.width), static_cast<UINT32>(codec.height));
-    AVRational rate = stream.avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = stream.r_frame_rate;
-    set_ratio(type, MF_MT_FRAME_RATE, rate);
+    set_ratio(type, MF_MT_FRAME_RATE, frame_rate_of(stream));
     set_ratio(type, MF_MT_PIXEL_ASPECT_RATIO, codec.sample_aspect_ratio);
     if (codec.codec_id == AV_CODEC_ID_H264 && codec.profile > 0)
         type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<UINT32>(codec.profile));
 }
 
 void describe_audio(IMFMediaType* type, const AVCodecParameters& codec) {
-    if (codec.sample_rate > 0) type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(codec.sample_rate));
-    if (codec.ch_layout.nb_channels > 0)
-        type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(codec.ch_layout.nb_channels));
+    int rate = codec.sample_rate, channels = codec.ch_layout.nb_channels;
+    AacCoreFormat core;
+    if (codec.codec_id == AV_CODEC_ID_AAC && codec.extradata_size > 0 &&
+        aac_core_format(codec.extradata, static_cast<std::size_t>(codec.extradata_size), core)) {
+        // HE-AAC as Windows describes it: the core stream (see aac_config.h).
+        rate = core.sample_rate;
+        if (core.channels > 0) channels = core.channels;
+    }
+    if (rate > 0) type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(rate));
+    if (channels > 0) type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(channels));
     int bits = codec.bits_per_coded_sample > 0 ? codec.bits_per_coded_sample : codec.bits_per_raw_sample;
     if (bits > 0) type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, static_cast<UINT32>(bits));
     if (codec.block_align > 0) type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, static_cast<UINT32>(codec.block_align));

@@ -147,4 +147,5 @@ extern const GUID MF_TRANSCODE_CONTAINERTYPE;
 extern const GUID MF_MPEG4SINK_MOOV_BEFORE_MDAT;  // UINT32: 1 puts the index (moov) before the media data
 extern const GUID MFTranscodeContainerType_MPEG4;
 extern const GUID MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING;
+extern const GUID MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING;
 extern const GUID MF_PD_DURATION;

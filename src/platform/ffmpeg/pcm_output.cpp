@@ -1,5 +1,6 @@
-// The source reader's PCM output: decoded audio of any sample format, rate and
-// layout resampled to 16-bit interleaved PCM in the stream's own rate and channels.
+// The source reader's PCM output: decoded audio of any sample format and layout
+// converted to 16-bit interleaved PCM in the decoder's own rate and channel count.
+// When the decoded format changes, so does the current type, as on Windows.
 #include <new>
 
 #include "platform/ffmpeg/hns_time.h"
@@ -48,7 +49,8 @@ bool prepare_resampler(ReaderStream& stream, const AVFrame& frame) {
     return true;
 }
 
-// Converts `count` input sample frames (none: what the resampler still holds).
+// Converts `count` input sample frames. The rate stays, so the converter holds
+// nothing back.
 void queue_pcm(ReaderStream& stream, const uint8_t* const* input, int count, LONGLONG time) {
     int capacity = swr_get_out_samples(stream.resampler.get(), count);
     if (capacity <= 0) return;
@@ -75,7 +77,7 @@ void queue_pcm(ReaderStream& stream, const uint8_t* const* input, int count, LON
     sample->SetSampleDuration(duration);
     sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
     stream.next_time = time + duration;
-    stream.ready.push_back(std::move(sample));
+    stream.push_decoded(std::move(sample));
 }
 
 }  // namespace
@@ -85,45 +87,48 @@ HRESULT set_pcm(ReaderStream& stream, const AVStream& av) {
     if (codec.ch_layout.nb_channels > max_channels || codec.sample_rate < 0) return MF_E_INVALIDMEDIATYPE;
     if (HRESULT hr = open_decoder(stream, av); FAILED(hr)) return hr;
     stream.output = ReaderOutput::pcm;
+    // What the container says the decoder gives; the first frame corrects it.
     stream.out_rate = codec.sample_rate;
     stream.out_channels = codec.ch_layout.nb_channels;
-    update_pcm_type(stream);
+    stream.current_type = pcm_type(stream);
     return stream.current_type ? S_OK : E_OUTOFMEMORY;
 }
 
-void update_pcm_type(ReaderStream& stream) {
-    stream.current_type = uncompressed_type(MFMediaType_Audio, MFAudioFormat_PCM);
-    IMFMediaType* type = stream.current_type.get();
-    if (!type) return;
+Owned<IMFMediaType> pcm_type(const ReaderStream& stream) {
+    Owned<IMFMediaType> created = uncompressed_type(MFMediaType_Audio, MFAudioFormat_PCM);
+    IMFMediaType* type = created.get();
+    if (!type) return created;
     type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 8 * pcm16_bytes);
     if (stream.out_rate > 0) type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<UINT32>(stream.out_rate));
     if (stream.out_channels > 0) {
         UINT32 block = pcm16_bytes * static_cast<UINT32>(stream.out_channels);
         type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<UINT32>(stream.out_channels));
         type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, block);
-        type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, block * static_cast<UINT32>(stream.out_rate));
+        if (stream.out_rate > 0)
+            type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, block * static_cast<UINT32>(stream.out_rate));
     }
+    return created;
 }
 
 void deliver_audio(ReaderStream& stream, const AVStream& av, const AVFrame* frame) {
     int channels = frame->ch_layout.nb_channels;
     if (channels <= 0 || channels > max_channels || frame->sample_rate <= 0 || frame->nb_samples <= 0) return;
-    if (stream.out_channels <= 0) stream.out_channels = channels;
-    if (stream.out_rate <= 0) stream.out_rate = frame->sample_rate;
-    if (stream.current_type) {
-        // A type made before the first frame knew no rate: describe the stream now.
-        UINT32 rate = 0;
-        if (FAILED(stream.current_type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate))) update_pcm_type(stream);
+    if (channels != stream.out_channels || frame->sample_rate != stream.out_rate) {
+        // A format the current type does not describe (HE-AAC's doubled rate, a
+        // stream that changes mid-way): the samples from here on have a new type.
+        stream.out_channels = channels;
+        stream.out_rate = frame->sample_rate;
+        stream.pending_type = pcm_type(stream);
+        if (!stream.pending_type) {
+            stream.error = E_OUTOFMEMORY;
+            return;
+        }
     }
     if (!prepare_resampler(stream, *frame)) return;
     bool known = false;
     LONGLONG time = frame_time(*frame, av.time_base, known);
     if (!known) time = stream.next_time;
     queue_pcm(stream, frame->extended_data, frame->nb_samples, time);
-}
-
-void drain_resampler(ReaderStream& stream) {
-    if (stream.resampler && stream.resampler_rate != stream.out_rate) queue_pcm(stream, nullptr, 0, stream.next_time);
 }
 
 }  // namespace mfx

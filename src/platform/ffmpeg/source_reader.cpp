@@ -18,8 +18,8 @@ namespace {
 
 class SourceReader final : public RefCounted<IMFSourceReader> {
 public:
-    SourceReader(std::string native_path, bool video_processing)
-        : native_path_(std::move(native_path)), video_processing_(video_processing) {}
+    SourceReader(std::string native_path, bool convert_any)
+        : native_path_(std::move(native_path)), convert_any_(convert_any) {}
 
     HRESULT open();
 
@@ -49,7 +49,8 @@ private:
     static constexpr int max_stalled_packets = 100000;
 
     std::string native_path_;
-    bool video_processing_ = false;
+    bool convert_any_ = false;  // advanced video processing: any picture becomes NV12
+    bool failed_ = false;       // the reader raised MF_SOURCE_READERF_ERROR
     std::unique_ptr<Container> container_;
     PacketHandle packet_;
     std::vector<std::unique_ptr<ReaderStream>> streams_;
@@ -140,14 +141,18 @@ HRESULT SourceReader::SetCurrentMediaType(DWORD stream_index, DWORD*, IMFMediaTy
         return MF_E_INVALIDMEDIATYPE;
     if (FAILED(media_type->GetGUID(MF_MT_SUBTYPE, &subtype))) return MF_E_INVALIDMEDIATYPE;
     stream->native_type->GetGUID(MF_MT_SUBTYPE, &native_subtype);
-    if (subtype == native_subtype) return set_compressed(*stream);
-    if (stream->video && subtype == MFVideoFormat_NV12) return set_nv12(*stream, av_stream(*stream), video_processing_);
+    if (stream->video && subtype == MFVideoFormat_NV12) return set_nv12(*stream, av_stream(*stream), convert_any_);
     if (!stream->video && subtype == MFAudioFormat_PCM) {
-        UINT32 bits = 8 * pcm16_bytes;
+        UINT32 bits = 8 * pcm16_bytes, native_bits = 0;
         media_type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits);
+        stream->native_type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &native_bits);
+        // Stored PCM is the answer only in the width asked for; 8-, 24- and 32-bit
+        // samples are converted like any other decoded audio.
+        if (native_subtype == MFAudioFormat_PCM && bits == native_bits) return set_compressed(*stream);
         if (bits != 8 * pcm16_bytes) return MF_E_INVALIDMEDIATYPE;
         return set_pcm(*stream, av_stream(*stream));
     }
+    if (subtype == native_subtype) return set_compressed(*stream);
     return MF_E_INVALIDMEDIATYPE;
 }
 
@@ -184,18 +189,28 @@ HRESULT SourceReader::ReadSample(DWORD stream_index, DWORD, DWORD* actual_stream
     if (!sample) return E_POINTER;
     std::vector<ReaderStream*> wanted;
     if (HRESULT hr = wanted_streams(stream_index, wanted); FAILED(hr)) return hr;
+    // A reader in error gives nothing more: only the flag, with S_OK, as Windows does.
+    if (FAILED(injected_fault("IMFSourceReader::ReadSample:MF_SOURCE_READERF_ERROR"))) failed_ = true;
+    if (failed_) {
+        if (stream_flags) *stream_flags = MF_SOURCE_READERF_ERROR;
+        return S_OK;
+    }
 
     for (;;) {
         for (ReaderStream* stream : wanted) {
             if (FAILED(stream->error)) return std::exchange(stream->error, S_OK);
             if (!stream->ready.empty()) {
-                Owned<IMFSample> next = std::move(stream->ready.front());
+                ReadySample next = std::move(stream->ready.front());
                 stream->ready.pop_front();
+                if (next.new_type) {
+                    stream->current_type = std::move(next.new_type);
+                    if (stream_flags) *stream_flags = MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED;
+                }
                 LONGLONG time = 0;
-                next->GetSampleTime(&time);
+                next.sample->GetSampleTime(&time);
                 if (timestamp) *timestamp = time;
                 if (actual_stream_index) *actual_stream_index = index_of(*stream);
-                *sample = next.release();
+                *sample = next.sample.release();
                 return S_OK;
             }
         }
@@ -301,7 +316,7 @@ void SourceReader::pump() {
     ReaderStream* stream = by_av_index(packet_->stream_index);
     if (stream && stream->selected) {
         if (stream->output == ReaderOutput::compressed)
-            queue_compressed(*stream, *packet_, av_stream(*stream).time_base);
+            queue_compressed(*stream, *packet_, av_stream(*stream));
         else
             decode(*stream, av_stream(*stream), packet_.get());
     }
@@ -313,11 +328,24 @@ void SourceReader::end_container() {
     for (auto& stream : streams_) {
         if (stream->selected && stream->decoder && !stream->decoder_drained)
             decode(*stream, av_stream(*stream), nullptr);
-        if (stream->selected && stream->output == ReaderOutput::pcm) drain_resampler(*stream);
     }
 }
 
 }  // namespace
+
+HRESULT reader_attributes(IMFAttributes* attributes, bool& convert_any) {
+    convert_any = false;
+    if (!attributes) return S_OK;
+    // MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING converts only to RGB32 on Windows, so
+    // for NV12 it adds nothing to what a decoder gives by itself.
+    UINT32 advanced = 0;
+    attributes->GetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, &advanced);
+    if (advanced == 0) return S_OK;
+    // A system without advanced video processing refuses the reader (tests stand in for one).
+    if (HRESULT hr = injected_fault("MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING"); FAILED(hr)) return hr;
+    convert_any = true;
+    return S_OK;
+}
 
 }  // namespace mfx
 
@@ -327,10 +355,9 @@ HRESULT MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFS
     if (!url) return E_POINTER;
     if (HRESULT hr = mfx::injected_fault("MFCreateSourceReaderFromURL"); FAILED(hr)) return hr;
     mfx::silence_ffmpeg_log();
-    UINT32 video_processing = 0;
-    if (attributes) attributes->GetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, &video_processing);
-    mfx::Owned<mfx::SourceReader> reader(new (std::nothrow)
-                                             mfx::SourceReader(os::native_path(url), video_processing != 0));
+    bool convert_any = false;
+    if (HRESULT hr = mfx::reader_attributes(attributes, convert_any); FAILED(hr)) return hr;
+    mfx::Owned<mfx::SourceReader> reader(new (std::nothrow) mfx::SourceReader(os::native_path(url), convert_any));
     if (!reader) return E_OUTOFMEMORY;
     if (HRESULT hr = reader->open(); FAILED(hr)) return hr;
     *source_reader = reader.release();

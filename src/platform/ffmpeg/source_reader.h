@@ -2,7 +2,16 @@
 // libavformat demuxes the container (container), libavcodec decodes, and each
 // stream delivers its compressed samples as stored or decoded NV12 / 16-bit PCM
 // (stream_decoder). This header gathers what tests look at on its own: which
-// container formats are read.
+// container formats are read, and what a reader's creation attributes ask for.
 #pragma once
 
 #include "platform/ffmpeg/container.h"
+
+namespace mfx {
+
+// The creation attributes of a source reader (may be null): `convert_any` when
+// MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING asks that any decoded picture
+// become NV12. A failure refuses the reader.
+HRESULT reader_attributes(IMFAttributes* attributes, bool& convert_any);
+
+}  // namespace mfx

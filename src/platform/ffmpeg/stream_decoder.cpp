@@ -22,13 +22,46 @@ void ReaderStream::reset_resampler() {
     av_channel_layout_uninit(&resampler_layout);
 }
 
+void ReaderStream::push_decoded(Owned<IMFSample> sample) {
+    ready.push_back(ReadySample{std::move(sample), std::move(pending_type)});
+}
+
+namespace {
+
+// The decoder side back in step with the current type, after queued samples (and
+// the format changes they carried) were dropped.
+void resync_output(ReaderStream& stream) {
+    stream.pending_type.reset();
+    IMFMediaType* type = stream.current_type.get();
+    if (stream.output == ReaderOutput::pcm) {
+        UINT32 rate = 0, channels = 0;
+        if (type) type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
+        if (type) type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels);
+        stream.out_rate = static_cast<int>(rate);
+        stream.out_channels = static_cast<int>(channels);
+    } else if (stream.output == ReaderOutput::nv12) {
+        UINT32 width = 0, height = 0;
+        if (type) MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &width, &height);
+        const Nv12Geometry* g = stream.converter ? &stream.converter->geometry() : nullptr;
+        if (g && g->width == static_cast<int>(width) && g->height == static_cast<int>(height)) return;
+        stream.converter.reset();
+        if (width > 0 && height > 0)
+            stream.converter = std::make_shared<Nv12Converter>(
+                Nv12Geometry{static_cast<int>(width), static_cast<int>(height), nv12_stride(static_cast<int>(width))});
+    }
+}
+
+}  // namespace
+
 void flush_stream(ReaderStream& stream) {
     stream.ready.clear();
     stream.error = S_OK;
     if (stream.decoder) avcodec_flush_buffers(stream.decoder.get());
     stream.decoder_drained = false;
+    stream.decode_times.reset();
     stream.reset_resampler();
     stream.next_time = 0;
+    resync_output(stream);
 }
 
 HRESULT open_decoder(ReaderStream& stream, const AVStream& av) {
@@ -63,12 +96,12 @@ bool nv12_without_processing(int format) {
     return format < 0 || format == AV_PIX_FMT_NV12 || format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
-// The current type of an NV12 stream: the native frame rate and aspect ratio, and
-// the layout once the size is known. Null when out of memory.
-void update_nv12_type(ReaderStream& stream) {
-    stream.current_type = uncompressed_type(MFMediaType_Video, MFVideoFormat_NV12);
-    IMFMediaType* type = stream.current_type.get();
-    if (!type) return;
+// The type of an NV12 stream: the native frame rate and aspect ratio, and the layout
+// once the size is known. Null when out of memory.
+Owned<IMFMediaType> nv12_type(const ReaderStream& stream) {
+    Owned<IMFMediaType> created = uncompressed_type(MFMediaType_Video, MFVideoFormat_NV12);
+    IMFMediaType* type = created.get();
+    if (!type) return created;
     type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
     UINT32 num = 0, den = 0;
     if (SUCCEEDED(MFGetAttributeRatio(stream.native_type.get(), MF_MT_FRAME_RATE, &num, &den)))
@@ -82,15 +115,22 @@ void update_nv12_type(ReaderStream& stream) {
         type->SetUINT32(MF_MT_SAMPLE_SIZE, static_cast<UINT32>(g.bytes()));
         type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1);
     }
+    return created;
 }
 
 void deliver_video(ReaderStream& stream, const AVStream& av, FrameHandle frame) {
-    if (!stream.converter) {
-        // The container gave no frame size: the first frame sets it.
+    const Nv12Geometry* current = stream.converter ? &stream.converter->geometry() : nullptr;
+    if (!current || current->width != frame->width || current->height != frame->height) {
+        // The first size where the container gave none, or a new size mid-stream:
+        // pictures keep their size, and the samples from here on have a new type.
         Nv12Geometry geometry{frame->width, frame->height, nv12_stride(frame->width)};
         if (geometry.width <= 0 || geometry.height <= 0 || geometry.bytes() > UINT32_MAX) return;
         stream.converter = std::make_shared<Nv12Converter>(geometry);
-        update_nv12_type(stream);
+        stream.pending_type = nv12_type(stream);
+        if (!stream.pending_type) {
+            stream.error = E_OUTOFMEMORY;
+            return;
+        }
     }
     bool known = false;
     LONGLONG time = frame_time(*frame, av.time_base, known);
@@ -112,13 +152,13 @@ void deliver_video(ReaderStream& stream, const AVStream& av, FrameHandle frame) 
     sample->SetSampleTime(time);
     if (duration > 0) sample->SetSampleDuration(duration);
     sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
-    stream.ready.push_back(std::move(sample));
+    stream.push_decoded(std::move(sample));
 }
 
 }  // namespace
 
-HRESULT set_nv12(ReaderStream& stream, const AVStream& av, bool video_processing) {
-    if (!video_processing && !nv12_without_processing(av.codecpar->format)) return MF_E_INVALIDMEDIATYPE;
+HRESULT set_nv12(ReaderStream& stream, const AVStream& av, bool convert_any) {
+    if (!convert_any && !nv12_without_processing(av.codecpar->format)) return MF_E_INVALIDMEDIATYPE;
     Nv12Geometry geometry{av.codecpar->width, av.codecpar->height, 0};
     if (geometry.width < 0 || geometry.height < 0) return MF_E_INVALIDMEDIATYPE;
     geometry.stride = nv12_stride(geometry.width);
@@ -127,14 +167,26 @@ HRESULT set_nv12(ReaderStream& stream, const AVStream& av, bool video_processing
     stream.output = ReaderOutput::nv12;
     stream.converter.reset();
     if (geometry.width > 0 && geometry.height > 0) stream.converter = std::make_shared<Nv12Converter>(geometry);
-    stream.frame_rate = av.avg_frame_rate.num > 0 && av.avg_frame_rate.den > 0 ? av.avg_frame_rate : av.r_frame_rate;
-    update_nv12_type(stream);
+    stream.frame_rate = frame_rate_of(av);
+    stream.current_type = nv12_type(stream);
     return stream.current_type ? S_OK : E_OUTOFMEMORY;
 }
 
 // ---- packets in, samples out ----
 
-void queue_compressed(ReaderStream& stream, const AVPacket& packet, AVRational time_base) {
+namespace {
+
+// One frame in the stream's ticks: the packet's duration, else the frame rate's.
+int64_t frame_step(const AVPacket& packet, const AVStream& av) {
+    if (packet.duration > 0) return packet.duration;
+    AVRational rate = frame_rate_of(av);
+    if (rate.num <= 0 || rate.den <= 0) return 1;
+    return av_rescale_q(1, av_inv_q(rate), av.time_base);
+}
+
+}  // namespace
+
+void queue_compressed(ReaderStream& stream, const AVPacket& packet, const AVStream& av) {
     MemoryBuffer* created = nullptr;
     if (packet.size < 0 || FAILED(MemoryBuffer::create(static_cast<DWORD>(packet.size), &created))) {
         stream.error = E_OUTOFMEMORY;
@@ -149,14 +201,16 @@ void queue_compressed(ReaderStream& stream, const AVPacket& packet, AVRational t
         return;
     }
     sample->AddBuffer(buffer.get());
+    const AVRational time_base = av.time_base;
     int64_t pts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
-    int64_t dts = packet.dts != AV_NOPTS_VALUE ? packet.dts : pts;
+    int64_t dts = stream.decode_times.next(packet.pts, packet.dts, AV_NOPTS_VALUE, frame_step(packet, av),
+                                           av.codecpar->video_delay);
     if (pts != AV_NOPTS_VALUE) sample->SetSampleTime(hns_from_ticks(pts, time_base));
     if (packet.duration > 0) sample->SetSampleDuration(hns_from_ticks(packet.duration, time_base));
     if (dts != AV_NOPTS_VALUE)
         sample->SetUINT64(MFSampleExtension_DecodeTimestamp, static_cast<UINT64>(hns_from_ticks(dts, time_base)));
     sample->SetUINT32(MFSampleExtension_CleanPoint, (packet.flags & AV_PKT_FLAG_KEY) ? 1 : 0);
-    stream.ready.push_back(std::move(sample));
+    stream.ready.push_back(ReadySample{std::move(sample), nullptr});
 }
 
 LONGLONG frame_time(const AVFrame& frame, AVRational time_base, bool& known) {

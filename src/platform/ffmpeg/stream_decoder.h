@@ -8,11 +8,21 @@
 
 #include "platform/ffmpeg/av_handles.h"
 #include "platform/ffmpeg/com_object.h"
+#include "platform/ffmpeg/decode_timeline.h"
 #include "platform/ffmpeg/decoded_frame_buffer.h"
 
 namespace mfx {
 
 enum class ReaderOutput { compressed, nv12, pcm };
+
+// A sample ready to be read. `new_type` is set on the first sample of a new decoded
+// format: reading it makes that the current type and raises
+// MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED, as Windows does when a decoder's output
+// changes mid-stream.
+struct ReadySample {
+    Owned<IMFSample> sample;
+    Owned<IMFMediaType> new_type;
+};
 
 struct ReaderStream {
     int av_index = 0;
@@ -20,14 +30,19 @@ struct ReaderStream {
     bool selected = false;
     ReaderOutput output = ReaderOutput::compressed;
     Owned<IMFMediaType> native_type;
+    // The type of the samples read so far; the decoder side below may be ahead of it.
     Owned<IMFMediaType> current_type;
+    // The type that the next queued sample starts, once the decoded format changed.
+    Owned<IMFMediaType> pending_type;
 
     CodecContextHandle decoder;
     bool decoder_drained = false;  // the decoder has given its last frame
-    // NV12 output.
+    // Compressed output: decode times for containers that store none.
+    DecodeTimeline decode_times;
+    // NV12 output: the converter of the latest picture size.
     std::shared_ptr<Nv12Converter> converter;
     AVRational frame_rate{0, 1};
-    // PCM output.
+    // PCM output: the latest decoded rate and channel count (0: not known yet).
     ResamplerHandle resampler;
     int resampler_rate = 0;
     int resampler_format = -1;
@@ -36,7 +51,7 @@ struct ReaderStream {
     int out_channels = 0;
     LONGLONG next_time = 0;
 
-    std::deque<Owned<IMFSample>> ready;
+    std::deque<ReadySample> ready;
     HRESULT error = S_OK;
 
     ReaderStream() = default;
@@ -45,19 +60,22 @@ struct ReaderStream {
     ~ReaderStream();
 
     void reset_resampler();
+    // Queues a decoded sample, with the pending type when there is one.
+    void push_decoded(Owned<IMFSample> sample);
 };
 
 // ---- the output a current type asks for (av: the stream in the container) ----
 
 // Compressed samples as stored: no decoder.
 HRESULT set_compressed(ReaderStream& stream);
-// Decoded NV12. Without `video_processing` only what a decoder gives as NV12
-// directly: 8-bit 4:2:0.
-HRESULT set_nv12(ReaderStream& stream, const AVStream& av, bool video_processing);
-// Decoded 16-bit PCM in the stream's own rate and channel count.
+// Decoded NV12. Without `convert_any` only what a decoder gives as NV12 directly:
+// 8-bit 4:2:0 (on Windows only advanced video processing converts other output).
+HRESULT set_nv12(ReaderStream& stream, const AVStream& av, bool convert_any);
+// Decoded 16-bit PCM in the decoder's own rate and channel count.
 HRESULT set_pcm(ReaderStream& stream, const AVStream& av);
 
-// Forgets what is queued and what the decoder holds (a seek, a new output).
+// Forgets what is queued and what the decoder holds (a seek, a new output); the
+// decoder side goes back to the current type.
 void flush_stream(ReaderStream& stream);
 // A decoder for the stream, threads on; the stream flushed.
 HRESULT open_decoder(ReaderStream& stream, const AVStream& av);
@@ -65,19 +83,16 @@ HRESULT open_decoder(ReaderStream& stream, const AVStream& av);
 // ---- packets in, samples out ----
 
 // A compressed packet as a sample, with its decode time and key-frame flag.
-void queue_compressed(ReaderStream& stream, const AVPacket& packet, AVRational time_base);
+void queue_compressed(ReaderStream& stream, const AVPacket& packet, const AVStream& av);
 
 // Sends one packet (null: the end) to the decoder and queues every sample that is
 // ready. Damaged data is skipped the way a player conceals it; only running out of
 // memory fails the stream.
 void decode(ReaderStream& stream, const AVStream& av, const AVPacket* packet);
 
-// At the end of the stream: what the resampler still holds.
-void drain_resampler(ReaderStream& stream);
-
-// The PCM half of the decoder (pcm_output.cpp). The current type of a PCM stream,
-// from the rate and channels known so far; null when out of memory.
-void update_pcm_type(ReaderStream& stream);
+// The PCM half of the decoder (pcm_output.cpp). The type of PCM samples at the
+// stream's out_rate and out_channels (either may be unknown); null when out of memory.
+Owned<IMFMediaType> pcm_type(const ReaderStream& stream);
 void deliver_audio(ReaderStream& stream, const AVStream& av, const AVFrame* frame);
 
 // A decoded frame's time in 100 ns; `known` false (and 0) when it has none.

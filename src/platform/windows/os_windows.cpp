@@ -327,10 +327,15 @@ InputHandle standard_input() {
 void prepare_input(InputHandle) {}
 
 bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint32_t& got) {
-    DWORD read = 0;
-    BOOL ok = ReadFile(reinterpret_cast<HANDLE>(input.value), buffer, bytes, &read, nullptr);
-    got = read;
-    return ok != 0;
+    HANDLE handle = reinterpret_cast<HANDLE>(input.value);
+    for (;;) {
+        DWORD read = 0;
+        BOOL ok = ReadFile(handle, buffer, bytes, &read, nullptr);
+        got = read;
+        // On a pipe, success with no bytes is the other end writing nothing; only
+        // ERROR_BROKEN_PIPE (a failure) says it closed. Elsewhere it is the end of file.
+        if (!ok || read > 0 || bytes == 0 || GetFileType(handle) != FILE_TYPE_PIPE) return ok != 0;
+    }
 }
 
 Thread* start_thread(std::function<void()> body) {
