@@ -173,10 +173,16 @@ TEST_F(ProbeFaults, CleanRunReadsEveryFrameAndTheWholeAudio) {
 }
 
 TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {
-    mfx::inject_fault("MFCreateSourceReaderFromURL", static_cast<HRESULT>(0xC00D36C4u));
-    Captured run = probe();
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
+    // Opening the file and creating the reader on it are the two steps of the open.
+    for (const char* step : {"MFCreateFile", "MFCreateSourceReaderFromByteStream"}) {
+        SCOPED_TRACE(step);
+        mfx::clear_faults();
+        mfx::inject_fault(step, static_cast<HRESULT>(0xC00D36C4u));
+        Captured run = probe();
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
+        EXPECT_EQ(mfx::call_count(step), 1);
+    }
 }
 
 TEST_F(ProbeFaults, VideoReadFailureNamesTheFrame) {

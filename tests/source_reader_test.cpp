@@ -19,6 +19,15 @@
 
 namespace {
 
+// A reader as the commands open one: the file as a byte stream, the reader on it.
+HRESULT open_reader(const std::string& path, IMFAttributes* attributes, ComRef<IMFSourceReader>& reader) {
+    ComRef<IMFByteStream> stream;
+    HRESULT status = MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                                  os::utf8_to_wide(path).c_str(), stream.put());
+    if (FAILED(status)) return status;
+    return MFCreateSourceReaderFromByteStream(stream.get(), attributes, reader.put());
+}
+
 class SourceReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,7 +35,7 @@ protected:
         ComRef<IMFAttributes> attributes;
         ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
         attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
-        ASSERT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path_).c_str(), attributes.get(), reader_.put()), S_OK);
+        ASSERT_EQ(open_reader(path_, attributes.get(), reader_), S_OK);
     }
 
     ComRef<IMFMediaType> type_of(const GUID& major, const GUID& subtype) {
@@ -272,7 +281,7 @@ TEST(SourceReaderVideoProcessing, DecidesWhetherOtherPicturesBecomeNv12) {
         MFCreateAttributes(attributes.put(), 1);
         attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, processing);
         ComRef<IMFSourceReader> reader;
-        ASSERT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path).c_str(), attributes.get(), reader.put()), S_OK);
+        ASSERT_EQ(open_reader(path, attributes.get(), reader), S_OK);
         ComRef<IMFMediaType> nv12;
         MFCreateMediaType(nv12.put());
         nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);

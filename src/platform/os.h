@@ -36,10 +36,22 @@ std::int64_t performance_frequency();  // QueryPerformanceFrequency
 
 bool delete_file(const std::wstring& path);                    // DeleteFileW
 bool file_size(const std::wstring& path, std::int64_t& size);  // GetFileAttributesExW
-std::FILE* open_for_reading(const std::wstring& path);         // _wfopen(path, L"rb")
+// _wfopen(path, L"rb"), kept only when GetFileType is FILE_TYPE_DISK; POSIX: opened
+// non-blocking and kept only when fstat says it is a regular file. Null for anything
+// else (a pipe, a device, a directory), which is never waited on or read.
+std::FILE* open_for_reading(const std::wstring& path);
 // Whether two paths name one existing file (device and inode; volume serial and
 // file index on Windows). False when either does not exist.
 bool same_file(const std::wstring& a, const std::wstring& b);
+
+// ---- input media files ----
+
+// Whether `path` opens as something other than a regular file (a pipe, a device),
+// found without waiting and without reading: CreateFileW(GENERIC_READ) and GetFileType
+// other than FILE_TYPE_DISK; POSIX: open(O_RDONLY | O_NONBLOCK) and fstat other than
+// a regular file. False when it does not open at all, so that the caller's own open
+// says why.
+bool opens_as_non_regular_file(const std::wstring& path);
 
 // ---- text ----
 

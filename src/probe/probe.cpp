@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/media_file.h"
 #include "base/media_time.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
@@ -90,7 +91,7 @@ int run_probe(const std::wstring& path, bool want_luma, bool want_onsets) {
     if (SUCCEEDED(MFCreateAttributes(attributes.put(), 1)))
         attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
     ComRef<IMFSourceReader> reader;
-    HRESULT status = MFCreateSourceReaderFromURL(path.c_str(), attributes.get(), reader.put());
+    HRESULT status = open_media_file(path, attributes.get(), reader);
     attributes.reset();
     if (FAILED(status)) return report_failure(failure_with_status("Media Foundation cannot open the file", status));
 

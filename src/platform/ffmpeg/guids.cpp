@@ -72,3 +72,5 @@ OWN_GUID(CODECAPI_AVEncCommonRateControlMode, 51);
 OWN_GUID(CODECAPI_AVEncCommonMeanBitRate, 52);
 OWN_GUID(CODECAPI_AVEncMPVGOPSize, 53);
 OWN_GUID(CODECAPI_AVEncCommonQualityVsSpeed, 54);
+
+OWN_GUID(IID_IMFByteStream, 70);
