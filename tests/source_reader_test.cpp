@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/buffer_lock.h"
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "platform/ffmpeg/fault_control.h"
@@ -288,6 +289,55 @@ TEST(SourceReaderVideoProcessing, DecidesWhetherOtherPicturesBecomeNv12) {
         nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
         HRESULT status = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get());
         EXPECT_EQ(status, processing ? S_OK : MF_E_INVALIDMEDIATYPE);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures narrower than the scaler's vector blocks: the NV12 the reader gives is
+// byte for byte what ffmpeg makes with the same scaler settings (the scaler once
+// wrote a tiny picture's last luma row over its first chroma row, and past the
+// picture's memory).
+TEST(SourceReaderNv12, TinyPicturesConvertExactly) {
+    for (const char* size : {"2x36", "4x4", "6x6", "34x6"}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        const std::string path = dir.file("tiny.mkv"), raw = dir.file("tiny.nv12");
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=" + std::string(size) +
+                               ":rate=5 -t 1 -pix_fmt yuv444p -c:v ffv1 " + shell_quote(path)));
+        ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -vf scale=flags=bilinear,format=nv12 -f rawvideo " +
+                               shell_quote(raw)));
+        const std::string expected = read_file(raw);
+        ComRef<IMFAttributes> attributes;
+        MFCreateAttributes(attributes.put(), 1);
+        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
+        ComRef<IMFSourceReader> reader;
+        ASSERT_EQ(open_reader(path, attributes.get(), reader), S_OK);
+        ComRef<IMFMediaType> nv12;
+        MFCreateMediaType(nv12.put());
+        nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+        ASSERT_EQ(reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get()), S_OK);
+        std::string pictures;
+        for (;;) {
+            DWORD flags = 0;
+            ComRef<IMFSample> sample;
+            ASSERT_EQ(
+                reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr, sample.put()),
+                S_OK);
+            if (sample) {
+                ComRef<IMFMediaBuffer> buffer;
+                ASSERT_EQ(sample->ConvertToContiguousBuffer(buffer.put()), S_OK);
+                BufferLock lock(buffer.get());
+                ASSERT_EQ(lock.status(), S_OK);
+                pictures.append(reinterpret_cast<const char*>(lock.data()), lock.current_length());
+            }
+            if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+        }
+        ASSERT_EQ(pictures.size(), expected.size());
+        EXPECT_TRUE(pictures == expected);
     }
 }
 

@@ -60,7 +60,6 @@ public:
     HRESULT Read(BYTE* buffer, ULONG length, ULONG* read) override {
         if (!read || (!buffer && length)) return E_POINTER;
         *read = 0;
-        if (HRESULT hr = injected_fault("IMFByteStream::Read"); FAILED(hr)) return hr;
         for (;;) {
             ssize_t got = pread(fd_, buffer, length, static_cast<off_t>(position_));
             if (got < 0 && errno == EINTR) continue;

@@ -1,0 +1,26 @@
+// ISO-BMFF boxes built and rewritten byte by byte, for the MP4 files that tests make
+// hostile on purpose.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Big-endian fields.
+std::string be32(std::uint32_t value);
+std::string be64(std::uint64_t value);
+
+// A box with a 32-bit size; a full box has its version and zero flags first.
+std::string box(const std::string& type, const std::string& body);
+std::string full_box(const std::string& type, std::uint8_t version, const std::string& body);
+
+// An edit list of `entries` entries, each one movie tick long, entry i starting at
+// media time i % 50.
+std::string one_tick_edit_list(std::uint32_t entries);
+// A sample size box listing `samples` sizes of 100 bytes.
+std::string sample_sizes(std::uint32_t samples);
+
+// The MP4 file `mp4` with the edit list of its `track`-th trak (from 0) replaced by
+// `elst` (an edts added when the track has none), the sizes of the boxes around it
+// adjusted. Only for files whose moov follows the mdat, as ffmpeg writes them, so
+// that no chunk offset moves; empty when the file is not one.
+std::string with_edit_list(const std::string& mp4, int track, const std::string& elst);
