@@ -183,6 +183,7 @@ TEST(HostileMedia, EveryProbeFuzzSeedGivesOneLine) {
         {"tiny.wav", true},
         {"edit_list_2000_entries.mp4", false},
         {"probe_crash_ts_aac.ts", true},
+        {"narrow_picture.mkv", true},
     };
     for (const auto& [name, ok] : seeds) {
         SCOPED_TRACE(name);
