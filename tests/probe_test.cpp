@@ -193,11 +193,17 @@ TEST_F(ThreadedProbeStop, StopRequestEndsEitherPass) {
 }
 
 TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {
-    // Every attempt fails: the one with advanced video processing and the fallback.
-    mfx::inject_fault("MFCreateSourceReaderFromURL", static_cast<HRESULT>(0xC00D36C4u), 1, 0);
-    Captured run = probe();
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
+    // Opening the file and creating the reader on it are the two steps of the open;
+    // every attempt fails, the one with advanced video processing and the fallback.
+    for (const char* step : {"MFCreateFile", "MFCreateSourceReaderFromByteStream"}) {
+        SCOPED_TRACE(step);
+        mfx::clear_faults();
+        mfx::inject_fault(step, static_cast<HRESULT>(0xC00D36C4u), 1, 0);
+        Captured run = probe();
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
+        EXPECT_EQ(mfx::call_count(step), 2);
+    }
 }
 
 TEST_F(ProbeFaults, VideoReadFailureNamesTheFrame) {
@@ -323,13 +329,13 @@ TEST_F(ProbeFaults, RefusedAdvancedVideoProcessingFallsBackToThePlainAttribute) 
     Captured advanced = probe_file(full_chroma);
     EXPECT_EQ(advanced.code, 0) << advanced.output;
     EXPECT_EQ(json_member(advanced.output, "video", "frames"), "10");
-    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromURL"), 1);
+    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromByteStream"), 1);
 
     mfx::clear_faults();
     mfx::inject_fault("MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING", E_INVALIDARG, 1, 0);
     Captured plain = probe_file(full_chroma);
     EXPECT_EQ(plain.output, failure_line("no H.264 decoder for this file (0xc00d36b4)"));
-    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromURL"), 2);
+    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromByteStream"), 2);
     // 4:2:0 needs no conversion: the fallback reader decodes it.
     Captured ordinary = probe();
     EXPECT_EQ(ordinary.code, 0) << ordinary.output;

@@ -18,9 +18,15 @@
 
 namespace {
 
+// A reader as the commands open one: the file as a byte stream, the reader on it.
 ComRef<IMFSourceReader> open_reader(const std::string& path) {
+    ComRef<IMFByteStream> stream;
     ComRef<IMFSourceReader> reader;
-    EXPECT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path).c_str(), nullptr, reader.put()), S_OK) << path;
+    EXPECT_EQ(MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                           os::utf8_to_wide(path).c_str(), stream.put()),
+              S_OK)
+        << path;
+    if (stream) EXPECT_EQ(MFCreateSourceReaderFromByteStream(stream.get(), nullptr, reader.put()), S_OK) << path;
     return reader;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/buffer_lock.h"
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "platform/ffmpeg/fault_control.h"
@@ -19,14 +20,23 @@
 
 namespace {
 
+// A reader as the commands open one: the file as a byte stream, the reader on it.
+HRESULT open_reader(const std::string& path, IMFAttributes* attributes, ComRef<IMFSourceReader>& reader) {
+    ComRef<IMFByteStream> stream;
+    HRESULT status = MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                                  os::utf8_to_wide(path).c_str(), stream.put());
+    if (FAILED(status)) return status;
+    return MFCreateSourceReaderFromByteStream(stream.get(), attributes, reader.put());
+}
+
 class SourceReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(path_.empty());
         ComRef<IMFAttributes> attributes;
         ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
-        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
-        ASSERT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path_).c_str(), attributes.get(), reader_.put()), S_OK);
+        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
+        ASSERT_EQ(open_reader(path_, attributes.get(), reader_), S_OK);
     }
 
     ComRef<IMFMediaType> type_of(const GUID& major, const GUID& subtype) {
@@ -285,12 +295,61 @@ TEST(SourceReaderVideoProcessing, OnlyTheAdvancedKindMakesOtherPicturesNv12) {
             attributes->SetUINT32(*c.attribute, 1);
         }
         ComRef<IMFSourceReader> reader;
-        ASSERT_EQ(MFCreateSourceReaderFromURL(os::utf8_to_wide(path).c_str(), attributes.get(), reader.put()), S_OK);
+        ASSERT_EQ(open_reader(path, attributes.get(), reader), S_OK);
         ComRef<IMFMediaType> nv12;
         MFCreateMediaType(nv12.put());
         nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
         nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
         EXPECT_EQ(reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get()), c.expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures narrower than the scaler's vector blocks: the NV12 the reader gives is
+// byte for byte what ffmpeg makes with the same scaler settings (the scaler once
+// wrote a tiny picture's last luma row over its first chroma row, and past the
+// picture's memory).
+TEST(SourceReaderNv12, TinyPicturesConvertExactly) {
+    for (const char* size : {"2x36", "4x4", "6x6", "34x6"}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        const std::string path = dir.file("tiny.mkv"), raw = dir.file("tiny.nv12");
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=" + std::string(size) +
+                               ":rate=5 -t 1 -pix_fmt yuv444p -c:v ffv1 " + shell_quote(path)));
+        ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -vf scale=flags=bilinear,format=nv12 -f rawvideo " +
+                               shell_quote(raw)));
+        const std::string expected = read_file(raw);
+        ComRef<IMFAttributes> attributes;
+        MFCreateAttributes(attributes.put(), 1);
+        attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
+        ComRef<IMFSourceReader> reader;
+        ASSERT_EQ(open_reader(path, attributes.get(), reader), S_OK);
+        ComRef<IMFMediaType> nv12;
+        MFCreateMediaType(nv12.put());
+        nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+        ASSERT_EQ(reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get()), S_OK);
+        std::string pictures;
+        for (;;) {
+            DWORD flags = 0;
+            ComRef<IMFSample> sample;
+            ASSERT_EQ(
+                reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr, sample.put()),
+                S_OK);
+            if (sample) {
+                ComRef<IMFMediaBuffer> buffer;
+                ASSERT_EQ(sample->ConvertToContiguousBuffer(buffer.put()), S_OK);
+                BufferLock lock(buffer.get());
+                ASSERT_EQ(lock.status(), S_OK);
+                pictures.append(reinterpret_cast<const char*>(lock.data()), lock.current_length());
+            }
+            if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+        }
+        ASSERT_EQ(pictures.size(), expected.size());
+        EXPECT_TRUE(pictures == expected);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "audio/aac_feed.h"
 #include "audio/wav.h"
 #include "base/com_ref.h"
+#include "base/media_file.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
 #include "base/read_result.h"
@@ -55,7 +56,7 @@ struct MuxRun {
 // The source reader on the first video stream, delivering compressed samples as
 // stored. Empty on success.
 std::string open_source(MuxRun& run) {
-    HRESULT status = MFCreateSourceReaderFromURL(run.video_path.c_str(), nullptr, run.reader.put());
+    HRESULT status = open_media_file(run.video_path, nullptr, run.reader);
     if (FAILED(status)) return failure_with_status("cannot open the video-only file", status);
 
     run.reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);

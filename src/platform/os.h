@@ -63,7 +63,10 @@ void forget_stop_request();
 // handle without FILE_SHARE_DELETE holds, as Media Foundation's file byte streams do.
 bool delete_file(const std::wstring& path);
 bool file_size(const std::wstring& path, std::int64_t& size);  // GetFileAttributesExW
-std::FILE* open_for_reading(const std::wstring& path);         // _wfopen(path, L"rb")
+// _wfopen(path, L"rb"), kept only when GetFileType is FILE_TYPE_DISK; POSIX: opened
+// non-blocking and kept only when fstat says it is a regular file. Null for anything
+// else (a pipe, a device, a directory), which is never waited on or read.
+std::FILE* open_for_reading(const std::wstring& path);
 // A file this process holds open (device and inode), so that delete_file refuses it
 // as Windows would. POSIX only; on Win32 both calls do nothing, the system keeps the
 // rule itself. The work-alike notes the files of its writers.
@@ -107,6 +110,15 @@ std::wstring name_part(const std::wstring& path);
 // 64 unpredictable bits for a file name (getrandom; on Win32 the process id, the
 // performance counter and a count, mixed).
 std::uint64_t random_bits();
+
+// ---- input media files ----
+
+// Whether `path` opens as something other than a regular file (a pipe, a device),
+// found without waiting and without reading: CreateFileW(GENERIC_READ) and GetFileType
+// other than FILE_TYPE_DISK; POSIX: open(O_RDONLY | O_NONBLOCK) and fstat other than
+// a regular file. False when it does not open at all, so that the caller's own open
+// says why.
+bool opens_as_non_regular_file(const std::wstring& path);
 
 // ---- text ----
 

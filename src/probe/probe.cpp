@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/media_file.h"
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
 #include "base/result.h"
@@ -99,7 +100,7 @@ ComRef<IMFAttributes> processing_attributes(bool advanced) {
 HRESULT open_reader(const std::wstring& path, ComRef<IMFSourceReader>& reader) {
     HRESULT status = E_FAIL;
     for (bool advanced : {true, false}) {
-        status = MFCreateSourceReaderFromURL(path.c_str(), processing_attributes(advanced).get(), reader.put());
+        status = open_media_file(path, processing_attributes(advanced).get(), reader);
         if (SUCCEEDED(status)) break;
     }
     return status;

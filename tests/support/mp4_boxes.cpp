@@ -1,6 +1,7 @@
 #include "support/mp4_boxes.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -40,4 +41,87 @@ std::vector<std::string> top_level_boxes(const std::string& bytes) {
         at += static_cast<std::size_t>(size);
     }
     return boxes;
+}
+
+// ---- boxes built and rewritten for hostile files ----
+
+namespace {
+
+std::uint32_t be32_at(const std::string& bytes, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+struct Span {
+    std::size_t at = 0, size = 0;
+};
+
+// The child boxes of `parent` (32-bit sizes only) of the given type.
+std::vector<Span> children(const std::string& bytes, Span parent, std::size_t header, const std::string& type) {
+    std::vector<Span> found;
+    for (std::size_t at = parent.at + header; at + 8 <= parent.at + parent.size;) {
+        std::size_t size = be32_at(bytes, at);
+        if (size < 8 || at + size > parent.at + parent.size) break;
+        if (bytes.compare(at + 4, 4, type) == 0) found.push_back({at, size});
+        at += size;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string be32(std::uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
+    return out;
+}
+
+std::string be64(std::uint64_t value) {
+    return be32(static_cast<std::uint32_t>(value >> 32)) + be32(static_cast<std::uint32_t>(value));
+}
+
+std::string box(const std::string& type, const std::string& body) {
+    return be32(static_cast<std::uint32_t>(8 + body.size())) + type + body;
+}
+
+std::string full_box(const std::string& type, std::uint8_t version, const std::string& body) {
+    return box(type, std::string(1, static_cast<char>(version)) + std::string(3, '\0') + body);
+}
+
+std::string one_tick_edit_list(std::uint32_t entries) {
+    std::string body = be32(entries);
+    body.reserve(4 + 12 * static_cast<std::size_t>(entries));
+    for (std::uint32_t i = 0; i < entries; ++i) body += be32(1) + be32(i % 50) + be32(0x00010000);
+    return full_box("elst", 0, body);
+}
+
+std::string sample_sizes(std::uint32_t samples) {
+    std::string body = be32(0) + be32(samples);
+    for (std::uint32_t i = 0; i < samples; ++i) body += be32(100);
+    return full_box("stsz", 0, body);
+}
+
+std::string with_edit_list(const std::string& mp4, int track, const std::string& elst) {
+    const Span file{0, mp4.size()};
+    std::vector<Span> moov = children(mp4, file, 0, "moov"), mdat = children(mp4, file, 0, "mdat");
+    if (moov.size() != 1 || mdat.empty() || mdat.front().at > moov.front().at) return "";
+    std::vector<Span> traks = children(mp4, moov.front(), 8, "trak");
+    if (track < 0 || static_cast<std::size_t>(track) >= traks.size()) return "";
+    const Span trak = traks[static_cast<std::size_t>(track)];
+    const std::string edts = box("edts", elst);
+    // The old edts goes; the new one follows the track header.
+    std::string body;
+    for (std::size_t at = trak.at + 8; at < trak.at + trak.size;) {
+        std::size_t size = be32_at(mp4, at);
+        if (size < 8 || at + size > trak.at + trak.size) return "";
+        std::string child = mp4.substr(at, size);
+        if (child.compare(4, 4, "edts") != 0) body += child;
+        if (child.compare(4, 4, "tkhd") == 0) body += edts;
+        at += size;
+    }
+    const std::string new_trak = box("trak", body);
+    const Span old = moov.front();
+    std::string moov_body = mp4.substr(old.at + 8, trak.at - old.at - 8) + new_trak +
+                            mp4.substr(trak.at + trak.size, old.at + old.size - trak.at - trak.size);
+    return mp4.substr(0, old.at) + box("moov", moov_body) + mp4.substr(old.at + old.size);
 }

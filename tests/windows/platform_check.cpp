@@ -242,10 +242,11 @@ void check_media_foundation() {
         report("MFTEnumEx is reachable", status != static_cast<HRESULT>(0x8007007Fu), hex(status));
     }
     {
-        ComRef<IMFSourceReader> reader;
-        status = MFCreateSourceReaderFromURL(L"C:\\no such directory\\missing.mp4", nullptr, reader.put());
-        report("MFCreateSourceReaderFromURL fails for a missing file",
-               FAILED(status) && !reader && status != static_cast<HRESULT>(0x8007007Fu), hex(status));
+        ComRef<IMFByteStream> stream;
+        status = MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                              L"C:\\no such directory\\missing.mp4", stream.put());
+        report("MFCreateFile fails for a missing file",
+               FAILED(status) && !stream && status != static_cast<HRESULT>(0x8007007Fu), hex(status));
     }
     {
         ComRef<IMFSinkWriter> writer;
@@ -318,6 +319,20 @@ void check_files() {
     if (stream) std::fclose(stream);
     ok = ok && os::open_for_reading(dir + L"\\missing.bin") == nullptr;
     report("open_for_reading by a wide path", ok);
+
+    // A pipe or a device opens without waiting, and is refused before any read.
+    std::wstring pipe_name = L"\\\\.\\pipe\\quillmere_check_" + std::to_wstring(GetCurrentProcessId());
+    // One instance for each of the two opens.
+    HANDLE servers[2];
+    for (HANDLE& server : servers)
+        server = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 2, 0, 0, 0, nullptr);
+    ok = servers[0] != INVALID_HANDLE_VALUE && servers[1] != INVALID_HANDLE_VALUE &&
+         os::opens_as_non_regular_file(pipe_name) && os::open_for_reading(pipe_name) == nullptr &&
+         os::opens_as_non_regular_file(L"NUL") && os::open_for_reading(L"NUL") == nullptr &&
+         !os::opens_as_non_regular_file(file) && !os::opens_as_non_regular_file(dir + L"\\missing.bin");
+    for (HANDLE server : servers)
+        if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+    report("only regular files open for reading (a named pipe and NUL do not)", ok);
 
     // Another spelling of the same file: forward slashes, a dot segment, other case.
     std::wstring spelled = dir + L"/./FICHIER \u00c9T\u00c9.BIN";
@@ -518,6 +533,24 @@ int load_planted(bool hardened) {
     return planted ? 0 : 1;
 }
 
+// The named-pipe server of scripts/wine_checks: instances of \\.\pipe\<name> that
+// accept connections and never write, kept for `seconds`, so that a program that
+// reads from one would wait for ever. "ready" on standard output once they exist.
+int serve_pipe(const std::wstring& name, int seconds) {
+    std::vector<HANDLE> instances;
+    for (int i = 0; i < 8; ++i) {
+        HANDLE pipe = CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) return 1;
+        instances.push_back(pipe);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    for (HANDLE pipe : instances) CloseHandle(pipe);
+    return 0;
+}
+
 void check_hardening() {
     os::harden_process();
     int input = _fileno(stdin);
@@ -600,6 +633,7 @@ HRESULT command_code_shapes(IMFSinkWriter* writer, IMFSourceReader* reader, IMFM
 
 int wmain(int argc, wchar_t** argv) {
     if (argc > 2 && std::wstring(argv[1]) == L"--planted") return load_planted(std::wstring(argv[2]) == L"hardened");
+    if (argc > 3 && std::wstring(argv[1]) == L"--pipe-server") return serve_pipe(argv[2], _wtoi(argv[3]));
     check_hardening();
     check_vocabulary();
     check_runtime();

@@ -1,30 +1,91 @@
-// Opening a container for the source reader on libavformat.
+// Opening a container for the source reader on libavformat, over the reader's byte
+// stream.
 #include "platform/ffmpeg/container.h"
+
+#include <algorithm>
+#include <climits>
+#include <string_view>
+
+#include "platform/ffmpeg/mp4_header_check.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/mem.h>
 }
 
 namespace mfx {
 
 namespace {
 
-HRESULT open_error(int averror) {
-    switch (averror) {
-        case AVERROR(ENOENT): return HRESULT_FILE_NOT_FOUND;
-        case AVERROR(ENOTDIR): return HRESULT_PATH_NOT_FOUND;
-        case AVERROR(EACCES):
-        case AVERROR(EPERM): return HRESULT_ACCESS_DENIED;
-        case AVERROR(ENAMETOOLONG): return HRESULT_INVALID_NAME;
-        default: return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-    }
-}
+constexpr int io_buffer_bytes = 64 * 1024;
 
 // The demuxer's way to open further files (segments, external references). A file
 // we read never gets to open anything.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
+}
+
+// ---- the I/O context's callbacks on the byte stream ----
+
+int read_stream(void* opaque, std::uint8_t* buffer, int size) {
+    auto* stream = static_cast<IMFByteStream*>(opaque);
+    ULONG got = 0;
+    if (size < 0 || FAILED(stream->Read(buffer, static_cast<ULONG>(size), &got))) return AVERROR(EIO);
+    return got > 0 ? static_cast<int>(got) : AVERROR_EOF;
+}
+
+int64_t seek_stream(void* opaque, int64_t offset, int whence) {
+    auto* stream = static_cast<IMFByteStream*>(opaque);
+    QWORD length = 0, position = 0;
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        if (FAILED(stream->GetLength(&length)) || length > static_cast<QWORD>(INT64_MAX)) return AVERROR(EIO);
+        if (whence == AVSEEK_SIZE) return static_cast<int64_t>(length);
+    }
+    int64_t base = 0;
+    if (whence == SEEK_END) {
+        base = static_cast<int64_t>(length);
+    } else if (whence == SEEK_CUR) {
+        if (FAILED(stream->GetCurrentPosition(&position))) return AVERROR(EIO);
+        base = static_cast<int64_t>(position);
+    } else if (whence != SEEK_SET) {
+        return AVERROR(EINVAL);
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return AVERROR(EINVAL);
+    if (FAILED(stream->SetCurrentPosition(static_cast<QWORD>(base + offset)))) return AVERROR(EIO);
+    return base + offset;
+}
+
+// The I/O context as the header check reads the file.
+ReadAt read_through(AVIOContext* io) {
+    return [io](std::uint64_t offset, std::uint8_t* out, std::size_t size) -> std::size_t {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX) || avio_seek(io, static_cast<int64_t>(offset), SEEK_SET) < 0)
+            return 0;
+        std::size_t done = 0;
+        while (done < size) {
+            int ask = static_cast<int>(std::min<std::size_t>(size - done, INT_MAX));
+            int got = avio_read(io, out + done, ask);
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    };
+}
+
+// The demuxer for the stream's first bytes, when it is one we read and the file is
+// one it may be given.
+HRESULT detect_format(Container& container, const AVInputFormat*& format) {
+    if (av_probe_input_buffer2(container.io, &format, "", nullptr, 0, 0) < 0 || !format ||
+        !container_format_allowed(format->name))
+        return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+    if (std::string_view(format->name).starts_with("mov,")) {
+        QWORD length = 0;
+        if (FAILED(container.stream->GetLength(&length))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        if (!mp4_header_acceptable(read_through(container.io), length)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+    }
+    if (avio_seek(container.io, 0, SEEK_SET) < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+    return S_OK;
 }
 
 }  // namespace
@@ -35,16 +96,25 @@ bool container_format_allowed(const char* demuxer_name) {
 
 Container::~Container() {
     avformat_close_input(&format);
-    avio_closep(&io);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
 }
 
-HRESULT open_container(const std::string& native_path, std::unique_ptr<Container>& opened) {
+HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened) {
+    if (!stream) return E_POINTER;
     auto container = std::make_unique<Container>();
-    AVDictionary* io_options = nullptr;
-    av_dict_set(&io_options, "protocol_whitelist", "file", 0);
-    int rc = avio_open2(&container->io, ("file:" + native_path).c_str(), AVIO_FLAG_READ, nullptr, &io_options);
-    av_dict_free(&io_options);
-    if (rc < 0) return open_error(rc);
+    stream->AddRef();
+    container->stream.reset(stream);
+    if (FAILED(stream->SetCurrentPosition(0))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_bytes));
+    if (!buffer) return E_OUTOFMEMORY;
+    container->io = avio_alloc_context(buffer, io_buffer_bytes, 0, stream, read_stream, nullptr, seek_stream);
+    if (!container->io) {
+        av_free(buffer);
+        return E_OUTOFMEMORY;
+    }
+    const AVInputFormat* input_format = nullptr;
+    if (HRESULT hr = detect_format(*container, input_format); FAILED(hr)) return hr;
 
     container->format = avformat_alloc_context();
     if (!container->format) return E_OUTOFMEMORY;
@@ -59,10 +129,9 @@ HRESULT open_container(const std::string& native_path, std::unique_ptr<Container
     // could not be resolved anyway.
     av_dict_set(&options, "enable_drefs", "0", 0);
     av_dict_set(&options, "use_absolute_path", "0", 0);
-    rc = avformat_open_input(&container->format, nullptr, nullptr, &options);
+    int rc = avformat_open_input(&container->format, nullptr, input_format, &options);
     av_dict_free(&options);
     if (rc < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;  // the format context is already freed
-    if (!container_format_allowed(container->format->iformat->name)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     // Incomplete stream information is no reason to refuse the file: the streams
     // then simply describe less.
     avformat_find_stream_info(container->format, nullptr);

@@ -1,14 +1,14 @@
-// The source reader's container: a local file opened through the file protocol with
-// an explicit "file:" prefix, so no other protocol prefix is ever interpreted, and
-// only the container formats in `allowed_formats` accepted. The demuxer is given no
-// way to open anything else: every nested open is refused, so no media file can make
-// the reader touch another file or a URL.
+// The source reader's container: read through a custom I/O context over the reader's
+// byte stream, so the demuxer never opens a file or a URL of its own, and only the
+// container formats in `allowed_formats` accepted. The demuxer is given no way to open
+// anything else: every nested open is refused, so no media file can make the reader
+// touch another file or a URL. An MP4 whose header would make the demuxer's work
+// unbounded by the file is refused before the demuxer reads it (mp4_header_check.h).
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "platform/ffmpeg/mf.h"
+#include "platform/ffmpeg/com_object.h"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -24,10 +24,12 @@ inline constexpr const char* allowed_formats = "mov,mp3,aac,wav,asf,avi,mpegts,f
 // `allowed_formats`.
 bool container_format_allowed(const char* demuxer_name);
 
-// An open container: the format context over an I/O context we opened ourselves.
+// An open container: the format context over an I/O context of our own on the byte
+// stream, which it keeps a reference to.
 struct Container {
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
+    Owned<IMFByteStream> stream;
 
     Container() = default;
     Container(const Container&) = delete;
@@ -35,8 +37,9 @@ struct Container {
     ~Container();
 };
 
-// Opens the file at `native_path` with its stream information read.
-HRESULT open_container(const std::string& native_path, std::unique_ptr<Container>& opened);
+// Opens the container held by `stream` from its first byte, with its stream
+// information read. MF_E_UNSUPPORTED_BYTESTREAM_TYPE for what is refused.
+HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened);
 
 // Whether two containers hold the same streams: the same kinds and codecs in order.
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b);

@@ -1,6 +1,7 @@
 // Lazily converted NV12 buffers of decoded video samples.
 #include "platform/ffmpeg/decoded_frame_buffer.h"
 
+#include <cstring>
 #include <new>
 
 extern "C" {
@@ -23,6 +24,14 @@ AVPixelFormat plain_layout(int format) {
     }
 }
 
+// libswscale's vector code writes whole blocks of pixels. On rows narrower than a
+// block (pictures up to 6 pixels wide, seen from 4:4:4, 4:2:2 and RGB sources) it
+// writes past each row's end: the last luma row over the first chroma row, and the
+// last chroma row up to 12 bytes past the picture. Those pictures are converted at
+// this stride and copied; every picture also has room after its end.
+constexpr int min_scaler_stride = 32;
+constexpr std::size_t picture_slack = 64;
+
 }  // namespace
 
 Nv12Converter::~Nv12Converter() {
@@ -31,14 +40,24 @@ Nv12Converter::~Nv12Converter() {
 
 bool Nv12Converter::convert(const AVFrame& frame, BYTE* to) {
     const Nv12Geometry& g = geometry_;
-    BYTE* planes[4] = {to, to + static_cast<std::size_t>(g.stride) * g.height, nullptr, nullptr};
-    int strides[4] = {g.stride, g.stride, 0, 0};
     if (frame.width <= 0 || frame.height <= 0) return false;
+    const bool narrow = g.stride < min_scaler_stride;
+    const int stride = narrow ? min_scaler_stride : g.stride;
+    const std::size_t rows = static_cast<std::size_t>(g.height) + (g.height + 1) / 2;
     std::lock_guard guard(lock_);
+    if (narrow) narrow_picture_.resize(static_cast<std::size_t>(stride) * rows + picture_slack);
+    BYTE* out = narrow ? narrow_picture_.data() : to;
+    BYTE* planes[4] = {out, out + static_cast<std::size_t>(stride) * g.height, nullptr, nullptr};
+    int strides[4] = {stride, stride, 0, 0};
     scaler_ = sws_getCachedContext(scaler_, frame.width, frame.height, plain_layout(frame.format), g.width, g.height,
                                    AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler_) return false;
-    return sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, planes, strides) > 0;
+    if (!scaler_ || sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, planes, strides) <= 0) return false;
+    if (narrow) {
+        for (std::size_t row = 0; row < rows; ++row)
+            std::memcpy(to + row * static_cast<std::size_t>(g.stride), out + row * static_cast<std::size_t>(stride),
+                        static_cast<std::size_t>(g.stride));
+    }
+    return true;
 }
 
 std::unique_ptr<BYTE[]> Nv12Converter::take_memory() {
@@ -50,7 +69,7 @@ std::unique_ptr<BYTE[]> Nv12Converter::take_memory() {
             return memory;
         }
     }
-    return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[geometry_.bytes()]);
+    return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[geometry_.bytes() + picture_slack]);
 }
 
 void Nv12Converter::give_memory(std::unique_ptr<BYTE[]> memory) {

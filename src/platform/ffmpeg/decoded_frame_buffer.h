@@ -50,6 +50,7 @@ private:
     std::mutex lock_;
     SwsContext* scaler_ = nullptr;  // owned; kept by sws_getCachedContext
     std::vector<std::unique_ptr<BYTE[]>> free_;
+    std::vector<BYTE> narrow_picture_;  // where pictures narrower than the scaler's blocks are made
 };
 
 class DecodedFrameBuffer final : public BufferBase {

@@ -3,5 +3,6 @@
 
 #include "platform/ffmpeg/mf_attributes.h"
 #include "platform/ffmpeg/mf_base.h"
+#include "platform/ffmpeg/mf_byte_stream.h"
 #include "platform/ffmpeg/mf_readwrite.h"
 #include "platform/ffmpeg/mf_transform.h"

@@ -1,9 +1,8 @@
 // The sink writer (MP4 out) and the source reader (media in) of the work-alike.
 #pragma once
 
+#include "platform/ffmpeg/mf_byte_stream.h"
 #include "platform/ffmpeg/mf_transform.h"
-
-struct IMFByteStream;  // never defined: the commands always pass no byte stream
 
 extern const IID IID_IMFSinkWriter;
 extern const IID IID_IMFSourceReader;
@@ -55,4 +54,6 @@ struct IMFSourceReader : IUnknown {
     virtual HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID attribute, PROPVARIANT* value) = 0;
 };
 
-HRESULT MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFSourceReader** source_reader);
+// The reader keeps a reference to the byte stream and reads only through it.
+HRESULT MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttributes* attributes,
+                                           IMFSourceReader** source_reader);

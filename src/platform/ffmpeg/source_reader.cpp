@@ -1,16 +1,14 @@
-// MFCreateSourceReaderFromURL and the source reader's streams: which are selected,
-// their types, and the reads that pump packets from the container to them.
+// MFCreateSourceReaderFromByteStream and the source reader's streams: which are
+// selected, their types, and the reads that pump packets from the container to them.
 #include "platform/ffmpeg/source_reader.h"
 
 #include <new>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/ffmpeg/hns_time.h"
 #include "platform/ffmpeg/media_types.h"
 #include "platform/ffmpeg/stream_decoder.h"
-#include "platform/os.h"
 
 namespace mfx {
 
@@ -18,8 +16,9 @@ namespace {
 
 class SourceReader final : public RefCounted<IMFSourceReader> {
 public:
-    SourceReader(std::string native_path, bool convert_any)
-        : native_path_(std::move(native_path)), convert_any_(convert_any) {}
+    SourceReader(IMFByteStream* stream, bool convert_any) : stream_(stream), convert_any_(convert_any) {
+        stream->AddRef();
+    }
 
     HRESULT open();
 
@@ -48,7 +47,7 @@ private:
     static constexpr int max_retries = 1000;
     static constexpr int max_stalled_packets = 100000;
 
-    std::string native_path_;
+    Owned<IMFByteStream> stream_;
     bool convert_any_ = false;  // advanced video processing: any picture becomes NV12
     bool failed_ = false;       // the reader raised MF_SOURCE_READERF_ERROR
     std::unique_ptr<Container> container_;
@@ -61,7 +60,7 @@ private:
 };
 
 HRESULT SourceReader::open() {
-    if (HRESULT hr = open_container(native_path_, container_); FAILED(hr)) return hr;
+    if (HRESULT hr = open_container(stream_.get(), container_); FAILED(hr)) return hr;
     packet_.reset(av_packet_alloc());
     if (!packet_) return E_OUTOFMEMORY;
     AVFormatContext* format = container_->format;
@@ -168,12 +167,13 @@ HRESULT SourceReader::SetCurrentPosition(REFGUID time_format, REFPROPVARIANT pos
     return S_OK;
 }
 
-// Opening the file again puts every container exactly where a fresh reader starts,
-// which no seek can promise for every format.
+// Opening the container again from the byte stream's first byte puts it exactly where
+// a fresh reader starts, which no seek can promise for every format. It is the file
+// already open, never the path again: a file put in its place meanwhile is not read.
 HRESULT SourceReader::rewind() {
     std::unique_ptr<Container> reopened;
-    if (HRESULT hr = open_container(native_path_, reopened); FAILED(hr)) return hr;
-    // A file replaced in the meantime is not the one these streams describe.
+    if (HRESULT hr = open_container(stream_.get(), reopened); FAILED(hr)) return hr;
+    // A file rewritten in place meanwhile is not the one these streams describe.
     if (!same_streams(*container_->format, *reopened->format)) return MF_E_INVALIDREQUEST;
     container_ = std::move(reopened);
     apply_discard();
@@ -349,15 +349,16 @@ HRESULT reader_attributes(IMFAttributes* attributes, bool& convert_any) {
 
 }  // namespace mfx
 
-HRESULT MFCreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFSourceReader** source_reader) {
+HRESULT MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttributes* attributes,
+                                           IMFSourceReader** source_reader) {
     if (!source_reader) return E_POINTER;
     *source_reader = nullptr;
-    if (!url) return E_POINTER;
-    if (HRESULT hr = mfx::injected_fault("MFCreateSourceReaderFromURL"); FAILED(hr)) return hr;
+    if (!byte_stream) return E_POINTER;
+    if (HRESULT hr = mfx::injected_fault("MFCreateSourceReaderFromByteStream"); FAILED(hr)) return hr;
     mfx::silence_ffmpeg_log();
     bool convert_any = false;
     if (HRESULT hr = mfx::reader_attributes(attributes, convert_any); FAILED(hr)) return hr;
-    mfx::Owned<mfx::SourceReader> reader(new (std::nothrow) mfx::SourceReader(os::native_path(url), convert_any));
+    mfx::Owned<mfx::SourceReader> reader(new (std::nothrow) mfx::SourceReader(byte_stream, convert_any));
     if (!reader) return E_OUTOFMEMORY;
     if (HRESULT hr = reader->open(); FAILED(hr)) return hr;
     *source_reader = reader.release();

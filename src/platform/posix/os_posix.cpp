@@ -193,16 +193,42 @@ bool file_size(const std::wstring& path, std::int64_t& size) {
     return true;
 }
 
-std::FILE* open_for_reading(const std::wstring& path) {
-    std::FILE* file = std::fopen(native_path(path).c_str(), "rb");
-    if (!file) return nullptr;
-    // fopen succeeds on a directory here; Windows refuses it, and so do we.
+namespace {
+
+// A descriptor of the regular file at `path`, opened without waiting for a FIFO's
+// writer and then made blocking again; -1 when it does not open or is no regular
+// file (a directory opens here; Windows refuses it, and so do we). `opened` tells the
+// two apart.
+int open_regular(const std::wstring& path, bool& opened) {
+    int fd = open(native_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    opened = fd >= 0;
+    if (fd < 0) return -1;
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(file);
-        return nullptr;
+    int status_flags = -1;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (status_flags = fcntl(fd, F_GETFL)) < 0 ||
+        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+std::FILE* open_for_reading(const std::wstring& path) {
+    bool opened = false;
+    int fd = open_regular(path, opened);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "rb");
+    if (!file) close(fd);
     return file;
+}
+
+bool opens_as_non_regular_file(const std::wstring& path) {
+    bool opened = false;
+    int fd = open_regular(path, opened);
+    if (fd >= 0) close(fd);
+    return opened && fd < 0;
 }
 
 bool same_file(const std::wstring& a, const std::wstring& b) {

@@ -72,9 +72,15 @@ HRESULT WINAPI MFCreateSinkWriterFromURL(const WCHAR* url, IMFByteStream* byte_s
     return entry ? entry(url, byte_stream, attributes, sink_writer) : not_bound;
 }
 
-HRESULT WINAPI MFCreateSourceReaderFromURL(const WCHAR* url, IMFAttributes* attributes,
-                                           IMFSourceReader** source_reader) {
-    static auto* const entry =
-        bind<decltype(MFCreateSourceReaderFromURL)>(MediaLibrary::mfreadwrite, "MFCreateSourceReaderFromURL");
-    return entry ? entry(url, attributes, source_reader) : not_bound;
+HRESULT WINAPI MFCreateFile(MF_FILE_ACCESSMODE access_mode, MF_FILE_OPENMODE open_mode, MF_FILE_FLAGS flags,
+                            LPCWSTR file_url, IMFByteStream** byte_stream) {
+    static auto* const entry = bind<decltype(MFCreateFile)>(MediaLibrary::mfplat, "MFCreateFile");
+    return entry ? entry(access_mode, open_mode, flags, file_url, byte_stream) : not_bound;
+}
+
+HRESULT WINAPI MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttributes* attributes,
+                                                  IMFSourceReader** source_reader) {
+    static auto* const entry = bind<decltype(MFCreateSourceReaderFromByteStream)>(MediaLibrary::mfreadwrite,
+                                                                                  "MFCreateSourceReaderFromByteStream");
+    return entry ? entry(byte_stream, attributes, source_reader) : not_bound;
 }

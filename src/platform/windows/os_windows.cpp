@@ -181,7 +181,21 @@ bool file_size(const std::wstring& path, std::int64_t& size) {
 }
 
 std::FILE* open_for_reading(const std::wstring& path) {
-    return _wfopen(path.c_str(), L"rb");
+    std::FILE* file = _wfopen(path.c_str(), L"rb");
+    if (!file) return nullptr;
+    // A pipe or a device (CON, NUL, a COM port) could block a read or never end.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+bool opens_as_non_regular_file(const std::wstring& path) {
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.value == INVALID_HANDLE_VALUE) return false;
+    return GetFileType(file.value) != FILE_TYPE_DISK;
 }
 
 bool same_file(const std::wstring& a, const std::wstring& b) {
