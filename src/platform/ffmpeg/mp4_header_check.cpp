@@ -36,7 +36,7 @@ bool box_extent(const std::uint8_t* header, std::size_t available, std::uint64_t
     return size >= header_bytes;
 }
 
-// Edit list entries and sample counts per track, in file order.
+// The edit list entries and sample counts of the track read last.
 struct TrackTally {
     std::uint64_t edit_entries = 0;  // the largest edit list of the track
     bool samples_seen = false;
@@ -45,9 +45,7 @@ struct TrackTally {
 
 class HeaderScan {
 public:
-    HeaderScan(const ReadAt& read_at, std::uint64_t file_size) : read_at_(read_at), file_size_(file_size) {
-        tracks_.emplace_back();  // boxes before the first trak
-    }
+    HeaderScan(const ReadAt& read_at, std::uint64_t file_size) : read_at_(read_at), file_size_(file_size) {}
 
     bool run();
 
@@ -55,6 +53,8 @@ private:
     void scan_region(std::uint64_t start, std::uint64_t end);
     void look_at(const std::uint8_t* box, std::uint64_t offset, std::uint64_t region_end);
     void count_samples(std::uint64_t samples);
+    // What follows belongs to the next track: this one is complete.
+    void end_track();
 
     // Bytes a box header and the fields the check reads may take: a 64-bit size and
     // three 32-bit words.
@@ -63,8 +63,8 @@ private:
 
     const ReadAt& read_at_;
     std::uint64_t file_size_;
-    std::vector<TrackTally> tracks_;
-    bool compressed_header_ = false;
+    TrackTally track_;  // the boxes before the first trak count as one too
+    bool refused_ = false;
 };
 
 bool HeaderScan::run() {
@@ -78,10 +78,8 @@ bool HeaderScan::run() {
         if (std::memcmp(header + 4, "mdat", 4) != 0) scan_region(position, position + size);
         position += size;
     }
-    if (compressed_header_) return false;
-    for (const TrackTally& track : tracks_)
-        if (track.edit_entries > max_edit_entries(track.samples_seen ? track.samples : 0)) return false;
-    return true;
+    end_track();
+    return !refused_;
 }
 
 // Every box that may start inside [start, end), read block by block, each block with
@@ -114,13 +112,13 @@ void HeaderScan::look_at(const std::uint8_t* box, std::uint64_t offset, std::uin
     if (size < header_bytes + fields) return;
     const std::uint8_t* body = box + header_bytes;
     if (trak) {
-        tracks_.emplace_back();
+        end_track();
     } else if (cmov) {
-        compressed_header_ = true;
+        refused_ = true;
     } else if (elst) {
         // The demuxer takes the count from the box's size when the two disagree.
         const std::uint64_t entry_bytes = body[0] == 1 ? 20 : 12;
-        tracks_.back().edit_entries = std::max(tracks_.back().edit_entries, (size - header_bytes - 8) / entry_bytes);
+        track_.edit_entries = std::max(track_.edit_entries, (size - header_bytes - 8) / entry_bytes);
     } else {
         const std::uint64_t count = u32_at(body + 8);
         // Sample sizes that the file's remaining bytes could hold; a fixed size counts
@@ -139,9 +137,13 @@ void HeaderScan::look_at(const std::uint8_t* box, std::uint64_t offset, std::uin
 }
 
 void HeaderScan::count_samples(std::uint64_t samples) {
-    TrackTally& track = tracks_.back();
-    track.samples = track.samples_seen ? std::min(track.samples, samples) : samples;
-    track.samples_seen = true;
+    track_.samples = track_.samples_seen ? std::min(track_.samples, samples) : samples;
+    track_.samples_seen = true;
+}
+
+void HeaderScan::end_track() {
+    if (track_.edit_entries > max_edit_entries(track_.samples_seen ? track_.samples : 0)) refused_ = true;
+    track_ = TrackTally{};
 }
 
 }  // namespace
