@@ -26,7 +26,9 @@ ComRef<IMFSourceReader> open_reader(const std::string& path) {
                            os::utf8_to_wide(path).c_str(), stream.put()),
               S_OK)
         << path;
-    if (stream) EXPECT_EQ(MFCreateSourceReaderFromByteStream(stream.get(), nullptr, reader.put()), S_OK) << path;
+    if (stream) {
+        EXPECT_EQ(MFCreateSourceReaderFromByteStream(stream.get(), nullptr, reader.put()), S_OK) << path;
+    }
     return reader;
 }
 
