@@ -1,5 +1,7 @@
 #include "support/host.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -137,6 +139,13 @@ HostRun run_program(const std::vector<std::string>& args, const HostOptions& opt
 
 bool is_one_line(const std::string& out) {
     return !out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1;
+}
+
+void expect_one_quiet_line(const HostRun& run) {
+    EXPECT_TRUE(is_one_line(run.out)) << run.out;
+    EXPECT_EQ(run.err, "");
+    bool ok = run.out.rfind("{\"ok\": true", 0) == 0;
+    EXPECT_EQ(run.exit_code, ok ? 0 : 1) << run.out;
 }
 
 std::string shell_quote(const std::string& text) {

@@ -38,6 +38,9 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
 
 // Checks that the output is exactly one line ending in a line feed.
 bool is_one_line(const std::string& out);
+// Expects what a host relies on of every run: one line, nothing on standard error,
+// and the exit code that matches the line's "ok".
+void expect_one_quiet_line(const HostRun& run);
 
 // `text` as one word of a /bin/sh command line, whatever it holds.
 std::string shell_quote(const std::string& text);
