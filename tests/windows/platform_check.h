@@ -1,0 +1,20 @@
+// What the two files of the Windows platform checks share: the report of one check and
+// the kernel-service checks that platform_check_kernel.cpp holds.
+#pragma once
+
+#include <string>
+
+#include "base/media_foundation.h"
+
+// Prints PASS or FAIL with the detail; a failure counts towards the exit code.
+void report(const char* name, bool ok, const std::string& detail = std::string());
+// Failed checks so far.
+int failure_count();
+// "0x" and eight lower-case hexadecimal digits.
+std::string hex(HRESULT status);
+
+void check_text();
+void check_files();
+void check_output_files();
+void check_clocks();
+void check_threads();
