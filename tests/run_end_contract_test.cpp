@@ -154,17 +154,18 @@ TEST(AddressSpaceLimit, WavLargerThanItIsOutOfMemory) {
     }
 }
 
-// The largest frame size under limits the encoder cannot work in: a failure line
-// (whichever step runs out first), and none of the encoder's own complaints.
+// The largest frame the encoder takes (4096 x 2304) under limits it cannot work in: a
+// failure line (whichever step runs out first), and none of the encoder's own
+// complaints.
 TEST(AddressSpaceLimit, LargestFramesFailWithOneLine) {
     QM_SKIP_ADDRESS_LIMIT;
     for (unsigned long long limit : {400 * mebibyte, 1024 * mebibyte}) {
         SCOPED_TRACE(limit / mebibyte);
         TempDir dir;
         HostOptions options;
-        options.input.assign(4096 * 4096 * 4, '\x40');
+        options.input.assign(4096 * 2304 * 4, '\x40');
         options.limits = {{RLIMIT_AS, limit}};
-        HostRun run = run_program({"encode", "--out", dir.file("out.mp4"), "--width", "4096", "--height", "4096",
+        HostRun run = run_program({"encode", "--out", dir.file("out.mp4"), "--width", "4096", "--height", "2304",
                                    "--frames", "1", "--hw", "0"},
                                   options);
         ASSERT_TRUE(is_one_line(run.out)) << run.out;
