@@ -29,6 +29,15 @@ HRESULT open_reader(const std::string& path, IMFAttributes* attributes, ComRef<I
     return MFCreateSourceReaderFromByteStream(stream.get(), attributes, reader.put());
 }
 
+// The first video stream asked for as NV12; the reader's answer.
+HRESULT ask_for_nv12(IMFSourceReader* reader) {
+    ComRef<IMFMediaType> nv12;
+    MFCreateMediaType(nv12.put());
+    nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+    return reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get());
+}
+
 class SourceReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -296,17 +305,9 @@ TEST(SourceReaderVideoProcessing, OnlyTheAdvancedKindMakesOtherPicturesNv12) {
         }
         ComRef<IMFSourceReader> reader;
         ASSERT_EQ(open_reader(path, attributes.get(), reader), S_OK);
-        ComRef<IMFMediaType> nv12;
-        MFCreateMediaType(nv12.put());
-        nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-        nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
-        EXPECT_EQ(reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get()), c.expected);
+        EXPECT_EQ(ask_for_nv12(reader.get()), c.expected);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Pictures narrower than the scaler's vector blocks: the NV12 the reader gives is
 // byte for byte what ffmpeg makes with the same scaler settings (the scaler once
@@ -327,11 +328,7 @@ TEST(SourceReaderNv12, TinyPicturesConvertExactly) {
         attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
         ComRef<IMFSourceReader> reader;
         ASSERT_EQ(open_reader(path, attributes.get(), reader), S_OK);
-        ComRef<IMFMediaType> nv12;
-        MFCreateMediaType(nv12.put());
-        nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-        nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
-        ASSERT_EQ(reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get()), S_OK);
+        ASSERT_EQ(ask_for_nv12(reader.get()), S_OK);
         std::string pictures;
         for (;;) {
             DWORD flags = 0;
