@@ -393,6 +393,41 @@ TEST(EncodeContractFailures, MissingDirectoryFailsBothAttempts) {
     EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80070003)\"}\n");
 }
 
+// --threads caps the encoder's worker threads, whatever the cores of the machine;
+// without it (or with 0 or less) the encoder chooses, up to its own limit. libx264
+// records the count it ran with in the stream.
+TEST(EncodeThreads, TheCountReachesTheEncoder) {
+    struct Case {
+        const char* value;    // of --threads, or nullptr
+        const char* threads;  // libx264's count, or nullptr for its own choice
+    };
+    for (const Case& c : {Case{"1", "1"}, Case{"3", "3"}, Case{"12", "12"}, Case{"0", nullptr}, Case{"-2", nullptr},
+                          Case{nullptr, nullptr}}) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
+        TempDir dir;
+        const std::string out = dir.file("out.mp4");
+        std::vector<std::string> args = {"encode", "--out",    out, "--width", "64", "--height",
+                                         "48",     "--frames", "2", "--hw",    "0"};
+        if (c.value) args.insert(args.end(), {"--threads", c.value});
+        HostOptions options;
+        options.input = rgba_stream(64, 48, 2);
+        HostRun run = run_program(args, options);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        const std::string bytes = read_file(out);
+        const std::size_t options_at = bytes.find("options: ");
+        if (options_at == std::string::npos) GTEST_SKIP() << "the software H.264 encoder here is not libx264";
+        const std::size_t at = bytes.find(" threads=", options_at);
+        ASSERT_NE(at, std::string::npos);
+        const std::string threads = bytes.substr(at + 9, bytes.find(' ', at + 9) - at - 9);
+        if (c.threads) {
+            EXPECT_EQ(threads, c.threads);
+        } else {
+            EXPECT_GE(std::stoi(threads), 1);
+            EXPECT_LE(std::stoi(threads), 8);
+        }
+    }
+}
+
 // The frames stay on the pipe after the last one is read: the run ends without
 // waiting for the host to close it.
 TEST(EncodeContractFailures, HostKeepingThePipeOpenDoesNotHoldTheRun) {

@@ -156,7 +156,9 @@ TEST(AddressSpaceLimit, WavLargerThanItIsOutOfMemory) {
 
 // The largest frame the encoder takes (4096 x 2304) under limits it cannot work in: a
 // failure line (whichever step runs out first), and none of the encoder's own
-// complaints.
+// complaints. The encoder's memory grows with its threads, which follow the cores
+// unless they are set: eight threads, as on a large machine, need more than 1 GiB
+// whatever the machine the test runs on.
 TEST(AddressSpaceLimit, LargestFramesFailWithOneLine) {
     QM_SKIP_ADDRESS_LIMIT;
     for (unsigned long long limit : {400 * mebibyte, 1024 * mebibyte}) {
@@ -166,7 +168,7 @@ TEST(AddressSpaceLimit, LargestFramesFailWithOneLine) {
         options.input.assign(4096 * 2304 * 4, '\x40');
         options.limits = {{RLIMIT_AS, limit}};
         HostRun run = run_program({"encode", "--out", dir.file("out.mp4"), "--width", "4096", "--height", "2304",
-                                   "--frames", "1", "--hw", "0"},
+                                   "--frames", "1", "--hw", "0", "--threads", "8"},
                                   options);
         ASSERT_TRUE(is_one_line(run.out)) << run.out;
         EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"", 0), 0u) << run.out;

@@ -109,14 +109,15 @@ TEST(SinkWriterEncoder, EncodingParametersReachTheEncoder) {
                             {.parameters = {{&CODECAPI_AVEncCommonRateControlMode, 2},
                                             {&CODECAPI_AVEncCommonMeanBitRate, 500000},
                                             {&CODECAPI_AVEncMPVGOPSize, 5},
-                                            {&CODECAPI_AVEncCommonQualityVsSpeed, 70}}},
+                                            {&CODECAPI_AVEncCommonQualityVsSpeed, 70},
+                                            {&CODECAPI_AVEncNumWorkerThreads, 3}}},
                             12);
     EXPECT_EQ(x264_option(clip.bytes, "keyint"), "5");
     EXPECT_EQ(x264_option(clip.bytes, "scenecut"), "0");
     EXPECT_EQ(x264_option(clip.bytes, "rc"), "abr");
     EXPECT_EQ(x264_option(clip.bytes, "bitrate"), "500");
     EXPECT_EQ(x264_option(clip.bytes, "subme"), "4");  // the "faster" preset
-    EXPECT_LE(std::stoi(x264_option(clip.bytes, "threads")), mfx::max_x264_threads);
+    EXPECT_EQ(x264_option(clip.bytes, "threads"), "3");
     auto frames = frame_types(clip.path);
     ASSERT_EQ(frames.size(), 12u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -137,12 +138,14 @@ TEST(SinkWriterEncoder, CodecApiTakesOnlyRateAndSpeedOnceTheTypeIsSet) {
          .codec_api = {{&CODECAPI_AVEncCommonRateControlMode, 0, MF_E_INVALIDREQUEST},
                        {&CODECAPI_AVEncCommonMeanBitRate, 700000},
                        {&CODECAPI_AVEncMPVGOPSize, 5, MF_E_INVALIDREQUEST},
-                       {&CODECAPI_AVEncCommonQualityVsSpeed, 0}}},
+                       {&CODECAPI_AVEncCommonQualityVsSpeed, 0},
+                       {&CODECAPI_AVEncNumWorkerThreads, 2}}},
         12);
     EXPECT_EQ(x264_option(clip.bytes, "bitrate"), "700");
     EXPECT_EQ(x264_option(clip.bytes, "subme"), "0");       // "ultrafast"
     EXPECT_EQ(x264_option(clip.bytes, "vbv_maxrate"), "");  // not constant bit rate
     EXPECT_EQ(x264_option(clip.bytes, "keyint"), "250");    // x264's own
+    EXPECT_EQ(x264_option(clip.bytes, "threads"), "2");
     auto frames = frame_types(clip.path);
     ASSERT_EQ(frames.size(), 12u);
     EXPECT_EQ(frames[5][0], "0");

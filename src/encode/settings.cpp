@@ -34,6 +34,7 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.frames = option_int(args, L"--frames", 0);
     settings.audio_path = option_text(args, L"--audio", L"");
     settings.gop = low_32_bits(option_int(args, L"--gop", 0));
+    settings.threads = low_32_bits(option_int(args, L"--threads", 0));
     settings.allow_hardware = option_int(args, L"--hw", 1) != 0;
     settings.faststart = option_int(args, L"--faststart", 0) != 0;
     std::int64_t bitrate = option_int(args, L"--bitrate", 0);

@@ -16,13 +16,14 @@ struct EncoderSetting {
     ULONG value;
 };
 
-// Rate control, mean bit rate, GOP size (only when one is asked for) and quality
-// versus speed, in the order the encoder is given them.
-std::vector<EncoderSetting> encoder_settings(std::uint32_t bitrate, std::int32_t gop) {
+// Rate control, mean bit rate, GOP size and worker threads (each only when one is
+// asked for) and quality versus speed, in the order the encoder is given them.
+std::vector<EncoderSetting> encoder_settings(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads) {
     std::vector<EncoderSetting> settings = {
         {&CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR},
         {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
     if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
+    if (threads > 0) settings.push_back({&CODECAPI_AVEncNumWorkerThreads, static_cast<ULONG>(threads)});
     settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, encoder_quality_vs_speed});
     return settings;
 }
@@ -31,10 +32,10 @@ std::vector<EncoderSetting> encoder_settings(std::uint32_t bitrate, std::int32_t
 // reach the encoder before the sink writer sets its output type (inside that call),
 // which is when Windows' H.264 encoder takes the rate control and the GOP size. Null
 // when no store can be had; the settings then go through ICodecAPI alone.
-ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop) {
+ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads) {
     ComRef<IMFAttributes> parameters;
-    if (FAILED(MFCreateAttributes(parameters.put(), 4)) || !parameters) return {};
-    for (const EncoderSetting& setting : encoder_settings(bitrate, gop))
+    if (FAILED(MFCreateAttributes(parameters.put(), 5)) || !parameters) return {};
+    for (const EncoderSetting& setting : encoder_settings(bitrate, gop, threads))
         parameters->SetUINT32(*setting.property, setting.value);
     return parameters;
 }
@@ -42,13 +43,14 @@ ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32
 // The same settings again through ICodecAPI, once the encoder exists; an encoder
 // that takes some of them only at this point still gets those. A missing interface
 // or a refused value changes nothing.
-void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop) {
+void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop,
+                            std::int32_t threads) {
     ComRef<ICodecAPI> codec_api;
     if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
         return;
     VARIANT value;
     VariantInit(&value);
-    for (const EncoderSetting& setting : encoder_settings(bitrate, gop)) {
+    for (const EncoderSetting& setting : encoder_settings(bitrate, gop, threads)) {
         value.vt = VT_UI4;
         value.ulVal = setting.value;
         codec_api->SetValue(setting.property, &value);
@@ -118,8 +120,8 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
 }
 
 std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t height, std::int32_t fps_num,
-                            std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop, const PcmAudio* audio,
-                            bool allow_hardware, bool faststart) {
+                            std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
+                            const PcmAudio* audio, bool allow_hardware, bool faststart) {
     ComRef<IMFAttributes> attributes;
     HRESULT status = MFCreateAttributes(attributes.put(), 4);
     if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
@@ -141,12 +143,12 @@ std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t 
     }
     {
         ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
-        ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop);
+        ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop, threads);
         status = input ? sink->SetInputMediaType(writer.video_stream, input.get(), parameters.get()) : no_media_type;
         if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
     }
 
-    apply_encoder_settings(sink, writer.video_stream, bitrate, gop);
+    apply_encoder_settings(sink, writer.video_stream, bitrate, gop, threads);
     identify_encoder(sink, writer.video_stream, writer.encoder);
 
     if (audio) {
@@ -167,8 +169,8 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     if (std::string message = choose_destination(settings.out_path, writer.file); !message.empty()) return message;
     auto attempt = [&](bool allow_hardware) {
         return open_mp4_writer(writer, settings.width, settings.height, settings.fps_num, settings.fps_den,
-                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio, allow_hardware,
-                               settings.faststart);
+                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, settings.threads, audio,
+                               allow_hardware, settings.faststart);
     };
     std::string message = attempt(settings.allow_hardware);
     if (!message.empty() && settings.allow_hardware) {

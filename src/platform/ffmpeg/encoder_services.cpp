@@ -28,6 +28,7 @@ std::optional<UINT32>* setting_slot(EncoderSettings& settings, const GUID& api) 
     if (api == CODECAPI_AVEncCommonMeanBitRate) return &settings.mean_bit_rate;
     if (api == CODECAPI_AVEncMPVGOPSize) return &settings.gop_size;
     if (api == CODECAPI_AVEncCommonQualityVsSpeed) return &settings.quality_vs_speed;
+    if (api == CODECAPI_AVEncNumWorkerThreads) return &settings.worker_threads;
     return nullptr;
 }
 
@@ -94,8 +95,9 @@ HRESULT Transform::GetAttributes(IMFAttributes** attributes) {
 
 void take_encoding_parameters(IMFAttributes* parameters, EncoderSettings& settings) {
     if (!parameters) return;
-    for (const GUID* api : {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate,
-                            &CODECAPI_AVEncMPVGOPSize, &CODECAPI_AVEncCommonQualityVsSpeed}) {
+    for (const GUID* api :
+         {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate, &CODECAPI_AVEncMPVGOPSize,
+          &CODECAPI_AVEncCommonQualityVsSpeed, &CODECAPI_AVEncNumWorkerThreads}) {
         UINT32 value = 0;
         if (read_attribute(parameters, *api, value) && acceptable(*api, value)) *setting_slot(settings, *api) = value;
     }

@@ -18,6 +18,7 @@ struct EncoderSettings {
     std::optional<UINT32> mean_bit_rate;
     std::optional<UINT32> gop_size;
     std::optional<UINT32> quality_vs_speed;
+    std::optional<UINT32> worker_threads;  // 0: the encoder chooses
 };
 
 // The settings that SetInputMediaType's encoding parameters carry (UINT32 values

@@ -49,3 +49,4 @@ extern const GUID CODECAPI_AVEncCommonRateControlMode;
 extern const GUID CODECAPI_AVEncCommonMeanBitRate;
 extern const GUID CODECAPI_AVEncMPVGOPSize;
 extern const GUID CODECAPI_AVEncCommonQualityVsSpeed;
+extern const GUID CODECAPI_AVEncNumWorkerThreads;

@@ -137,8 +137,11 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// 1.5 threads per core, as x264 counts them itself, up to max_x264_threads.
-int x264_threads() {
+// The worker threads asked for, up to max_requested_threads; without a request (or
+// with 0) 1.5 threads per core, as x264 counts them itself, up to max_x264_threads.
+int x264_threads(const EncoderSettings& settings) {
+    if (settings.worker_threads && *settings.worker_threads > 0)
+        return static_cast<int>(std::min<UINT32>(*settings.worker_threads, max_requested_threads));
     return static_cast<int>(std::min<unsigned>(max_x264_threads, std::max(1u, usable_cores() * 3 / 2)));
 }
 
@@ -190,7 +193,7 @@ void set_x264_options(AVCodecContext* c, const EncoderSettings& settings, AVDict
     UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
     av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
     if (settings.gop_size && *settings.gop_size > 0) av_dict_set(&options, "sc_threshold", "0", 0);
-    c->thread_count = x264_threads();
+    c->thread_count = x264_threads(settings);
 }
 
 HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {

@@ -24,6 +24,8 @@ inline constexpr UINT32 max_h264_side = 4096;
 // Most libx264 threads the writer uses: more give no speed at the frame sizes this
 // program writes and cost a frame of memory each.
 inline constexpr int max_x264_threads = 8;
+// x264 runs at most 128 threads; a larger request gets that many.
+inline constexpr UINT32 max_requested_threads = 128;
 
 // Whether `input` (NV12) can feed an H.264 stream of type `output`: the same even
 // frame size within what the encoder takes (below), rows no shorter than the
