@@ -21,8 +21,8 @@ struct Registration {
     const char* formats;
 };
 
-// The extensions and MIME types Windows registers byte-stream handlers for, among the
-// containers read here.
+// The usual extensions and MIME types of the containers read here, standing for the
+// byte-stream handlers Windows registers under them; any other name or type has none.
 constexpr Registration extension_handlers[] = {
     {L"mp4", "mov"},       {L"m4v", "mov"},       {L"m4a", "mov"},      {L"mov", "mov"},      {L"3gp", "mov"},
     {L"3gpp", "mov"},      {L"3g2", "mov"},       {L"3gp2", "mov"},     {L"mp3", "mp3"},      {L"aac", "aac"},
