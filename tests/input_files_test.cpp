@@ -129,7 +129,8 @@ TEST(MuxOpen, EachStepOfTheOpenIsReported) {
     mfx::ScopedFaults faults;
     TempDir dir;
     const std::string out = dir.file("out.mp4");
-    for (const char* step : {"MFCreateFile", "MFCreateSourceReaderFromByteStream"}) {
+    for (const char* step : {"MFCreateFile", "MFCreateSourceResolver", "IMFSourceResolver::CreateObjectFromByteStream",
+                             "MFCreateSourceReaderFromMediaSource"}) {
         SCOPED_TRACE(step);
         mfx::clear_faults();
         mfx::inject_fault(step, static_cast<HRESULT>(0x80004005u));

@@ -119,6 +119,45 @@ TEST(PathNames, ReservedAndNonAsciiCharactersAndNoExtension) {
     }
 }
 
+// Windows' source resolver picks a byte-stream handler by the file name's extension
+// and fails outright when there is none or when that handler cannot read the file;
+// the program reads a file whatever its name says.
+TEST(PathNames, TheContentDecidesWhateverTheNameSays) {
+    const std::string mp4 = video_clip();
+    const std::string mkv =
+        shared_clip("paths_video.mkv", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -c:v libx264");
+    const std::string mp3 =
+        shared_clip("paths_tone.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 0.5 -c:a libmp3lame");
+    const std::string adts =
+        shared_clip("paths_tone.aac", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.5 -c:a aac -f adts");
+    ASSERT_FALSE(mp4.empty() || mkv.empty() || mp3.empty() || adts.empty() || tone().empty());
+    struct Case {
+        const char* name;
+        const std::string& content;
+        const char* part;  // the probe document's part that describes the content
+        const char* codec;
+    };
+    const Case cases[] = {
+        {"clip", mp4, "video", "h264"},     {"clip.bin", mp4, "video", "h264"}, {"clip.MP3", mp4, "video", "h264"},
+        {"clip.m4v", mkv, "video", "h264"}, {"tone.dat", mp3, "audio", "mp3"},  {"tone.mp4", adts, "audio", "aac"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        ASSERT_TRUE(write_file(path, read_file(c.content)));
+        HostRun probe = run_bounded({"probe", path});
+        EXPECT_EQ(probe.exit_code, 0) << probe.out;
+        EXPECT_EQ(json_member(probe.out, c.part, "codec"), c.codec) << probe.out;
+        if (std::string(c.part) != "video") continue;
+        EXPECT_EQ(json_member(probe.out, "video", "frames"), "5");
+        const std::string out = dir.file(std::string(c.name) + ".out.mp4");
+        HostRun mux = run_bounded({"mux", "--video", path, "--audio", tone(), "--out", out});
+        EXPECT_EQ(mux.exit_code, 0) << mux.out;
+        EXPECT_EQ(json_member(run_bounded({"probe", out}).out, "video", "frames"), "5");
+    }
+}
+
 TEST(PathNames, AUrlIsNeverFetched) {
     // A listener that would see any connection the runs made.
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

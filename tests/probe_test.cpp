@@ -193,9 +193,11 @@ TEST_F(ThreadedProbeStop, StopRequestEndsEitherPass) {
 }
 
 TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {
-    // Opening the file and creating the reader on it are the two steps of the open;
-    // every attempt fails, the one with advanced video processing and the fallback.
-    for (const char* step : {"MFCreateFile", "MFCreateSourceReaderFromByteStream"}) {
+    // Opening the file, finding its media source and creating the reader on it are the
+    // steps of the open; every attempt fails, the one with advanced video processing
+    // and the fallback.
+    for (const char* step : {"MFCreateFile", "MFCreateSourceResolver", "IMFSourceResolver::CreateObjectFromByteStream",
+                             "MFCreateSourceReaderFromMediaSource"}) {
         SCOPED_TRACE(step);
         mfx::clear_faults();
         mfx::inject_fault(step, static_cast<HRESULT>(0xC00D36C4u), 1, 0);
@@ -329,13 +331,13 @@ TEST_F(ProbeFaults, RefusedAdvancedVideoProcessingFallsBackToThePlainAttribute) 
     Captured advanced = probe_file(full_chroma);
     EXPECT_EQ(advanced.code, 0) << advanced.output;
     EXPECT_EQ(json_member(advanced.output, "video", "frames"), "10");
-    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromByteStream"), 1);
+    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromMediaSource"), 1);
 
     mfx::clear_faults();
     mfx::inject_fault("MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING", E_INVALIDARG, 1, 0);
     Captured plain = probe_file(full_chroma);
     EXPECT_EQ(plain.output, failure_line("no H.264 decoder for this file (0xc00d36b4)"));
-    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromByteStream"), 2);
+    EXPECT_EQ(mfx::call_count("MFCreateSourceReaderFromMediaSource"), 2);
     // 4:2:0 needs no conversion: the fallback reader decodes it.
     Captured ordinary = probe();
     EXPECT_EQ(ordinary.code, 0) << ordinary.output;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "base/buffer_lock.h"
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
@@ -272,6 +274,91 @@ TEST(SourceReaderFormats, OnlyTheListedContainersAreAccepted) {
                              "mov_ref", "", "movie"})
         EXPECT_FALSE(mfx::container_format_allowed(name)) << name;
     EXPECT_FALSE(mfx::container_format_allowed(nullptr));
+}
+
+// The resolver finds a handler by the name's extension, else by the stream's MIME
+// type; without one, or with one that cannot read the file, only the flag that asks
+// for every handler opens it.
+TEST(SourceResolution, AHandlerByNameOrContentTypeOrEveryHandlerOnRequest) {
+    const std::string clip =
+        shared_clip("resolve.mp4", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.3 -c:v libx264");
+    ASSERT_FALSE(clip.empty());
+    constexpr DWORD any_handler = MF_RESOLUTION_CONTENT_DOES_NOT_HAVE_TO_MATCH_EXTENSION_OR_MIME_TYPE;
+    struct Case {
+        const char* name;
+        const wchar_t* content_type;
+        DWORD flags;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"clip.mp4", nullptr, 0, S_OK},
+        {"clip.M4V", nullptr, 0, S_OK},
+        {"clip", nullptr, 0, MF_E_UNSUPPORTED_BYTESTREAM_TYPE},
+        {"clip.bin", nullptr, 0, MF_E_UNSUPPORTED_BYTESTREAM_TYPE},
+        {"clip.mkv", nullptr, 0, MF_E_UNSUPPORTED_BYTESTREAM_TYPE},
+        {"clip.mp4.d/clip", nullptr, 0, MF_E_UNSUPPORTED_BYTESTREAM_TYPE},
+        {"clip", L"video/mp4", 0, S_OK},
+        {"clip", L"audio/mpeg", 0, MF_E_UNSUPPORTED_BYTESTREAM_TYPE},
+        {"clip.mkv", L"video/mp4", 0, MF_E_UNSUPPORTED_BYTESTREAM_TYPE},  // the name's handler is the one tried
+        {"clip", nullptr, any_handler, S_OK},
+        {"clip.mkv", nullptr, any_handler, S_OK},
+    };
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("clip.mp4.d").c_str(), 0700), 0);
+    ComRef<IMFSourceResolver> resolver;
+    ASSERT_EQ(MFCreateSourceResolver(resolver.put()), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = os::utf8_to_wide(dir.file(c.name));
+        ASSERT_TRUE(write_file(dir.file(c.name), read_file(clip)));
+        ComRef<IMFByteStream> stream;
+        ASSERT_EQ(MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE, path.c_str(),
+                               stream.put()),
+                  S_OK);
+        ComRef<IMFAttributes> stream_attributes;
+        ASSERT_EQ(stream->QueryInterface(IID_IMFAttributes, stream_attributes.put_void()), S_OK);
+        wchar_t* origin = nullptr;
+        ASSERT_EQ(stream_attributes->GetAllocatedString(MF_BYTESTREAM_ORIGIN_NAME, &origin, nullptr), S_OK);
+        EXPECT_EQ(std::wstring(origin), path);
+        CoTaskMemFree(origin);
+        if (c.content_type) stream_attributes->SetString(MF_BYTESTREAM_CONTENT_TYPE, c.content_type);
+
+        // The reader on the stream resolves it as the resolver does without a URL or flags.
+        ComRef<IMFSourceReader> reader;
+        if (c.flags == 0) {
+            EXPECT_EQ(MFCreateSourceReaderFromByteStream(stream.get(), nullptr, reader.put()), c.expected);
+        }
+        MF_OBJECT_TYPE type = MF_OBJECT_INVALID;
+        ComRef<IUnknown> object;
+        ASSERT_EQ(resolver->CreateObjectFromByteStream(stream.get(), nullptr, MF_RESOLUTION_MEDIASOURCE | c.flags,
+                                                       nullptr, &type, object.put()),
+                  c.expected);
+        if (FAILED(c.expected)) continue;
+        EXPECT_EQ(type, MF_OBJECT_MEDIASOURCE);
+        ComRef<IMFMediaSource> source;
+        ASSERT_EQ(object->QueryInterface(IID_IMFMediaSource, source.put_void()), S_OK);
+        ASSERT_EQ(MFCreateSourceReaderFromMediaSource(source.get(), nullptr, reader.put()), S_OK);
+        ComRef<IMFMediaType> native;
+        EXPECT_EQ(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.put()), S_OK);
+        // The reader took the source over: no second reader gets it.
+        ComRef<IMFSourceReader> second;
+        EXPECT_EQ(MFCreateSourceReaderFromMediaSource(source.get(), nullptr, second.put()), MF_E_SHUTDOWN);
+    }
+    // A URL given to the resolver names the stream in place of the name it was created from.
+    ComRef<IMFByteStream> stream;
+    ASSERT_EQ(MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                           os::utf8_to_wide(dir.file("clip")).c_str(), stream.put()),
+              S_OK);
+    MF_OBJECT_TYPE type = MF_OBJECT_INVALID;
+    ComRef<IUnknown> object;
+    EXPECT_EQ(resolver->CreateObjectFromByteStream(stream.get(), L"named.mp4", MF_RESOLUTION_MEDIASOURCE, nullptr,
+                                                   &type, object.put()),
+              S_OK);
+    ComRef<IMFMediaSource> source;
+    ASSERT_EQ(object->QueryInterface(IID_IMFMediaSource, source.put_void()), S_OK);
+    EXPECT_EQ(source->Shutdown(), S_OK);
+    ComRef<IMFSourceReader> reader;
+    EXPECT_EQ(MFCreateSourceReaderFromMediaSource(source.get(), nullptr, reader.put()), MF_E_SHUTDOWN);
 }
 
 }  // namespace

@@ -142,9 +142,11 @@ InputHandle standard_input();  // GetStdHandle(STD_INPUT_HANDLE)
 // POSIX: when the input is a pipe, grow its buffer (F_SETPIPE_SZ) up to the system's
 // limit, so that large frames cost few system calls. Win32: nothing.
 void prepare_input(InputHandle input);
-// One synchronous read of at most `bytes` (ReadFile; on a pipe, GetFileType, and a
-// read that gives no bytes is repeated: a writer wrote nothing). False when the read
-// fails or was cancelled; true with got == 0 at the end of the input.
+// One synchronous read of at most `bytes` (ReadFile; on a pipe, GetFileType and
+// GetNamedPipeInfo, and a read that gives no bytes is repeated: a writer wrote nothing;
+// a socket gives no bytes only at its end. Part of a message-mode pipe's longer message,
+// ERROR_MORE_DATA, is data). False when the read fails or was cancelled; true with
+// got == 0 at the end of the input.
 bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint32_t& got);
 
 struct Thread;

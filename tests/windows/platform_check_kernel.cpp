@@ -7,6 +7,7 @@
 // the commands rely on. One "PASS name" or "FAIL name: detail" line per check; the
 // exit code is the number of failures.
 #include <windows.h>
+#include <winsock2.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -276,6 +277,69 @@ void check_threads() {
         CloseHandle(read);
         report("read_input: zero-length writes on a message-mode pipe are not the end", received == "abcd",
                "received \"" + received + "\"");
+    }
+    {
+        // A message longer than the buffer: ReadFile fills the buffer and fails with
+        // ERROR_MORE_DATA; those bytes are data and the rest follows.
+        const wchar_t* name = L"\\\\.\\pipe\\qm_platform_check_long_messages";
+        HANDLE read = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                       1, 4096, 4096, 0, nullptr);
+        HANDLE write = CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const std::string sent =
+            "framedata"
+            "xy";
+        DWORD written = 0;
+        WriteFile(write, "framedata", 9, &written, nullptr);
+        WriteFile(write, "xy", 2, &written, nullptr);
+        os::InputHandle input{reinterpret_cast<std::intptr_t>(read)};
+        std::string received;
+        char buffer[4];
+        std::uint32_t got = 0;
+        while (received.size() < sent.size() && os::read_input(input, buffer, sizeof buffer, got) && got > 0)
+            received.append(buffer, got);
+        CloseHandle(write);
+        CloseHandle(read);
+        report("read_input: a message longer than the buffer is data (ERROR_MORE_DATA)", received == sent,
+               "received \"" + received + "\"");
+    }
+    {
+        // A socket as standard input (a host that hands the child one end of a socket
+        // pair): GetFileType says FILE_TYPE_PIPE for it too, and at its end a read
+        // succeeds with no bytes, which there is the end. A reader that takes it for
+        // a writer writing nothing reads for ever; the socket is closed under it then.
+        WSADATA winsock{};
+        WSAStartup(MAKEWORD(2, 2), &winsock);
+        SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        SOCKET writer = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+        connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        SOCKET reader = accept(listener, nullptr, nullptr);
+        send(writer, "abcd", 4, 0);
+        shutdown(writer, SD_SEND);
+        std::atomic<bool> ended{false};
+        std::string received;
+        os::InputHandle input{static_cast<std::intptr_t>(reader)};
+        os::Thread* thread = os::start_thread([&] {
+            char buffer[16];
+            std::uint32_t got = 0;
+            while (os::read_input(input, buffer, sizeof buffer, got) && got > 0) received.append(buffer, got);
+            ended = true;
+        });
+        for (int i = 0; i < 500 && !ended; ++i) Sleep(10);
+        bool ended_by_itself = ended;
+        closesocket(reader);  // ends a reader that spins
+        os::join_thread(thread);
+        closesocket(writer);
+        closesocket(listener);
+        WSACleanup();
+        report("read_input: a socket at its end is the end", ended_by_itself && received == "abcd",
+               ended_by_itself ? "received \"" + received + "\"" : "still reading after 5 s");
     }
     {
         // A reader blocked on a pipe the other side keeps open; the cancel must end

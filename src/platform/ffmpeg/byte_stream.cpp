@@ -27,13 +27,26 @@ HRESULT open_error(int error) {
     }
 }
 
-class FileByteStream final : public RefCounted<IMFByteStream> {
+// The stream and its attributes are one object, as on Windows: IMFAttributes and
+// IMFByteStream answer each other's QueryInterface and share one count.
+class FileByteStream final : public AttributeStore<IMFAttributes>, public IMFByteStream {
 public:
     explicit FileByteStream(int fd) : fd_(fd) {}
     ~FileByteStream() override { close(fd_); }
 
+    ULONG AddRef() override { return AttributeStore::AddRef(); }
+    ULONG Release() override { return AttributeStore::Release(); }
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        return query_from(riid, object, {&IID_IMFByteStream});
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IMFByteStream)
+            *object = static_cast<IMFByteStream*>(this);
+        else if (riid == IID_IMFAttributes)
+            *object = static_cast<IMFAttributes*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
     }
 
     HRESULT GetLength(QWORD* length) override {
@@ -101,6 +114,10 @@ HRESULT MFCreateFile(MF_FILE_ACCESSMODE access_mode, MF_FILE_OPENMODE open_mode,
     auto* stream = new (std::nothrow) mfx::FileByteStream(fd);
     if (!stream) {
         close(fd);
+        return E_OUTOFMEMORY;
+    }
+    if (FAILED(stream->SetString(MF_BYTESTREAM_ORIGIN_NAME, file_url))) {
+        stream->Release();
         return E_OUTOFMEMORY;
     }
     *byte_stream = stream;

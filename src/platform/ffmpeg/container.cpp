@@ -73,11 +73,11 @@ ReadAt read_through(AVIOContext* io) {
     };
 }
 
-// The demuxer for the stream's first bytes, when it is one we read and the file is
-// one it may be given.
-HRESULT detect_format(Container& container, const AVInputFormat*& format) {
+// The demuxer for the stream's first bytes, when it is one of `formats` and the file
+// is one it may be given.
+HRESULT detect_format(Container& container, const char* formats, const AVInputFormat*& format) {
     if (av_probe_input_buffer2(container.io, &format, "", nullptr, 0, 0) < 0 || !format ||
-        !container_format_allowed(format->name))
+        !container_format_allowed(format->name) || av_match_list(format->name, formats, ',') <= 0)
         return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     if (std::string_view(format->name).starts_with("mov,")) {
         QWORD length = 0;
@@ -100,7 +100,7 @@ Container::~Container() {
     avio_context_free(&io);
 }
 
-HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened) {
+HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened, const char* formats) {
     if (!stream) return E_POINTER;
     auto container = std::make_unique<Container>();
     stream->AddRef();
@@ -114,7 +114,7 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
         return E_OUTOFMEMORY;
     }
     const AVInputFormat* input_format = nullptr;
-    if (HRESULT hr = detect_format(*container, input_format); FAILED(hr)) return hr;
+    if (HRESULT hr = detect_format(*container, formats, input_format); FAILED(hr)) return hr;
 
     container->format = avformat_alloc_context();
     if (!container->format) return E_OUTOFMEMORY;

@@ -38,8 +38,11 @@ struct Container {
 };
 
 // Opens the container held by `stream` from its first byte, with its stream
-// information read. MF_E_UNSUPPORTED_BYTESTREAM_TYPE for what is refused.
-HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened);
+// information read, when its demuxer is one of `formats` (a comma-separated part of
+// `allowed_formats`: the handler the source resolver chose). MF_E_UNSUPPORTED_BYTESTREAM_TYPE
+// for what is refused.
+HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened,
+                       const char* formats = allowed_formats);
 
 // Whether two containers hold the same streams: the same kinds and codecs in order.
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b);

@@ -54,6 +54,13 @@ struct IMFSourceReader : IUnknown {
     virtual HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID attribute, PROPVARIANT* value) = 0;
 };
 
-// The reader keeps a reference to the byte stream and reads only through it.
+// The reader keeps a reference to the byte stream and reads only through it. The media
+// source is found as IMFSourceResolver::CreateObjectFromByteStream finds it with no URL
+// and no flag but MF_RESOLUTION_MEDIASOURCE: a stream whose name has no extension
+// the resolver knows, and which has no content type either, is refused.
 HRESULT MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttributes* attributes,
                                            IMFSourceReader** source_reader);
+// A reader on a media source from the resolver. The reader takes the source over and
+// shuts it down when it goes; after a failure the caller still holds it.
+HRESULT MFCreateSourceReaderFromMediaSource(IMFMediaSource* media_source, IMFAttributes* attributes,
+                                            IMFSourceReader** source_reader);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/hns_time.h"
+#include "platform/ffmpeg/media_source.h"
 #include "platform/ffmpeg/media_types.h"
 #include "platform/ffmpeg/stream_decoder.h"
 
@@ -16,9 +17,11 @@ namespace {
 
 class SourceReader final : public RefCounted<IMFSourceReader> {
 public:
-    SourceReader(IMFByteStream* stream, bool convert_any) : stream_(stream), convert_any_(convert_any) {
-        stream->AddRef();
-    }
+    SourceReader(ResolvedSource source, bool convert_any)
+        : stream_(std::move(source.stream)),
+          formats_(source.formats),
+          convert_any_(convert_any),
+          container_(std::move(source.container)) {}
 
     HRESULT open();
 
@@ -48,6 +51,7 @@ private:
     static constexpr int max_stalled_packets = 100000;
 
     Owned<IMFByteStream> stream_;
+    const char* formats_;       // the container family the resolver found
     bool convert_any_ = false;  // advanced video processing: any picture becomes NV12
     bool failed_ = false;       // the reader raised MF_SOURCE_READERF_ERROR
     std::unique_ptr<Container> container_;
@@ -60,7 +64,7 @@ private:
 };
 
 HRESULT SourceReader::open() {
-    if (HRESULT hr = open_container(stream_.get(), container_); FAILED(hr)) return hr;
+    if (!container_) return E_POINTER;
     packet_.reset(av_packet_alloc());
     if (!packet_) return E_OUTOFMEMORY;
     AVFormatContext* format = container_->format;
@@ -172,7 +176,7 @@ HRESULT SourceReader::SetCurrentPosition(REFGUID time_format, REFPROPVARIANT pos
 // already open, never the path again: a file put in its place meanwhile is not read.
 HRESULT SourceReader::rewind() {
     std::unique_ptr<Container> reopened;
-    if (HRESULT hr = open_container(stream_.get(), reopened); FAILED(hr)) return hr;
+    if (HRESULT hr = open_container(stream_.get(), reopened, formats_); FAILED(hr)) return hr;
     // A file rewritten in place meanwhile is not the one these streams describe.
     if (!same_streams(*container_->format, *reopened->format)) return MF_E_INVALIDREQUEST;
     container_ = std::move(reopened);
@@ -349,6 +353,20 @@ HRESULT reader_attributes(IMFAttributes* attributes, bool& convert_any) {
 
 }  // namespace mfx
 
+namespace mfx {
+namespace {
+
+HRESULT create_reader(ResolvedSource source, bool convert_any, IMFSourceReader** source_reader) {
+    Owned<SourceReader> reader(new (std::nothrow) SourceReader(std::move(source), convert_any));
+    if (!reader) return E_OUTOFMEMORY;
+    if (HRESULT hr = reader->open(); FAILED(hr)) return hr;
+    *source_reader = reader.release();
+    return S_OK;
+}
+
+}  // namespace
+}  // namespace mfx
+
 HRESULT MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttributes* attributes,
                                            IMFSourceReader** source_reader) {
     if (!source_reader) return E_POINTER;
@@ -358,9 +376,21 @@ HRESULT MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttrib
     mfx::silence_ffmpeg_log();
     bool convert_any = false;
     if (HRESULT hr = mfx::reader_attributes(attributes, convert_any); FAILED(hr)) return hr;
-    mfx::Owned<mfx::SourceReader> reader(new (std::nothrow) mfx::SourceReader(byte_stream, convert_any));
-    if (!reader) return E_OUTOFMEMORY;
-    if (HRESULT hr = reader->open(); FAILED(hr)) return hr;
-    *source_reader = reader.release();
-    return S_OK;
+    mfx::ResolvedSource source;
+    if (HRESULT hr = mfx::resolve_byte_stream(byte_stream, nullptr, MF_RESOLUTION_MEDIASOURCE, source); FAILED(hr))
+        return hr;
+    return mfx::create_reader(std::move(source), convert_any, source_reader);
+}
+
+HRESULT MFCreateSourceReaderFromMediaSource(IMFMediaSource* media_source, IMFAttributes* attributes,
+                                            IMFSourceReader** source_reader) {
+    if (!source_reader) return E_POINTER;
+    *source_reader = nullptr;
+    if (!media_source) return E_POINTER;
+    if (HRESULT hr = mfx::injected_fault("MFCreateSourceReaderFromMediaSource"); FAILED(hr)) return hr;
+    bool convert_any = false;
+    if (HRESULT hr = mfx::reader_attributes(attributes, convert_any); FAILED(hr)) return hr;
+    mfx::ResolvedSource source;
+    if (HRESULT hr = mfx::take_media_source(media_source, source); FAILED(hr)) return hr;
+    return mfx::create_reader(std::move(source), convert_any, source_reader);
 }

@@ -84,3 +84,15 @@ HRESULT WINAPI MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IM
                                                                                   "MFCreateSourceReaderFromByteStream");
     return entry ? entry(byte_stream, attributes, source_reader) : not_bound;
 }
+
+HRESULT WINAPI MFCreateSourceResolver(IMFSourceResolver** resolver) {
+    static auto* const entry = bind<decltype(MFCreateSourceResolver)>(MediaLibrary::mfplat, "MFCreateSourceResolver");
+    return entry ? entry(resolver) : not_bound;
+}
+
+HRESULT WINAPI MFCreateSourceReaderFromMediaSource(IMFMediaSource* media_source, IMFAttributes* attributes,
+                                                   IMFSourceReader** source_reader) {
+    static auto* const entry = bind<decltype(MFCreateSourceReaderFromMediaSource)>(
+        MediaLibrary::mfreadwrite, "MFCreateSourceReaderFromMediaSource");
+    return entry ? entry(media_source, attributes, source_reader) : not_bound;
+}

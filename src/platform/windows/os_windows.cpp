@@ -346,9 +346,16 @@ bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint3
         DWORD read = 0;
         BOOL ok = ReadFile(handle, buffer, bytes, &read, nullptr);
         got = read;
+        // A message-mode pipe's message longer than the buffer fills it and fails with
+        // ERROR_MORE_DATA: those bytes are data, the rest of the message comes next.
+        if (!ok) return GetLastError() == ERROR_MORE_DATA;
+        if (read > 0 || bytes == 0) return true;
         // On a pipe, success with no bytes is the other end writing nothing; only
-        // ERROR_BROKEN_PIPE (a failure) says it closed. Elsewhere it is the end of file.
-        if (!ok || read > 0 || bytes == 0 || GetFileType(handle) != FILE_TYPE_PIPE) return ok != 0;
+        // ERROR_BROKEN_PIPE (a failure) says it closed. GetFileType says FILE_TYPE_PIPE
+        // for a socket too, where it is the end, as on anything else: only a handle that
+        // GetNamedPipeInfo knows (named and anonymous pipes) is read again.
+        if (GetFileType(handle) != FILE_TYPE_PIPE || !GetNamedPipeInfo(handle, nullptr, nullptr, nullptr, nullptr))
+            return true;
     }
 }
 
