@@ -16,9 +16,10 @@ on this platform, with the reason; a skip never counts as a pass). The last line
 --media DIR supplies files the program cannot make here: bframes.mp4 (H.264 with
 B-frames, for mux) and, when the program has no encoder (Wine), the probe media that
 a run with --keep-media DIR made on another platform.
---write-expected FILE writes the probe figures of this run's media (Linux: what
-scripts/test keeps in scripts/acceptance_expected.json); --expected FILE (that file
-by default) is what probe is compared with.
+--expected FILE (scripts/acceptance_expected.json by default) holds the probe figures
+that this run's media must give; --write-expected FILE writes this run's figures
+(scripts/test keeps them in build/; given the --expected file itself it refreshes the
+table instead of comparing with it: QM_REFRESH_EXPECTED=1 scripts/test).
 --expect-fail CASE,... names cases known to fail on this build (each issue that
 fixes one removes it): they still count as failed, but only other failures, or one
 of them passing, make the exit code 1.
@@ -470,7 +471,12 @@ class Program:
         return prefix + [self.path if not self.wine else self.path] + args
 
     def popen(self, args, stdin=subprocess.PIPE, **extra):
-        return subprocess.Popen(self.command(args), stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **extra)
+        # Standard output and error go to files, not pipes: what the process leaves
+        # running (Wine's services) may hold a pipe open long after the program ended.
+        out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        process = subprocess.Popen(self.command(args), stdin=stdin, stdout=out, stderr=err, **extra)
+        process.out_file, process.err_file = out, err
+        return process
 
     def finish(self, args, code, out, err):
         if self.wine:
@@ -480,52 +486,68 @@ class Program:
         self.last_line = run.line
         return run
 
+    def collect(self, process, args, code):
+        texts = []
+        for f in (process.out_file, process.err_file):
+            f.seek(0)
+            texts.append(f.read())
+            f.close()
+        return self.finish(args, code, *texts)
+
+    @staticmethod
+    def end(process, timeout):
+        """The exit code, or None when the run had to be killed after the time limit."""
+        try:
+            return process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return None
+
     def run(self, args, data=b"", stdin=None, timeout=120):
         """Runs to its end: data written to a pipe (a broken pipe ignored), or stdin a file."""
         for attempt in range(2):
             process = self.popen(args, stdin=stdin if stdin is not None else subprocess.PIPE)
-            try:
-                out, err = process.communicate(None if stdin is not None else data, timeout=timeout)
-                code = process.returncode
-            except subprocess.TimeoutExpired:
-                process.kill()
-                out, err = process.communicate()
-                code = None
+            if stdin is None:
+                feeder = threading.Thread(target=feed, args=(process.stdin, data), daemon=True)
+                feeder.start()
+            code = self.end(process, timeout)
+            run = self.collect(process, args, code)
             # Wine's media pipeline now and then crashes the process after the
             # program has written its whole line: such a run is made once more.
-            if not (self.wine and code in (139, -11) and out.endswith(b"\r\n") and attempt == 0 and stdin is None):
+            if not (self.wine and code in (139, -11) and run.out.endswith(b"\r\n") and attempt == 0 and stdin is None):
                 break
-        return self.finish(args, code, out, err)
+        return run
 
     def wait_open(self, process, args, timeout=60):
         """The end of a run whose standard input stays open until it has ended."""
-        got = {}
-        reader = threading.Thread(target=lambda: got.update(out=process.stdout.read(), err=process.stderr.read()))
-        reader.daemon = True
-        reader.start()
-        reader.join(timeout)
-        code = process.poll() if not reader.is_alive() else None
-        if code is None:
-            process.kill()
-            reader.join()
-        code = process.wait() if code is None and not reader.is_alive() and False else process.wait()
+        code = self.end(process, timeout)
         try:
             process.stdin.close()
         except OSError:
             pass
-        return self.finish(args, code if got else None, got.get("out", b""), got.get("err", b""))
+        return self.collect(process, args, code)
 
     def wait(self, process, args, timeout=60):
-        if process.stdin is not None and process.stdin.closed:
-            process.stdin = None
-        try:
-            out, err = process.communicate(timeout=timeout)
-            code = process.returncode
-        except subprocess.TimeoutExpired:
-            process.kill()
-            out, err = process.communicate()
-            code = None
-        return self.finish(args, code, out, err)
+        """The end of a run whose standard input is closed now."""
+        if process.stdin is not None and not process.stdin.closed:
+            try:
+                process.stdin.close()
+            except OSError:
+                pass
+        return self.collect(process, args, self.end(process, timeout))
+
+
+def feed(pipe, data):
+    """Writes data and closes the pipe; a program that stopped reading is not an error here."""
+    try:
+        pipe.write(data)
+    except OSError:
+        pass
+    try:
+        pipe.close()
+    except OSError:
+        pass
 
 
 def expect_line(run, what):
@@ -823,8 +845,9 @@ class Context:
         if self.check_doc is None:
             raise Skipped("check gave no document")
         if not self.can_encode():
-            why = "Wine has no H.264/AAC encoder" if self.program.wine else "check lists no H.264/AAC encoder"
-            raise Skipped(why + " (%s)" % self.check_doc.get("error", ""))
+            if self.program.wine:
+                raise Skipped("Wine has no H.264/AAC encoder")
+            raise Skipped("check lists no H.264/AAC encoder: %s" % self.check_doc.get("error", ""))
 
     def need_posix(self, what):
         if self.program.windows:
@@ -945,6 +968,27 @@ def encode_without_encoder(ctx):
         doc = expect_line(run, "a failure line")
         require(doc.get("ok") is False, "encode succeeded although check lists no encoder")
     expect_only(folder, [], "after the failed encode")
+
+
+@case("encode-refused-options", "A run that refuses its options answers before it reads a single frame and exits")
+def encode_refused_options(ctx):
+    folder = ctx.dir("refused")
+    out = ctx.program.host_path(os.path.join(folder, "out.mp4"))
+    table = [
+        (["--width", "3", "--height", "2", "--frames", "1"], "width/height must be positive even numbers"),
+        (["--width", "4098", "--height", "2", "--frames", "1"], "the largest supported frame side is 4096 px"),
+        (["--width", "2", "--height", "2", "--frames", "0"], "--frames must be positive"),
+        (["--width", "2", "--height", "2", "--frames", "1", "--fps-den", "0"], "fps must be positive"),
+        (["--width", "2", "--height", "2", "--frames", "1", "--audio",
+          ctx.program.host_path(os.path.join(folder, "missing.wav"))], "audio WAV not found"),
+    ]
+    for extra, message in table:
+        args = ["encode", "--out", out] + extra
+        # Standard input stays open and empty: only a run that reads no frame answers.
+        process = ctx.program.popen(args)
+        expect_failure(ctx.program.wait_open(process, args, timeout=30), message)
+    expect_failure(ctx.program.run(["encode", "--width", "2", "--height", "2", "--frames", "1"]), "--out is required")
+    expect_only(folder, [], "after the refused runs")
 
 
 def check_encoded(ctx, path, doc, width, height, frames, layout):
@@ -1229,12 +1273,20 @@ def probe_figures(doc):
     }
 
 
-def compare_figures(got, want):
+# Wine's MP4 source keeps no edit list: its times are the file's plus the encoder
+# delay. Times are therefore compared from the first frame and the first audio
+# buffer on; the absolute ones only where the platform's own source reads the file.
+ABSOLUTE_TIMES = {("video", "first_time"), ("video", "last_time"), ("audio", "first_time")}
+
+
+def compare_figures(got, want, absolute_times):
     """The first difference between two probe figure sets beyond the tolerances."""
     for part in ("video", "audio"):
         for key, value in want[part].items():
             mine = got[part].get(key)
             if isinstance(value, float):
+                if (part, key) in ABSOLUTE_TIMES and not absolute_times:
+                    continue
                 tolerance = DECODED_SECONDS_TOLERANCE if key == "decoded_seconds" else ONSET_TOLERANCE
                 if mine is None or abs(mine - value) > tolerance:
                     return "%s.%s is %s; expected %s" % (part, key, mine, value)
@@ -1242,15 +1294,18 @@ def compare_figures(got, want):
                 return "%s.%s is %s; expected %s" % (part, key, mine, value)
     if len(got["luma"]) != len(want["luma"]):
         return "%d luma entries; expected %d" % (len(got["luma"]), len(want["luma"]))
+    start, want_start = (got["luma"][0][0], want["luma"][0][0]) if got["luma"] else (0, 0)
     for i, ((t, m), (wt, wm)) in enumerate(zip(got["luma"], want["luma"])):
-        if abs(t - wt) > TIME_TOLERANCE or abs(m - wm) > LUMA_TOLERANCE:
-            return "luma entry %d is [%s, %s]; expected [%s, %s] (luma within %s)" % (i, t, m, wt, wm, LUMA_TOLERANCE)
+        if abs((t - start) - (wt - want_start)) > TIME_TOLERANCE or abs(m - wm) > LUMA_TOLERANCE:
+            return "luma entry %d is [%s, %s]; expected [%s, %s] (luma within %s, times from the first frame)" % (
+                i, t, m, wt, wm, LUMA_TOLERANCE)
     if len(got["audio_onsets"]) != len(want["audio_onsets"]):
         return "%d audio onsets %s; expected %d %s" % (len(got["audio_onsets"]), got["audio_onsets"],
                                                         len(want["audio_onsets"]), want["audio_onsets"])
+    start, want_start = got["audio"].get("first_time", 0), want["audio"].get("first_time", 0)
     for t, wt in zip(got["audio_onsets"], want["audio_onsets"]):
-        if abs(t - wt) > ONSET_TOLERANCE:
-            return "onset at %s; expected %s (within %s s)" % (t, wt, ONSET_TOLERANCE)
+        if abs((t - start) - (wt - want_start)) > ONSET_TOLERANCE:
+            return "onset at %s; expected %s (within %s s of the first audio)" % (t, wt, ONSET_TOLERANCE)
     if abs(got["duration"] - want["duration"]) > ONSET_TOLERANCE:
         return "duration %s; expected %s" % (got["duration"], want["duration"])
     return ""
@@ -1263,11 +1318,11 @@ def probe_expected(ctx):
         doc = expect_success(ctx.probe(path, "--luma", "--audio-onsets"), "a probe of %s" % name)
         figures = probe_figures(doc)
         ctx.written[name] = figures
-        if ctx.options.write_expected:
+        if ctx.refreshing:
             continue
         want = ctx.expected.get(name)
         require(want is not None, "%s has no entry in %s" % (name, ctx.options.expected))
-        difference = compare_figures(figures, want)
+        difference = compare_figures(figures, want, not ctx.program.wine)
         require(not difference, "%s: %s" % (name, difference))
 
 
@@ -1428,12 +1483,16 @@ def names_odd(ctx):
         expect_only(folder, [os.path.basename(out)], "after the run")
         muxed = os.path.join(folder, ODD_NAME + " muxed.mp4")
         expect_success(ctx.program.run(mux_args(ctx, out, muxed)), "a mux of %r" % out)
-    else:
-        shutil.copyfile(ctx.media("video.mp4"), out)
+        expect_success(ctx.probe(out), "a probe of %r" % out)
+        return
+    # Without an encoder: the media made elsewhere, under the odd name with and
+    # without an extension, probe as they do under a plain name.
     plain = expect_success(ctx.probe(ctx.media("video.mp4")))
-    odd = expect_success(ctx.probe(out), "a probe of %r" % out)
-    if not ctx.can_encode():
-        require(odd == plain, "the odd name probes as %s; the plain one as %s" % (json.dumps(odd), json.dumps(plain)))
+    for name in (ODD_NAME + ".mp4", ODD_NAME):
+        path = os.path.join(folder, name)
+        shutil.copyfile(ctx.media("video.mp4"), path)
+        odd = expect_success(ctx.probe(path), "a probe of %r" % path)
+        require(odd == plain, "%r probes as %s; the plain name as %s" % (name, ctx.program.last_line, json.dumps(plain)))
 
 
 @case("input-extensionless", "Input paths (probe's FILE, `--video`, `--audio`) are only paths")
@@ -1733,6 +1792,26 @@ def stdin_zero_writes(ctx):
 # ---------------------------------------------------------------------------
 
 
+def write_expected(path, figures):
+    """The probe figures, one line per part of each medium, so that a change reads as a diff."""
+    lines = ['{"made_by": "scripts/acceptance.py --write-expected (scripts/test, on Linux)",',
+             ' "tolerance": %s,' % json.dumps({"luma": LUMA_TOLERANCE, "luma_times": TIME_TOLERANCE,
+                                               "times": ONSET_TOLERANCE, "decoded_seconds": DECODED_SECONDS_TOLERANCE}),
+             ' "media": {']
+    names = sorted(figures)
+    for n, name in enumerate(names):
+        parts = ['  "%s": {' % name]
+        keys = sorted(figures[name])
+        for k, key in enumerate(keys):
+            parts.append('   "%s": %s%s' % (key, json.dumps(figures[name][key], sort_keys=True),
+                                            "," if k + 1 < len(keys) else ""))
+        parts.append("  }" + ("," if n + 1 < len(names) else ""))
+        lines += parts
+    lines += [" }", "}"]
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def platform_report(program):
     return {
         "system": platform.system(),
@@ -1773,7 +1852,9 @@ def main():
     program = Program(options.program, options.runner)
     work = tempfile.mkdtemp(prefix="quillmere-acceptance-")
     ctx = Context(program, options, work)
-    if not options.write_expected:
+    ctx.refreshing = bool(options.write_expected) and os.path.abspath(options.write_expected) == os.path.abspath(
+        options.expected)
+    if not ctx.refreshing:
         try:
             with open(options.expected, encoding="utf-8") as f:
                 ctx.expected = json.load(f)["media"]
@@ -1819,12 +1900,7 @@ def main():
         print("note: %s passes now; take it out of --expect-fail" % name)
 
     if options.write_expected:
-        with open(options.write_expected, "w", encoding="utf-8") as f:
-            json.dump({"made_by": "scripts/acceptance.py --write-expected on Linux from the media it makes",
-                       "tolerance": {"luma": LUMA_TOLERANCE, "times": TIME_TOLERANCE, "onsets": ONSET_TOLERANCE,
-                                     "decoded_seconds": DECODED_SECONDS_TOLERANCE},
-                       "media": ctx.written}, f, indent=1, sort_keys=True)
-            f.write("\n")
+        write_expected(options.write_expected, ctx.written)
     if options.report:
         report = {"platform": platform_report(program), "check": ctx.check_doc, "cases": results, "counts": counts,
                   "expected_failures": sorted(expect_fail), "seconds": round(time.time() - started, 1)}
