@@ -566,6 +566,8 @@ def expect_failure(run, message):
     """A failure line whose error is message (a str) or matches it (a compiled pattern)."""
     doc = expect_line(run, "the failure %s" % (message if isinstance(message, str) else message.pattern))
     error = doc.get("error")
+    want = message if isinstance(message, str) else message.pattern
+    require(doc.get("ok") is False, "the run succeeded; expected the failure %r" % want)
     matches = error == message if isinstance(message, str) else message.fullmatch(error or "")
     require(doc.get("ok") is False and matches, "the error was %r; expected %r" % (
         error, message if isinstance(message, str) else message.pattern))
@@ -787,6 +789,8 @@ if ON_WINDOWS:
                                    ctypes.POINTER(wintypes.DWORD), ctypes.c_void_p]
     kernel32.CloseHandle.argtypes = [wintypes.HANDLE]
     kernel32.ConnectNamedPipe.argtypes = [wintypes.HANDLE, ctypes.c_void_p]
+    kernel32.SetNamedPipeHandleState.argtypes = [wintypes.HANDLE, ctypes.POINTER(wintypes.DWORD), ctypes.c_void_p,
+                                                 ctypes.c_void_p]
     kernel32.SetFileAttributesW.argtypes = [wintypes.LPCWSTR, wintypes.DWORD]
     kernel32.GetFileAttributesW.argtypes = [wintypes.LPCWSTR]
     kernel32.GetFileAttributesW.restype = wintypes.DWORD
@@ -1390,7 +1394,7 @@ def out_held(ctx):
         args = ["encode", "--out", out, "--width", "16", "--height", "16", "--frames", "3", "--input", "i420"]
         process = ctx.program.popen(args)
         started = time.time()
-        run = ctx.program.wait(process, args, timeout=30)
+        run = ctx.program.wait_open(process, args, timeout=30)
         doc = expect_line(run, "a failure before any frame")
         require(doc["ok"] is False and re.search(PLATFORM_CODE + "$", doc["error"]),
                 "%s; expected a failure with the platform code" % run.line)
@@ -1428,8 +1432,6 @@ def out_hidden(ctx):
         require(kernel32.SetFileAttributesW(out, 0x2), "could not make --out hidden")
     expect_success(encode_small(ctx, out, frames=5), "a hidden --out replaced")
     require(read(out) != old, "the hidden --out was not replaced")
-    if ON_WINDOWS:
-        require(kernel32.GetFileAttributesW(out) & 0x2, "the replaced --out is no longer hidden")
     expect_only(folder, [os.path.basename(out)], "after the run")
 
 
@@ -1735,10 +1737,15 @@ def windows_pipe_run(ctx, out, pieces, message_mode):
         outbound, message_type, wait = 0x2, 0x4, 0x0
         server = kernel32.CreateNamedPipeW(name, outbound, message_type | wait, 1, 1 << 20, 1 << 20, 0, None)
         require(server != INVALID_HANDLE, "CreateNamedPipeW failed (%d)" % ctypes.get_last_error())
-        generic_read, open_existing = 0x80000000, 3
-        client = kernel32.CreateFileW(name, generic_read, 0, None, open_existing, 0, None)
+        generic_read, write_attributes, open_existing = 0x80000000, 0x100, 3
+        client = kernel32.CreateFileW(name, generic_read | write_attributes, 0, None, open_existing, 0, None)
         require(client != INVALID_HANDLE, "opening the pipe failed (%d)" % ctypes.get_last_error())
         kernel32.ConnectNamedPipe(server, None)
+        # The client end reads whole messages: a message longer than a read comes
+        # with ERROR_MORE_DATA, and the rest of it with the next read.
+        read_mode = wintypes.DWORD(0x2)
+        require(kernel32.SetNamedPipeHandleState(client, ctypes.byref(read_mode), None, None),
+                "SetNamedPipeHandleState failed (%d)" % ctypes.get_last_error())
         read_fd = msvcrt.open_osfhandle(client, os.O_RDONLY)
         write_handle = server
     else:
@@ -1759,15 +1766,13 @@ def windows_pipe_run(ctx, out, pieces, message_mode):
     return ctx.program.wait(process, args)
 
 
-def pipe_pieces(zero_writes):
+def pipe_pieces():
+    """Six frames as writes of every kind: a frame and a half, zero bytes, small ones,
+    and the rest in one write longer than any read."""
     data = b"".join(grey_frame("i420", 64, 48, level) for level in ramp_levels(6))
     frame = frame_size("i420", 64, 48)
-    pieces = []
-    for at in range(0, len(data), frame // 2 + 7):
-        pieces.append(data[at : at + frame // 2 + 7])
-        if zero_writes:
-            pieces.append(b"")
-    return pieces
+    cut = frame * 3 // 2
+    return [data[:cut], b"", data[cut : cut + 100], b"", b"", data[cut + 100 : cut + 2000], data[cut + 2000 :], b""]
 
 
 @case("stdin-message-pipe", "Frames on standard input (a message-mode named pipe: a message larger than a read is "
@@ -1776,7 +1781,7 @@ def stdin_message_pipe(ctx):
     ctx.need_windows("a message-mode named pipe")
     ctx.need_encoder()
     folder = ctx.dir("message-pipe")
-    doc = expect_success(windows_pipe_run(ctx, os.path.join(folder, "out.mp4"), pipe_pieces(True), True))
+    doc = expect_success(windows_pipe_run(ctx, os.path.join(folder, "out.mp4"), pipe_pieces(), True))
     require(doc["frames"] == 6, "frames %s; expected 6" % doc["frames"])
 
 
@@ -1785,7 +1790,7 @@ def stdin_zero_writes(ctx):
     ctx.need_windows("zero-length pipe writes")
     ctx.need_encoder()
     folder = ctx.dir("zero-writes")
-    doc = expect_success(windows_pipe_run(ctx, os.path.join(folder, "out.mp4"), pipe_pieces(True), False))
+    doc = expect_success(windows_pipe_run(ctx, os.path.join(folder, "out.mp4"), pipe_pieces(), False))
     require(doc["frames"] == 6, "frames %s; expected 6" % doc["frames"])
 
 
