@@ -938,8 +938,12 @@ def usage(ctx):
 @case("check", "lists the H.264 and AAC encoders, each hardware or software")
 def check(ctx):
     run = ctx.program.run(["check"])
+    try:
+        # What the other cases go by, even when the line breaks the schema.
+        ctx.check_doc = LineParser(run.line).document()
+    except LayoutError:
+        pass
     doc = expect_line(run, "the check document")
-    ctx.check_doc = doc
     for name in ("h264", "aac"):
         for encoder in doc.get(name, []):
             require(encoder["name"].strip(), "an encoder without a name in %s: %s" % (name, run.line))
