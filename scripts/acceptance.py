@@ -467,8 +467,7 @@ class Program:
         return path
 
     def command(self, args):
-        prefix = [self.runner] if self.runner else []
-        return prefix + [self.path if not self.wine else self.path] + args
+        return ([self.runner] if self.runner else []) + [self.path] + args
 
     def popen(self, args, stdin=subprocess.PIPE, **extra):
         # Standard output and error go to files, not pipes: what the process leaves
@@ -1649,10 +1648,11 @@ def stop_mid_run(ctx, out, how):
     extra = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP} if ON_WINDOWS else {}
     process = ctx.program.popen(args, **extra)
     frame = yuv_frame("i420", 64, 48, 80)
-    for _ in range(10):
+    # More than a pipe holds: once these writes return, the run is reading frames.
+    for _ in range(30):
         process.stdin.write(frame)
         process.stdin.flush()
-    time.sleep(0.5)
+    time.sleep(0.2)
     how(process)
     return args, process
 
