@@ -921,6 +921,59 @@ def make_video(ctx, path):
 MEDIA = {"av.mp4": make_av, "video.mp4": make_video}
 
 
+MUX_LINE = ('{"ok": true, "error": "", "frames": 5, "seconds": 0.208333, "fps": "24/1", "has_audio": true, '
+            '"bytes": 27230, "wall_ms": 35, "version": "1.2.1"}')
+PROBE_LINE = ('{"ok": true, "error": "", "duration": 0.666646, "video": {"codec": "h264", "width": 64, "height": 48, '
+              '"fps": "24/1", "frames": 5, "first_time": 0.000000, "last_time": 0.166667}, "audio": {}')
+
+# (arguments, line, what the validator must say: "" or a part of its complaint)
+VALIDATOR_TABLE = [
+    ([], '{"ok": true, "version": "1.2.1"}', ""),
+    (["x"], '{"ok": false, "error": "a \\"b\\" \\\\ c\\nd\\u0001 \\u001f"}', ""),
+    (["mux"], MUX_LINE, ""),
+    (["probe", "f"], PROBE_LINE + "}", ""),
+    (["probe", "f", "--luma"], PROBE_LINE + ', "luma": [[0.0000, 130.8], [0.0417, 0.0]]}', ""),
+    ([], '{"ok": true,  "version": "1.2.1"}', "not the program's JSON"),
+    ([], '{"ok": true,"version": "1.2.1"}', "not the program's JSON"),
+    ([], '{"ok" : true, "version": "1.2.1"}', "not the program's JSON"),
+    ([], '{"version": "1.2.1", "ok": true}', 'member "ok" is printed after "version"'),
+    ([], '{"ok": true, "version": "1.2.0"}', '"1.2.0" is not "1.2.1"'),
+    (["x"], '{"ok": false, "error": "a\\u001Fb"}', "not the program's JSON"),
+    (["x"], '{"ok": false, "error": "a\\/b"}', "not the program's JSON"),
+    (["x"], '{"ok": false, "error": "a", "error": "b"}', "twice"),
+    (["x"], '{"ok": false, "error": ""}', "shorter than 1"),
+    (["x"], '{"ok": false, "error": "x", "code": 1}', 'member "code" is not allowed'),
+    (["mux"], MUX_LINE.replace("0.208333", "1.5"), "is not written with 6 decimals"),
+    (["mux"], MUX_LINE.replace("0.208333", "2.083330e-01"), "is not written with 6 decimals"),
+    (["mux"], MUX_LINE.replace('"frames": 5', '"frames": 5.0'), "is not a plain integer"),
+    (["mux"], MUX_LINE.replace('"24/1"', '"24"'), "does not match"),
+    (["mux"], MUX_LINE.replace('"bytes": 27230, ', ""), 'member "bytes" is missing'),
+    (["probe", "f"], PROBE_LINE.replace(', "frames": 5', "") + "}", "matches no branch of oneOf"),
+    (["probe", "f", "--luma"], PROBE_LINE + ', "luma": [[0.000, 130.8]]}', "is not written with 4 decimals"),
+    (["probe", "f", "--luma"], PROBE_LINE + ', "luma": [[0.0000, 256.0]]}', "above the maximum"),
+    (["probe", "f", "--luma"], PROBE_LINE + ', "luma": [[0.0000, 1.0, 2.0]]}', "more than 2"),
+    (["probe", "f"], PROBE_LINE + ', "luma": []}', 'member "luma" is there exactly when --luma is given'),
+    (["probe", "f", "--audio-onsets"], PROBE_LINE + ', "audio_onsets": [%s]}' % ", ".join(["0.500000"] * 201),
+     "more than 200"),
+]
+
+
+@case("schema-validator", "schemas/ holds a JSON Schema for every document, with the member order and the printed "
+      "decimals.")
+def schema_validator(ctx):
+    # The script's own validator, before it judges the program: every schema file uses
+    # only what it checks, and it accepts and refuses what the schemas say.
+    for name in ("version", "failure", "check", "encode", "mux", "probe"):
+        problem = Validator(schema(name)).check(schema(name), {}, "$")
+        require("unsupported keyword" not in problem, "schemas/%s.schema.json: %s" % (name, problem))
+    for args, line, want in VALIDATOR_TABLE:
+        got = line_problem(args, line)
+        if want:
+            require(want in got, "the validator says %r of %s; expected %r" % (got, line[:120], want))
+        else:
+            require(not got, "the validator refuses %s: %s" % (line[:120], got))
+
+
 @case("version", "the version, without touching Media Foundation")
 def version(ctx):
     for args in ([], ["--version"], ["--version", "check"]):
@@ -1760,7 +1813,10 @@ def windows_pipe_run(ctx, out, pieces, message_mode):
     os.close(read_fd)
     try:
         for piece in pieces:
-            win_write(write_handle, piece)
+            try:
+                win_write(write_handle, piece)
+            except OSError:
+                break  # the run stopped reading: its line says why
             time.sleep(0.02)
     finally:
         if message_mode:
