@@ -852,10 +852,6 @@ class Context:
                 raise Skipped("Wine has no H.264/AAC encoder")
             raise Skipped("check lists no H.264/AAC encoder: %s" % self.check_doc.get("error", ""))
 
-    def need_posix(self, what):
-        if self.program.windows:
-            raise Skipped("%s is POSIX only" % what)
-
     def need_windows(self, what):
         if not ON_WINDOWS:
             if self.program.wine:
@@ -889,10 +885,6 @@ class Context:
 
     def probe(self, path, *flags):
         return self.program.run(["probe", self.program.host_path(path)] + list(flags))
-
-
-def parts_left(folder):
-    return sorted(n for n in os.listdir(long_form(folder)) if n.endswith(".quillmere-part"))
 
 
 def expect_only(folder, names, what):
@@ -1439,7 +1431,8 @@ def out_held(ctx):
         if ctx.program.windows:
             raise Skipped("holding a file without delete sharing needs the script on Windows")
         with open(out, "rb"):
-            expect_success(encode_small(ctx, out), "a held --out replaced (POSIX has no share modes)")
+            expect_success(encode_small(ctx, out, frames=5), "a held --out replaced (POSIX has no share modes)")
+        require(read(out) != old, "the held --out was not replaced")
         expect_only(folder, ["out.mp4"], "after the run")
         return
     generic_read, share_read_write, open_existing = 0x80000000, 0x3, 3
@@ -1884,6 +1877,7 @@ def platform_report(program):
         "version": platform.version(),
         "machine": platform.machine(),
         "python": sys.version.split()[0],
+        "platform": platform.platform(),
         "runner": program.runner or "",
         "program": program.path,
     }
