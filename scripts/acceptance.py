@@ -1373,7 +1373,8 @@ def probe_expected(ctx):
         if ctx.refreshing:
             continue
         want = ctx.expected.get(name)
-        require(want is not None, "%s has no entry in %s" % (name, ctx.options.expected))
+        require(isinstance(want, dict) and all(k in want for k in figures),
+                "%s has no full entry in %s (make one with --write-expected)" % (name, ctx.options.expected))
         difference = compare_figures(figures, want, not ctx.program.wine)
         require(not difference, "%s: %s" % (name, difference))
 
