@@ -46,6 +46,9 @@ const DisplayCase cases[] = {
     // `colr` says the same.
     {.name = "bt709_in_the_stream_only", .encode = bt709, .drop_box = "colr"},
     {.name = "bt601_in_the_stream_only", .encode = bt601, .drop_box = "colr"},
+    // Only the primaries said (in the stream: ffmpeg writes no `colr` for it); the new
+    // `colr` leaves the rest unspecified, as the stream does.
+    {.name = "primaries_only", .encode = "-color_primaries bt709"},
     // Nothing said: no `colr` at all, rather than one of "unspecified" values.
     {.name = "untagged", .expect_colr = false},
     {.name = "pixel_aspect_4_3", .encode = "-vf setsar=4/3", .expect_colr = false},
