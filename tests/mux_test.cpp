@@ -163,6 +163,44 @@ TEST_F(ThreadedMuxStop, StopRequestKeepsTheEarlierFile) {
     EXPECT_EQ(out_dir_.names(), std::vector<std::string>{"kept.mp4"});
 }
 
+// The video track's language goes to both tracks on a copy of the reader's type;
+// a language the reader cannot tell is no failure, a copy that cannot be made is the
+// video stream's.
+TEST_F(MuxFaults, LanguageOfTheSource) {
+    const std::string swedish = shared_clip("mux_faults_swe.mp4",
+                                            "-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 "
+                                            "-preset ultrafast -metadata:s:v:0 language=swe");
+    ASSERT_FALSE(swedish.empty());
+    struct Case {
+        const char* operation;
+        const char* languages;  // of the video and the audio track; "" for a failed run
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "swe,swe", ""},
+        {"IMFSourceReader::GetPresentationAttribute", "und,und", ""},
+        {"MFCreateMediaType", "", "H.264 passthrough refused (0x80004005)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        mfx::clear_faults();
+        if (*c.operation) mfx::inject_fault(c.operation, injected, 1);
+        const std::string out = out_dir_.file(std::string("language_") + std::to_string(&c - cases) + ".mp4");
+        Captured result = capture_stdout([&] {
+            return run_mux({L"mux", L"--video", os::utf8_to_wide(swedish), L"--audio", os::utf8_to_wide(audio()),
+                            L"--out", os::utf8_to_wide(out)});
+        });
+        if (!*c.languages) {
+            EXPECT_EQ(result.output, failure_line(c.message));
+            EXPECT_FALSE(file_exists(out));
+            continue;
+        }
+        EXPECT_EQ(result.code, 0) << result.output;
+        const std::vector<std::string> languages = ffprobe_values(out, "-show_entries stream_tags=language");
+        EXPECT_EQ(languages.size() == 2 ? languages[0] + "," + languages[1] : "", c.languages);
+    }
+}
+
 TEST_F(MuxFaults, SucceedsWithoutFaults) {
     std::string out = out_dir_.file("fine.mp4");
     Captured result = run(out);

@@ -42,10 +42,12 @@ ComRef<IMFMediaType> make_pcm_input_type(std::int32_t sample_rate, std::int32_t 
     return type;
 }
 
-AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels) {
+AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels,
+                               const std::wstring& language) {
     AacStreamResult result;
     {
         ComRef<IMFMediaType> output = make_aac_output_type(sample_rate, channels);
+        if (output && !language.empty()) output->SetString(MF_SD_LANGUAGE, language.c_str());
         result.status = output ? writer.sink_writer->AddStream(output.get(), &writer.audio_stream) : no_media_type;
         if (FAILED(result.status)) return result;
     }

@@ -31,8 +31,10 @@ struct AacStreamResult {
     HRESULT status = S_OK;
     AacStreamStep failed_step = AacStreamStep::add_stream;
 };
-// Adds the AAC stream fed with PCM to the writer (audio_stream, has_audio_stream).
-AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels);
+// Adds the AAC stream fed with PCM to the writer (audio_stream, has_audio_stream);
+// a `language` that is not empty goes on its output type as MF_SD_LANGUAGE.
+AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels,
+                               const std::wstring& language = {});
 
 // A new part file for the chosen destination and the sink writer on it. On failure
 // the part file is removed again. S_OK or the status of the failed step.

@@ -33,6 +33,7 @@ struct MuxRun {
     bool faststart = false;  // the index (moov) before the media data
     ComRef<IMFSourceReader> reader;
     ComRef<IMFMediaType> video_type;
+    std::wstring language;  // the video track's, where the platform tells it; empty for none
     UINT32 rate_numerator = 24, rate_denominator = 1;
     Mp4Writer writer;
     AudioFeed feed;
@@ -53,6 +54,19 @@ struct MuxRun {
     HRESULT feed_audio_ahead_of(LONGLONG timestamp) { return feed_audio(lead_target(timestamp, audio.sample_rate)); }
 };
 
+// The language of the source's video track (its stream descriptor's MF_SD_LANGUAGE);
+// empty when the platform gives none.
+std::wstring source_language(IMFSourceReader* reader) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::wstring language;
+    if (SUCCEEDED(reader->GetPresentationAttribute(MF_SOURCE_READER_FIRST_VIDEO_STREAM, MF_SD_LANGUAGE, &value)) &&
+        value.vt == VT_LPWSTR && value.pwszVal)
+        language = value.pwszVal;
+    PropVariantClear(&value);
+    return language;
+}
+
 // The source reader on the first video stream, delivering compressed samples as
 // stored. Empty on success.
 std::string open_source(MuxRun& run) {
@@ -67,7 +81,24 @@ std::string open_source(MuxRun& run) {
     run.reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, run.video_type.get());
     // Only reported; a type without a rate reads 24/1.
     MFGetAttributeRatio(run.video_type.get(), MF_MT_FRAME_RATE, &run.rate_numerator, &run.rate_denominator);
+    run.language = source_language(run.reader.get());
     return {};
+}
+
+// The type of the copied video stream: the reader's native type (which carries how
+// the picture is shown: rotation, colours, pixel aspect ratio), with the track's
+// language on a copy of its own, so that the reader's current type stays as it was
+// set. The writer's streams take the language as MF_SD_LANGUAGE on their types.
+HRESULT video_type_for_writer(const MuxRun& run, ComRef<IMFMediaType>& type) {
+    if (run.language.empty()) {
+        type = run.video_type;
+        return S_OK;
+    }
+    HRESULT status = MFCreateMediaType(type.put());
+    if (FAILED(status) || !type) return FAILED(status) ? status : E_OUTOFMEMORY;
+    run.video_type->CopyAllItems(type.get());
+    type->SetString(MF_SD_LANGUAGE, run.language.c_str());
+    return S_OK;
 }
 
 // The writer with the copied video stream and the AAC stream. Empty on success.
@@ -87,13 +118,18 @@ std::string open_writer(MuxRun& run) {
     if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
 
     IMFSinkWriter* sink = run.writer.sink_writer.get();
-    status = sink->AddStream(run.video_type.get(), &run.writer.video_stream);
-    if (SUCCEEDED(status)) status = sink->SetInputMediaType(run.writer.video_stream, run.video_type.get(), nullptr);
+    {
+        ComRef<IMFMediaType> video_type;
+        status = video_type_for_writer(run, video_type);
+        if (SUCCEEDED(status)) status = sink->AddStream(video_type.get(), &run.writer.video_stream);
+        if (SUCCEEDED(status)) status = sink->SetInputMediaType(run.writer.video_stream, video_type.get(), nullptr);
+    }
     run.video_type.reset();
     if (FAILED(status)) return failure_with_status("H.264 passthrough refused", status);
 
     if (run.has_audio) {
-        status = add_aac_stream(run.writer, run.audio.sample_rate, run.audio.channels).status;
+        // The new track speaks the video's language ("und" where it has none).
+        status = add_aac_stream(run.writer, run.audio.sample_rate, run.audio.channels, run.language).status;
         if (FAILED(status)) return failure_with_status("AAC stream refused", status);
     }
 

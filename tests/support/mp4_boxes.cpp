@@ -125,3 +125,54 @@ std::string with_edit_list(const std::string& mp4, int track, const std::string&
                             mp4.substr(trak.at + trak.size, old.at + old.size - trak.at - trak.size);
     return mp4.substr(0, old.at) + box("moov", moov_body) + mp4.substr(old.at + old.size);
 }
+
+// ---- boxes patched in place ----
+
+std::size_t box_in_index(const std::string& mp4, const std::string& type) {
+    const Span file{0, mp4.size()};
+    std::vector<Span> moov = children(mp4, file, 0, "moov");
+    if (moov.empty()) return std::string::npos;
+    std::size_t found = mp4.find(type, moov.front().at + 8);
+    if (found == std::string::npos || found + 4 > moov.front().at + moov.front().size || found < 4)
+        return std::string::npos;
+    return found - 4;
+}
+
+std::string with_track_rotation(const std::string& mp4, int clockwise_degrees) {
+    const std::size_t tkhd = box_in_index(mp4, "tkhd");
+    if (tkhd == std::string::npos) return "";
+    // Version 1 has 64-bit times: creation, modification, then the track id and a
+    // reserved word, then the duration; then 8 reserved bytes, layer, group, volume
+    // and 2 reserved bytes before the matrix.
+    const bool version1 = mp4[tkhd + 8] == 1;
+    const std::size_t matrix = tkhd + 12 + (version1 ? 8 + 8 + 4 + 4 + 8 : 4 + 4 + 4 + 4 + 4) + 8 + 8;
+    if (matrix + 36 > mp4.size()) return "";
+    const std::uint32_t one = 0x10000, minus_one = 0xFFFF0000u;
+    std::uint32_t a = one, b = 0, c = 0, d = one;
+    switch (clockwise_degrees) {
+        case 90: a = 0, b = one, c = minus_one, d = 0; break;
+        case 180: a = minus_one, d = minus_one; break;
+        case 270: a = 0, b = minus_one, c = one, d = 0; break;
+        default: break;
+    }
+    std::string out = mp4;
+    out.replace(matrix, 36,
+                be32(a) + be32(b) + be32(0) + be32(c) + be32(d) + be32(0) + be32(0) + be32(0) + be32(0x40000000));
+    return out;
+}
+
+std::string without_index_box(const std::string& mp4, const std::string& type) {
+    const std::size_t at = box_in_index(mp4, type);
+    if (at == std::string::npos) return "";
+    std::string out = mp4;
+    out.replace(at + 4, 4, "free");
+    return out;
+}
+
+std::string with_pixel_aspect_box(const std::string& mp4, std::uint32_t horizontal, std::uint32_t vertical) {
+    const std::size_t at = box_in_index(mp4, "pasp");
+    if (at == std::string::npos || at + 16 > mp4.size()) return "";
+    std::string out = mp4;
+    out.replace(at + 8, 8, be32(horizontal) + be32(vertical));
+    return out;
+}

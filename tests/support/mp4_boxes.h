@@ -31,3 +31,17 @@ std::string sample_sizes(std::uint32_t samples);
 // adjusted. Only for files whose moov follows the mdat, as ffmpeg writes them, so
 // that no chunk offset moves; empty when the file is not one.
 std::string with_edit_list(const std::string& mp4, int track, const std::string& elst);
+
+// Where the first box of `type` inside the index (moov) starts, found by its type
+// alone (an index holds no free text that could look like one); npos for none.
+std::size_t box_in_index(const std::string& mp4, const std::string& type);
+// The MP4 file `mp4` with the matrix of its first track header set to that of a
+// picture a player turns `clockwise_degrees` (0, 90, 180, 270) clockwise, as a
+// camera held upright writes it; empty when the file has no track header.
+std::string with_track_rotation(const std::string& mp4, int clockwise_degrees);
+// The MP4 file `mp4` with the first box of `type` in its index made a `free` box of
+// the same size, so that readers skip it; empty when there is none.
+std::string without_index_box(const std::string& mp4, const std::string& type);
+// The MP4 file `mp4` with its first pixel aspect ratio box (`pasp`) saying
+// `horizontal`:`vertical`; empty when there is none.
+std::string with_pixel_aspect_box(const std::string& mp4, std::uint32_t horizontal, std::uint32_t vertical);

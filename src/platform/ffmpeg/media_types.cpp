@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/ffmpeg/aac_config.h"
+#include "platform/ffmpeg/stream_description.h"
 
 namespace mfx {
 
@@ -80,7 +81,8 @@ void describe_video(IMFMediaType* type, const AVStream& stream) {
     if (codec.width > 0 && codec.height > 0)
         MFSetAttributeSize(type, MF_MT_FRAME_SIZE, static_cast<UINT32>(codec.width), static_cast<UINT32>(codec.height));
     set_ratio(type, MF_MT_FRAME_RATE, frame_rate_of(stream));
-    set_ratio(type, MF_MT_PIXEL_ASPECT_RATIO, codec.sample_aspect_ratio);
+    // Colours, rotation and pixel aspect ratio, as Windows' MP4 source gives them.
+    describe_display(type, stream);
     if (codec.codec_id == AV_CODEC_ID_H264 && codec.profile > 0)
         type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<UINT32>(codec.profile));
 }

@@ -45,8 +45,8 @@ GUID subtype_for_codec(const AVCodecParameters& codec);
 // The stream's frame rate; 0/0 where it has no real one.
 AVRational frame_rate_of(const AVStream& stream);
 
-// The native media type of a stream: subtype, frame size and rate, sample rate,
-// channels, codec private data.
+// The native media type of a stream: subtype, frame size and rate, how the picture
+// is shown (stream_description.h), sample rate, channels, codec private data.
 Owned<IMFMediaType> native_type_of(const AVStream& stream);
 
 }  // namespace mfx

@@ -128,6 +128,7 @@ extern const GUID MF_MT_YUV_MATRIX;
 extern const GUID MF_MT_VIDEO_NOMINAL_RANGE;
 extern const GUID MF_MT_VIDEO_PRIMARIES;
 extern const GUID MF_MT_TRANSFER_FUNCTION;
+extern const GUID MF_MT_VIDEO_ROTATION;  // UINT32: MFVideoRotationFormat, degrees 0, 90, 180, 270
 extern const GUID MF_MT_AUDIO_BITS_PER_SAMPLE;
 extern const GUID MF_MT_AUDIO_SAMPLES_PER_SECOND;
 extern const GUID MF_MT_AUDIO_NUM_CHANNELS;
@@ -149,3 +150,4 @@ extern const GUID MFTranscodeContainerType_MPEG4;
 extern const GUID MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING;
 extern const GUID MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING;
 extern const GUID MF_PD_DURATION;
+extern const GUID MF_SD_LANGUAGE;  // string: the language of a stream (its stream descriptor)

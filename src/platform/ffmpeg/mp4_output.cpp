@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/ffmpeg/media_types.h"
+#include "platform/ffmpeg/stream_description.h"
 #include "platform/ffmpeg/writer_stream.h"
 
 namespace mfx {
@@ -163,15 +164,32 @@ int64_t movie_timescale(const AVFormatContext* output, int64_t video_timescale) 
     return fits ? common : largest;
 }
 
+// Whether a video track says anything of its colours. The muxer's flag is the
+// file's: a second video track without a description would get the "unspecified" one.
+bool has_colour_description(const AVFormatContext& output) {
+    for (unsigned i = 0; i < output.nb_streams; ++i) {
+        const AVCodecParameters& par = *output.streams[i]->codecpar;
+        if (par.codec_type == AVMEDIA_TYPE_VIDEO &&
+            (par.color_primaries != AVCOL_PRI_UNSPECIFIED || par.color_trc != AVCOL_TRC_UNSPECIFIED ||
+             par.color_space != AVCOL_SPC_UNSPECIFIED))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<WriterStream>>& streams) {
     AVFormatContext* output = file.muxer.get();
     AVDictionary* options = nullptr;
-    // The colour description goes into the container as well as the stream. With the
-    // index before the media data the muxer moves it there when it finishes, which
+    // The colour description goes into the container as well as the stream, but only
+    // where there is one: for a track without, the muxer would write a `colr` of
+    // "unspecified" values (or one guessed from the picture size). With the index
+    // before the media data the muxer moves it there when it finishes, which
     // rewrites the whole file once.
-    av_dict_set(&options, "movflags", file.moov_before_mdat ? "+write_colr+faststart" : "+write_colr", 0);
+    std::string flags = has_colour_description(*output) ? "+write_colr" : "";
+    if (file.moov_before_mdat) flags += "+faststart";
+    if (!flags.empty()) av_dict_set(&options, "movflags", flags.c_str(), 0);
     // Edit lists and the movie's duration are counted in the movie time scale; one
     // that every track's scale divides keeps them exact, so that the encoder delay
     // hidden by the audio's edit list is cut to the sample.
@@ -234,6 +252,8 @@ HRESULT describe_passthrough(WriterStream& s) {
     par->codec_id = codec_for_subtype(subtype);
     if (major == MFMediaType_Video) {
         describe_passthrough_video(s, out);
+        // How the picture is shown: colours, rotation, pixel aspect ratio.
+        if (HRESULT hr = apply_display(s.stream, out); FAILED(hr)) return hr;
     } else {
         par->codec_type = AVMEDIA_TYPE_AUDIO;
         par->sample_rate = static_cast<int>(first_attribute<UINT32>(out, nullptr, MF_MT_AUDIO_SAMPLES_PER_SECOND, 0));

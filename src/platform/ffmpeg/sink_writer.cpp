@@ -13,6 +13,7 @@
 #include "platform/ffmpeg/aac_encoder.h"
 #include "platform/ffmpeg/media_sink.h"
 #include "platform/ffmpeg/media_types.h"
+#include "platform/ffmpeg/stream_description.h"
 #include "platform/ffmpeg/writer_stream.h"
 #include "platform/os.h"
 
@@ -206,6 +207,7 @@ HRESULT SinkWriter::open_stream(WriterStream& s) {
     AVStream* stream = avformat_new_stream(output(), nullptr);
     if (!stream) return E_OUTOFMEMORY;
     s.stream = stream;
+    apply_language(stream, s.output_type.get());
     switch (s.kind) {
         case StreamKind::video_encode: return open_video_encoder(s);
         case StreamKind::audio_encode: return open_aac_encoder(s);

@@ -10,6 +10,7 @@
 #include "platform/ffmpeg/media_source.h"
 #include "platform/ffmpeg/media_types.h"
 #include "platform/ffmpeg/stream_decoder.h"
+#include "platform/ffmpeg/stream_description.h"
 
 namespace mfx {
 
@@ -244,7 +245,10 @@ HRESULT SourceReader::GetPresentationAttribute(DWORD stream_index, REFGUID attri
     if (!value) return E_POINTER;
     if (HRESULT hr = injected_fault("IMFSourceReader::GetPresentationAttribute"); FAILED(hr)) return hr;
     if (stream_index != MF_SOURCE_READER_MEDIASOURCE) {
-        if (!resolve(stream_index)) return MF_E_INVALIDSTREAMNUMBER;
+        ReaderStream* stream = resolve(stream_index);
+        if (!stream) return MF_E_INVALIDSTREAMNUMBER;
+        // Of the stream descriptor's attributes, only the language.
+        if (attribute == MF_SD_LANGUAGE) return stream_language(av_stream(*stream), value);
         return MF_E_ATTRIBUTENOTFOUND;
     }
     if (attribute != MF_PD_DURATION) return MF_E_ATTRIBUTENOTFOUND;

@@ -10,6 +10,7 @@
 
 #include "platform/ffmpeg/media_types.h"
 #include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/stream_description.h"
 #include "platform/ffmpeg/writer_stream.h"
 
 namespace mfx {
@@ -42,68 +43,18 @@ constexpr UINT32 default_quality_vs_speed = 50;
 // eAVEncCommonRateControlMode_CBR.
 constexpr UINT32 rate_control_cbr = 0;
 
-// Media Foundation's values beside the ones the commands set (mf_attributes.h) that
-// the colour tags and the profile map.
+// The H.264 profiles of Media Foundation beside high (mf_attributes.h).
 enum : UINT32 {
-    MFVideoTransferMatrix_BT601 = 2,
-    MFVideoTransferMatrix_SMPTE240M = 3,
-    MFNominalRange_0_255 = 1,
-    MFVideoPrimaries_BT470_2_SysM = 3,
-    MFVideoPrimaries_BT470_2_SysBG = 4,
-    MFVideoPrimaries_SMPTE170M = 5,
-    MFVideoPrimaries_SMPTE240M = 6,
-    MFVideoTransFunc_10 = 1,  // linear
-    MFVideoTransFunc_240M = 6,
-    MFVideoTransFunc_sRGB = 7,
     eAVEncH264VProfile_Base = 66,
     eAVEncH264VProfile_Main = 77,
 };
 
-// ---- colour description: Media Foundation values to FFmpeg's ----
-
-template <class AvValue>
-struct ColourRow {
-    UINT32 mf;
-    AvValue av;
-};
-constexpr ColourRow<AVColorSpace> matrices[] = {
-    {MFVideoTransferMatrix_BT709, AVCOL_SPC_BT709},
-    {MFVideoTransferMatrix_BT601, AVCOL_SPC_SMPTE170M},
-    {MFVideoTransferMatrix_SMPTE240M, AVCOL_SPC_SMPTE240M},
-};
-constexpr ColourRow<AVColorRange> ranges[] = {
-    {MFNominalRange_0_255, AVCOL_RANGE_JPEG},
-    {MFNominalRange_16_235, AVCOL_RANGE_MPEG},
-};
-constexpr ColourRow<AVColorPrimaries> primaries[] = {
-    {MFVideoPrimaries_BT709, AVCOL_PRI_BT709},           {MFVideoPrimaries_BT470_2_SysM, AVCOL_PRI_BT470M},
-    {MFVideoPrimaries_BT470_2_SysBG, AVCOL_PRI_BT470BG}, {MFVideoPrimaries_SMPTE170M, AVCOL_PRI_SMPTE170M},
-    {MFVideoPrimaries_SMPTE240M, AVCOL_PRI_SMPTE240M},
-};
-constexpr ColourRow<AVColorTransferCharacteristic> transfers[] = {
-    {MFVideoTransFunc_10, AVCOL_TRC_LINEAR},
-    {MFVideoTransFunc_709, AVCOL_TRC_BT709},
-    {MFVideoTransFunc_240M, AVCOL_TRC_SMPTE240M},
-    {MFVideoTransFunc_sRGB, AVCOL_TRC_IEC61966_2_1},
-};
-
-// FFmpeg's value for the attribute of the first type that has it; unspecified when
-// neither has it or the value has no row.
-template <class AvValue, std::size_t n>
-AvValue colour_tag(IMFMediaType* out, IMFMediaType* in, REFGUID key, const ColourRow<AvValue> (&rows)[n],
-                   AvValue unspecified) {
-    UINT32 value = first_attribute<UINT32>(out, in, key, 0);
-    for (const ColourRow<AvValue>& row : rows) {
-        if (row.mf == value) return row.av;
-    }
-    return unspecified;
-}
-
 void tag_colours(AVCodecContext* c, IMFMediaType* out, IMFMediaType* in) {
-    c->colorspace = colour_tag(out, in, MF_MT_YUV_MATRIX, matrices, AVCOL_SPC_UNSPECIFIED);
-    c->color_range = colour_tag(out, in, MF_MT_VIDEO_NOMINAL_RANGE, ranges, AVCOL_RANGE_UNSPECIFIED);
-    c->color_primaries = colour_tag(out, in, MF_MT_VIDEO_PRIMARIES, primaries, AVCOL_PRI_UNSPECIFIED);
-    c->color_trc = colour_tag(out, in, MF_MT_TRANSFER_FUNCTION, transfers, AVCOL_TRC_UNSPECIFIED);
+    const ColourCodes codes = colour_codes(out, in);
+    c->colorspace = codes.matrix;
+    c->color_range = codes.range;
+    c->color_primaries = codes.primaries;
+    c->color_trc = codes.transfer;
 }
 
 // ---- profile and threads ----
