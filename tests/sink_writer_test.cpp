@@ -158,18 +158,22 @@ TEST(SinkWriterLifetime, WriterAfterShutDownRefusesEveryCall) {
 // down before it deletes: with the writer held elsewhere too, the file still goes.
 TEST(SinkWriterLifetime, DiscardDeletesAFileHeldThroughTheMediaSink) {
     TempDir dir;
-    const std::string path = dir.file("discarded.mp4");
     Mp4Writer writer;
-    writer.sink_writer = h264_writer(path, &writer.video_stream);
-    ASSERT_TRUE(writer.sink_writer);
-    ASSERT_EQ(writer.sink_writer->SetInputMediaType(writer.video_stream, video_type(MFVideoFormat_NV12).get(), nullptr),
-              S_OK);
-    ASSERT_EQ(writer.sink_writer->BeginWriting(), S_OK);
+    Mp4Request request;
+    request.out_path = os::utf8_to_wide(dir.file("discarded.mp4"));
+    request.add_video = [](Mp4Writer& opened) -> std::string {
+        if (FAILED(opened.sink_writer->AddStream(video_type(MFVideoFormat_H264).get(), &opened.video_stream)) ||
+            FAILED(opened.sink_writer->SetInputMediaType(opened.video_stream, video_type(MFVideoFormat_NV12).get(),
+                                                         nullptr)))
+            return "no video stream";
+        return {};
+    };
+    ASSERT_EQ(open_mp4(writer, request), "");
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // the part file
     ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
-    writer.file.part_path = os::utf8_to_wide(path);  // the file this writer writes
     discard_output(writer);
     EXPECT_FALSE(writer.sink_writer);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 // ---- what it refuses ----

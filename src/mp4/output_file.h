@@ -1,4 +1,4 @@
-// The file a run writes. The MP4 goes to a new file of the run's own beside its
+// The file a run writes (seen only by src/mp4). The MP4 goes to a new file of the run's own beside its
 // destination, created exclusively so that removing it can never remove anything
 // else, and is put in place in one step once it is complete: the destination is
 // always either the finished file or what was there before, whatever ends the run
