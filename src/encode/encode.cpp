@@ -48,7 +48,7 @@ struct EncodeRun {
     int fail(const std::string& message) {
         if (reader.thread) stop_frame_reader(reader);
         discard_output(writer);
-        return report_failure(message);
+        return report_failure(message + part_file_left(writer));
     }
 
     HRESULT feed_audio(std::int64_t target) { return feed_audio_until(writer, audio, feed, target); }

@@ -17,10 +17,10 @@ std::wstring hex_text(std::uint64_t value) {
     return text;
 }
 
-// ".<name>.<16 hex digits>.quillmere-part" in the destination's directory.
+// ".<name>.<16 hex digits>.quillmere-part", for the destination's directory.
 std::wstring part_name_for(const std::wstring& destination) {
-    return os::directory_part(destination) + L"." + os::name_part(destination).substr(0, kept_name_length) + L"." +
-           hex_text(os::random_bits()) + L".quillmere-part";
+    return L"." + os::name_part(destination).substr(0, kept_name_length) + L"." + hex_text(os::random_bits()) +
+           L".quillmere-part";
 }
 
 constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);  // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
@@ -29,36 +29,46 @@ constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);  // HRESULT_F
 
 std::string choose_destination(const std::wstring& out_path, OutputFile& file) {
     file.destination = os::resolve_links(out_path);
-    file.part_path.clear();
+    file.part_name.clear();
+    // The host's capture of the line itself: replacing it would lose the line.
+    if (const int stream = os::standard_stream_of(file.destination); stream != 0)
+        return stream == 1 ? "--out must not be the standard output file" : "--out must not be the standard error file";
     // Before anything is created: a read-only file fails as the writer would fail on
-    // it, and what is not a regular file is never touched.
-    if (const std::int32_t status = os::check_output_destination(file.destination); status != 0)
-        return failure_with_status("cannot create the MP4 file", status);
+    // it, what is not a regular file is never touched, and what the rename at the end
+    // could not replace is refused before any frame is read.
+    std::int32_t status = os::check_output_destination(out_path, file.destination);
+    if (status == 0) status = os::open_output_directory(file.destination, file.directory);
+    if (status != 0) return failure_with_status("cannot create the MP4 file", status);
     return {};
 }
 
 HRESULT create_part_file(OutputFile& file) {
     HRESULT status = file_exists;
     for (int attempt = 0; attempt < creation_tries && status == file_exists; ++attempt) {
-        std::wstring path = part_name_for(file.destination);
-        status = os::create_new_file(path, file.destination);
-        if (status == S_OK) file.part_path = std::move(path);
+        std::wstring name = part_name_for(file.destination);
+        status = os::create_new_file(file.directory, name);
+        if (status == S_OK) file.part_name = std::move(name);
     }
     return status;
 }
 
+std::wstring part_path(const OutputFile& file) {
+    return file.directory.path + file.part_name;
+}
+
 void remove_part_file(OutputFile& file) {
-    if (file.part_path.empty()) return;
-    os::delete_file(file.part_path);
-    file.part_path.clear();
+    if (file.part_name.empty()) return;
+    if (!os::delete_output_file(file.directory, file.part_name)) file.left = part_path(file);
+    file.part_name.clear();
 }
 
 bool part_file_size(const OutputFile& file, std::int64_t& bytes) {
-    return !file.part_path.empty() && os::file_size(file.part_path, bytes);
+    return !file.part_name.empty() && os::output_file_size(file.directory, file.part_name, bytes);
 }
 
 HRESULT put_in_place(OutputFile& file) {
-    const HRESULT status = os::replace_file(file.part_path, file.destination);
-    if (status == S_OK) file.part_path.clear();
+    os::take_on_access(file.directory, file.part_name, file.destination);
+    const HRESULT status = os::replace_file(file.directory, file.part_name, file.destination);
+    if (status == S_OK) file.part_name.clear();
     return status;
 }

@@ -84,7 +84,7 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
 
         status = create_part_file(*writer.file);
         if (SUCCEEDED(status))
-            status = MFCreateSinkWriterFromURL(writer.file->part_path.c_str(), nullptr, attributes.get(),
+            status = MFCreateSinkWriterFromURL(part_path(*writer.file).c_str(), nullptr, attributes.get(),
                                                writer.sink_writer.put());
     }
     if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
@@ -159,4 +159,12 @@ void discard_output(Mp4Writer& writer) {
     shut_down_media_sink(writer);
     writer.sink_writer.reset();
     remove_part_file(*writer.file);
+}
+
+std::string part_file_left(Mp4Writer& writer) {
+    if (writer.file->left.empty()) return {};
+    std::string note = "; the part file " + os::utf16_to_utf8(writer.file->left.data(), writer.file->left.size()) +
+                       " could not be removed";
+    writer.file->left.clear();
+    return note;
 }

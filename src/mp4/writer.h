@@ -91,3 +91,8 @@ void shut_down_media_sink(Mp4Writer& writer);
 // writer released without finalising, then the part file removed, so that nothing
 // holds it by then. Nothing else is touched.
 void discard_output(Mp4Writer& writer);
+
+// After discard_output: "" when the part file went, else "; the part file <path>
+// could not be removed", for the end of the run's failure message (the directory
+// was made read-only during the run, say). Each such file is reported once.
+std::string part_file_left(Mp4Writer& writer);

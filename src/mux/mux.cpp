@@ -46,7 +46,7 @@ struct MuxRun {
         video_type.reset();
         reader.reset();
         discard_output(writer);
-        return report_failure(message);
+        return report_failure(message + part_file_left(writer));
     }
 
     HRESULT feed_audio(std::int64_t target) { return feed_audio_until(writer, audio, feed, target); }

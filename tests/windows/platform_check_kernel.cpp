@@ -172,16 +172,20 @@ void check_output_files() {
     const std::wstring read_only = dir + L"\\read-only.mp4";
     const std::int32_t access_denied = static_cast<std::int32_t>(0x80070005u);
 
-    bool ok = os::create_new_file(existing, existing) == 0 &&
-              os::create_new_file(existing, existing) == static_cast<std::int32_t>(0x80070050u) &&
-              os::create_new_file(dir + L"\\missing\\x.mp4", existing) == static_cast<std::int32_t>(0x80070003u);
+    os::OutputDirectory directory, missing;
+    bool ok = os::open_output_directory(existing, directory) == 0 && directory.path == dir + L"\\" &&
+              os::create_new_file(directory, L"existing.mp4") == 0 &&
+              os::create_new_file(directory, L"existing.mp4") == static_cast<std::int32_t>(0x80070050u) &&
+              os::open_output_directory(dir + L"\\missing\\x.mp4", missing) == 0 &&
+              os::create_new_file(missing, L"x.mp4") == static_cast<std::int32_t>(0x80070003u);
     report("create_new_file creates only a new file", ok);
 
-    ok = os::create_new_file(read_only, read_only) == 0 &&
+    ok = os::create_new_file(directory, L"read-only.mp4") == 0 &&
          SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
-    const std::int32_t statuses[] = {os::check_output_destination(dir + L"\\new.mp4"),
-                                     os::check_output_destination(existing), os::check_output_destination(read_only),
-                                     os::check_output_destination(dir), os::check_output_destination(L"NUL")};
+    const std::int32_t statuses[] = {
+        os::check_output_destination(dir + L"\\new.mp4", dir + L"\\new.mp4"),
+        os::check_output_destination(existing, existing), os::check_output_destination(read_only, read_only),
+        os::check_output_destination(dir, dir), os::check_output_destination(L"NUL", L"NUL")};
     ok = ok && statuses[0] == 0 && statuses[1] == 0 && statuses[2] == access_denied && statuses[3] == access_denied &&
          statuses[4] == access_denied;
     std::string detail;
@@ -189,13 +193,18 @@ void check_output_files() {
     report("check_output_destination: new, writable, read-only, directory, device", ok, detail);
 
     std::int64_t size = -1;
-    ok = os::create_new_file(part, existing) == 0;
+    const std::wstring part_name = L".existing.mp4.1.quillmere-part";
+    ok = os::create_new_file(directory, part_name) == 0;
     HANDLE handle = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD written = 0;
     ok = ok && handle != INVALID_HANDLE_VALUE && WriteFile(handle, "mp4", 3, &written, nullptr);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    ok = ok && os::replace_file(part, existing) == 0 && os::file_size(existing, size) && size == 3 &&
-         !os::file_size(part, size) && os::replace_file(part, existing) != 0;
+    ok = ok && os::output_file_size(directory, part_name, size) && size == 3;
+    os::take_on_access(directory, part_name, existing);
+    ok = ok && os::replace_file(directory, part_name, existing) == 0 && os::file_size(existing, size) && size == 3 &&
+         !os::file_size(part, size) && os::replace_file(directory, part_name, existing) != 0 &&
+         !os::delete_output_file(directory, part_name);
+    os::close_output_directory(directory);
     report("replace_file puts a file in the place of another", ok);
 
     ok = os::directory_part(L"C:\\a\\b.mp4") == L"C:\\a\\" && os::name_part(L"C:\\a\\b.mp4") == L"b.mp4" &&

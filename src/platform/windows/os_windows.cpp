@@ -239,7 +239,7 @@ std::wstring resolve_links(const std::wstring& path) {
     return target;
 }
 
-std::int32_t check_output_destination(const std::wstring& path) {
+std::int32_t check_output_destination(const std::wstring&, const std::wstring& path) {
     // A device (NUL, CON, COM1, a pipe) is no file: its full path lies in the device
     // namespace. It is refused as CreateFileW refuses a directory, access denied;
     // the MP4's index needs a file that can be read back and seeked.
@@ -256,15 +256,42 @@ std::int32_t check_output_destination(const std::wstring& path) {
     return 0;
 }
 
-std::int32_t create_new_file(const std::wstring& path, const std::wstring&) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+int standard_stream_of(const std::wstring&) {
+    return 0;
+}
+
+std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory) {
+    directory.path = directory_part(destination);
+    directory.handle = -1;
+    return 0;
+}
+
+void close_output_directory(OutputDirectory& directory) {
+    directory.handle = -1;
+}
+
+std::int32_t create_new_file(const OutputDirectory& directory, const std::wstring& name) {
+    HANDLE file = CreateFileW((directory.path + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error_status();
     CloseHandle(file);
     return 0;
 }
 
-std::int32_t replace_file(const std::wstring& from, const std::wstring& to) {
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : last_error_status();
+bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size) {
+    return file_size(directory.path + name, size);
+}
+
+void take_on_access(const OutputDirectory&, const std::wstring&, const std::wstring&) {}
+
+std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination) {
+    return MoveFileExW((directory.path + name).c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING)
+               ? 0
+               : last_error_status();
+}
+
+bool delete_output_file(const OutputDirectory& directory, const std::wstring& name) {
+    return delete_file(directory.path + name);
 }
 
 std::wstring directory_part(const std::wstring& path) {
