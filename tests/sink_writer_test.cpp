@@ -104,6 +104,62 @@ TEST(SinkWriterLifetime, FileCreatedAtOnceAndLeftOnRelease) {
     EXPECT_TRUE(os::delete_file(os::utf8_to_wide(path)));
 }
 
+// A writer given the byte stream of a file MFCreateFile created writes that file, by
+// its descriptor: renamed away before the writer exists, the file still gets the MP4
+// and nothing appears at the old name. The created file is private and exclusive, and
+// while the stream holds it, it can be neither renamed nor deleted.
+TEST(SinkWriterLifetime, WritesTheFileOfItsByteStream) {
+    TempDir dir;
+    const std::wstring created = os::utf8_to_wide(dir.file("part.mp4"));
+    ComRef<IMFByteStream> stream;
+    ASSERT_EQ(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE, created.c_str(),
+                           stream.put()),
+              S_OK);
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("part.mp4").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ComRef<IMFByteStream> again;
+    EXPECT_EQ(static_cast<std::uint32_t>(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST,
+                                                      MF_FILEFLAGS_NONE, created.c_str(), again.put())),
+              0x80070050u);
+    ASSERT_EQ(symlink("elsewhere.mp4", dir.file("link.mp4").c_str()), 0);
+    EXPECT_NE(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
+                           os::utf8_to_wide(dir.file("link.mp4")).c_str(), again.put()),
+              S_OK);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.mp4")));
+
+    os::OutputDirectory directory;
+    ASSERT_EQ(os::open_output_directory(created, directory), 0);
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(os::replace_file(directory, L"part.mp4", os::utf8_to_wide(dir.file("moved.mp4")))),
+        0x80070020u)
+        << "held by the stream";
+    EXPECT_FALSE(os::delete_output_file(directory, L"part.mp4"));
+    ASSERT_EQ(rename(dir.file("part.mp4").c_str(), dir.file("moved.mp4").c_str()), 0);
+
+    ComRef<IMFAttributes> attributes;
+    ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
+    attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+    ComRef<IMFSinkWriter> writer;
+    ASSERT_EQ(MFCreateSinkWriterFromURL(created.c_str(), stream.get(), attributes.get(), writer.put()), S_OK);
+    DWORD video = 0;
+    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &video), S_OK);
+    ASSERT_EQ(writer->SetInputMediaType(video, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(writer->WriteSample(video, sample_of(grey_nv12(i), i * 416666LL, 416666).get()), S_OK);
+    ASSERT_EQ(writer->Finalize(), S_OK);
+    writer.reset();
+    ASSERT_EQ(stream->Close(), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("part.mp4")));
+    EXPECT_EQ(
+        ffprobe_value(dir.file("moved.mp4"), "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames"),
+        "3");
+    EXPECT_EQ(os::replace_file(directory, L"moved.mp4", os::utf8_to_wide(dir.file("final.mp4"))), 0)
+        << "closed, it may be renamed";
+    os::close_output_directory(directory);
+}
+
 ComRef<IMFMediaSink> media_sink_of(IMFSinkWriter* writer) {
     ComRef<IMFMediaSink> sink;
     EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink, sink.put_void()),

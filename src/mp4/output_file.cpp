@@ -46,8 +46,11 @@ HRESULT create_part_file(OutputFile& file) {
     HRESULT status = file_exists;
     for (int attempt = 0; attempt < creation_tries && status == file_exists; ++attempt) {
         std::wstring name = part_name_for(file.destination);
-        status = os::create_new_file(file.directory, name);
-        if (status == S_OK) file.part_name = std::move(name);
+        file.stream.reset();
+        status = MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
+                              (file.directory.path + name).c_str(), file.stream.put());
+        if (SUCCEEDED(status) && !file.stream) status = E_POINTER;
+        if (SUCCEEDED(status)) file.part_name = std::move(name);
     }
     return status;
 }
@@ -56,7 +59,13 @@ std::wstring part_path(const OutputFile& file) {
     return file.directory.path + file.part_name;
 }
 
+void close_part_stream(OutputFile& file) {
+    if (file.stream) file.stream->Close();
+    file.stream.reset();
+}
+
 void remove_part_file(OutputFile& file) {
+    close_part_stream(file);
     if (file.part_name.empty()) return;
     if (!os::delete_output_file(file.directory, file.part_name)) file.left = part_path(file);
     file.part_name.clear();
@@ -67,6 +76,7 @@ bool part_file_size(const OutputFile& file, std::int64_t& bytes) {
 }
 
 HRESULT put_in_place(OutputFile& file) {
+    close_part_stream(file);
     os::take_on_access(file.directory, file.part_name, file.destination);
     const HRESULT status = os::replace_file(file.directory, file.part_name, file.destination);
     if (status == S_OK) file.part_name.clear();

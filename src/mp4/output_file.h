@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "platform/os.h"
 
@@ -18,7 +19,9 @@ struct OutputFile {
     std::wstring destination;  // --out, or the file its symbolic link names
     os::OutputDirectory directory;
     std::wstring part_name;  // the run's own file while it is written; empty when there is none
-    std::wstring left;       // a part file the system refused to remove, until it is reported
+    // The part file as created, the one handle it is written through.
+    ComRef<IMFByteStream> stream;
+    std::wstring left;  // a part file the system refused to remove, until it is reported
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -31,14 +34,21 @@ struct OutputFile {
 // standard output or error file; its directory opened. Empty on success, else the
 // failure message.
 std::string choose_destination(const std::wstring& out_path, OutputFile& file);
-// A new part file in the destination's directory (part_name). S_OK or the failure's status.
+// A new part file in the destination's directory (part_name), created by the byte
+// stream it is written through (MFCreateFile, failing if the name exists: a fresh
+// name then). S_OK or the failure's status.
 HRESULT create_part_file(OutputFile& file);
+// Closes the part file's byte stream, whoever else still holds it: before the file is
+// renamed or removed, as Windows refuses both while a handle is open.
+void close_part_stream(OutputFile& file);
 // The part file's path, as the destination's directory was named at the start.
 std::wstring part_path(const OutputFile& file);
-// Removes the part file, if there is one; one the system keeps is noted in `left`.
+// Closes its stream and removes the part file, if there is one; one the system keeps
+// is noted in `left`.
 void remove_part_file(OutputFile& file);
 // The part file's size; false when it cannot be read.
 bool part_file_size(const OutputFile& file, std::int64_t& bytes);
-// The part file given the replaced file's access and renamed onto the destination.
+// The part file (its stream closed) given the replaced file's access and renamed onto
+// the destination.
 // S_OK or the failure's status (the part file is still there then).
 HRESULT put_in_place(OutputFile& file);

@@ -84,8 +84,8 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
 
         status = create_part_file(*writer.file);
         if (SUCCEEDED(status))
-            status = MFCreateSinkWriterFromURL(part_path(*writer.file).c_str(), nullptr, attributes.get(),
-                                               writer.sink_writer.put());
+            status = MFCreateSinkWriterFromURL(part_path(*writer.file).c_str(), writer.file->stream.get(),
+                                               attributes.get(), writer.sink_writer.put());
     }
     if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
 
@@ -130,7 +130,11 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
         discard_output(writer);
         return failure_with_status("finalising the MP4 failed", finalized);
     }
+    // Finalize is not documented to close the file: the media sink shut down, the
+    // writer released and the byte stream closed before the file is measured and renamed.
+    shut_down_media_sink(writer);
     writer.sink_writer.reset();
+    close_part_stream(*writer.file);
 
     if (!part_file_size(*writer.file, finished.bytes)) finished.bytes = 0;
     line = make_line(finished);

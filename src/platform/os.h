@@ -120,10 +120,6 @@ struct OutputDirectory {
 // Opens the directory of `destination`. 0 or the status (0x80070003 when it is missing).
 std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory);
 void close_output_directory(OutputDirectory& directory);
-// Creates `name` in the directory, which must not exist yet, and closes it. POSIX:
-// O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode 0600, so that nobody else can read
-// it while it is written; Win32: CreateFileW CREATE_NEW.
-std::int32_t create_new_file(const OutputDirectory& directory, const std::wstring& name);
 // The size of `name` in the directory; false when it cannot be read.
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size);
 // Gives `name` the access the file it replaces gave (its permission bits, and where

@@ -172,16 +172,18 @@ void check_output_files() {
     const std::wstring read_only = dir + L"\\read-only.mp4";
     const std::int32_t access_denied = static_cast<std::int32_t>(0x80070005u);
 
-    os::OutputDirectory directory, missing;
-    bool ok = os::open_output_directory(existing, directory) == 0 && directory.path == dir + L"\\" &&
-              os::create_new_file(directory, L"existing.mp4") == 0 &&
-              os::create_new_file(directory, L"existing.mp4") == static_cast<std::int32_t>(0x80070050u) &&
-              os::open_output_directory(dir + L"\\missing\\x.mp4", missing) == 0 &&
-              os::create_new_file(missing, L"x.mp4") == static_cast<std::int32_t>(0x80070003u);
-    report("create_new_file creates only a new file", ok);
+    auto create_new = [](const std::wstring& path) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(file);
+        return true;
+    };
+    os::OutputDirectory directory;
+    bool ok =
+        os::open_output_directory(existing, directory) == 0 && directory.path == dir + L"\\" && create_new(existing);
+    report("open_output_directory", ok);
 
-    ok = os::create_new_file(directory, L"read-only.mp4") == 0 &&
-         SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
+    ok = create_new(read_only) && SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
     const std::int32_t statuses[] = {
         os::check_output_destination(dir + L"\\new.mp4", dir + L"\\new.mp4"),
         os::check_output_destination(existing, existing), os::check_output_destination(read_only, read_only),
@@ -194,10 +196,9 @@ void check_output_files() {
 
     std::int64_t size = -1;
     const std::wstring part_name = L".existing.mp4.1.quillmere-part";
-    ok = os::create_new_file(directory, part_name) == 0;
-    HANDLE handle = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     DWORD written = 0;
-    ok = ok && handle != INVALID_HANDLE_VALUE && WriteFile(handle, "mp4", 3, &written, nullptr);
+    ok = handle != INVALID_HANDLE_VALUE && WriteFile(handle, "mp4", 3, &written, nullptr);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     ok = ok && os::output_file_size(directory, part_name, size) && size == 3;
     os::take_on_access(directory, part_name, existing);

@@ -296,15 +296,6 @@ void close_output_directory(OutputDirectory& directory) {
     directory.handle = -1;
 }
 
-std::int32_t create_new_file(const OutputDirectory& directory, const std::wstring& name) {
-    const int fd = openat(static_cast<int>(directory.handle), native_path(name).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // With O_EXCL the name itself cannot be missing: the directory is (removed meanwhile).
-    if (fd < 0) return errno == ENOENT ? path_not_found : status_from_errno(errno);
-    close(fd);
-    return 0;
-}
-
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size) {
     struct stat info {};
     if (fstatat(static_cast<int>(directory.handle), native_path(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)

@@ -270,14 +270,6 @@ void close_output_directory(OutputDirectory& directory) {
     directory.handle = -1;
 }
 
-std::int32_t create_new_file(const OutputDirectory& directory, const std::wstring& name) {
-    HANDLE file = CreateFileW((directory.path + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error_status();
-    CloseHandle(file);
-    return 0;
-}
-
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size) {
     return file_size(directory.path + name, size);
 }
