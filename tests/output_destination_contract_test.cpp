@@ -2,6 +2,8 @@
 // part file is private while it is written and takes the replaced file's access at
 // the end; it is removed even when its directory moved; what no rename could replace
 // is refused before a single frame is read.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,27 +43,42 @@ HostOptions all_frames() {
     return options;
 }
 
-// The part file in `directory`, waited for; empty when none appears within 20 s.
-std::string wait_for_part_file(const std::string& directory) {
+// Whether files in `directory` can be created without a name (O_TMPFILE): the part
+// file is unnamed there.
+bool unnamed_files_supported(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// The program's descriptor of a file in `directory` other than `out`, named or not,
+// as a path that opens it (/proc/<pid>/fd/<n>, only read); waited for, empty when none
+// appears within 20 s.
+std::string part_file_of(int pid, const std::string& directory, const std::string& out) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (int i = 0; i < 2000; ++i) {
-        for (const std::string& name : TempDir::names_of(directory))
-            if (name.size() > 15 && name.substr(name.size() - 15) == ".quillmere-part") return directory + "/" + name;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (!error && target.rfind(directory + "/", 0) == 0 && target != out) return entry.path().string();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
 }
 
-// A host that writes one frame, then, once the part file is there, calls `during`
-// with its path and ends the input early (or writes the rest when `finish`).
+// A host that writes one frame, then, once the program holds its part file, calls
+// `during` with a path that opens it and either ends the input early or, with
+// `finish`, writes the rest.
 HostOptions one_frame_then(std::function<void(const std::string& part)> during, const std::string& directory,
-                           bool finish = false) {
+                           const std::string& out, bool finish = false) {
     HostOptions options;
-    options.feed = [=](int fd, int) {
+    options.feed = [=](int fd, int pid) {
         const std::string frames = rgba_stream(width, height, frame_count);
         const std::size_t one = frames.size() / frame_count;
         bool ok = write(fd, frames.data(), one) == static_cast<ssize_t>(one);
-        const std::string part = wait_for_part_file(directory);
-        during(part);
+        during(part_file_of(pid, directory, out));
         if (ok && finish)
             ok = write(fd, frames.data() + one, frames.size() - one) == static_cast<ssize_t>(frames.size() - one);
         close(fd);
@@ -74,11 +91,20 @@ mode_t mode_of(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
 }
 
+// The names in `directory` that are part files.
+std::vector<std::string> part_names(const std::string& directory) {
+    std::vector<std::string> parts;
+    for (const std::string& name : TempDir::names_of(directory))
+        if (name.find(".quillmere-part") != std::string::npos) parts.push_back(name);
+    return parts;
+}
+
 // ---- the part file ----
 
 // Nobody else can read the part file while it is written: 0600 from its creation,
-// whatever the umask and the replaced file allow; the finished file then has the
-// replaced file's mode, or 0666 less the umask when there was none.
+// whatever the umask and the replaced file allow, and where the file system allows it
+// has no name at all; the finished file then has the replaced file's mode, or 0666
+// less the umask when there was none.
 TEST(PartFile, PrivateWhileWrittenThenTheReplacedFilesMode) {
     for (bool earlier : {true, false}) {
         SCOPED_TRACE(earlier ? "replacing a 0644 file" : "a new file");
@@ -88,17 +114,47 @@ TEST(PartFile, PrivateWhileWrittenThenTheReplacedFilesMode) {
             ASSERT_TRUE(write_file(out, "the earlier file"));
             ASSERT_EQ(chmod(out.c_str(), 0644), 0);
         }
+        const bool unnamed = unnamed_files_supported(dir.path());
         mode_t part_mode = 0;
-        HostRun run = run_program(
-            encode_args(out), one_frame_then([&](const std::string& part) { part_mode = mode_of(part); }, dir.path(),
-                                             /*finish=*/true));
+        std::vector<std::string> names_while_written;
+        HostRun run = run_program(encode_args(out), one_frame_then(
+                                                        [&](const std::string& part) {
+                                                            part_mode = mode_of(part);
+                                                            names_while_written = dir.names();
+                                                        },
+                                                        dir.path(), out, /*finish=*/true));
         ASSERT_EQ(run.exit_code, 0) << run.out;
         EXPECT_EQ(part_mode, 0600u);
+        if (unnamed) EXPECT_EQ(part_names(dir.path()), std::vector<std::string>{}) << "the part file has no name";
+        EXPECT_EQ(names_while_written.size(), unnamed ? (earlier ? 1u : 0u) : (earlier ? 2u : 1u));
         const mode_t mask = umask(0);
         umask(mask);
         EXPECT_EQ(mode_of(out), earlier ? 0644u : (0666u & ~mask));
         EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
     }
+}
+
+// A run killed (SIGKILL, which no program can answer) while it writes leaves nothing
+// where the part file is unnamed.
+TEST(PartFile, KilledRunLeavesNothing) {
+    TempDir dir;
+    if (!unnamed_files_supported(dir.path())) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
+    const std::string out = dir.file("out.mp4");
+    ASSERT_TRUE(write_file(out, "the earlier file"));
+    int killed = 0;
+    HostOptions options;
+    options.feed = [&](int fd, int pid) {
+        const std::string frame = rgba_stream(width, height, 1);
+        if (write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()) &&
+            !part_file_of(pid, dir.path(), out).empty())
+            killed = kill(pid, SIGKILL) == 0;
+        close(fd);
+    };
+    HostRun run = run_program(encode_args(out), options);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(out), "the earlier file");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
 }
 
 // Run as root, the replaced file keeps its owner and group.
@@ -119,44 +175,52 @@ TEST(PartFile, RootKeepsTheReplacedFilesOwner) {
     EXPECT_NE(read_file(out), "the earlier file");
 }
 
-// The directory is moved while the run writes: the failed run removes its part file
-// from where the directory is now.
-TEST(PartFile, RemovedFromTheDirectoryAfterItMoved) {
-    TempDir dir;
-    const std::string first = dir.file("first"), moved = dir.file("moved");
-    ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
-    HostRun run = run_program(
-        encode_args(first + "/out.mp4"),
-        one_frame_then([&](const std::string&) { ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0); }, first));
-    EXPECT_EQ(run.out, failure_line("the frame stream ended after 1 of 10 frames"));
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(TempDir::names_of(moved), std::vector<std::string>{});
+// The directory is moved while the run writes: a failed run leaves nothing in it, a
+// finished one puts its file there (through the directory it opened at the start).
+TEST(PartFile, FollowsTheDirectoryWhenItMoves) {
+    for (bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finished" : "failed");
+        TempDir dir;
+        const std::string first = dir.file("first"), moved = dir.file("moved");
+        ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+        HostRun run =
+            run_program(encode_args(first + "/out.mp4"),
+                        one_frame_then([&](const std::string&) { ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0); },
+                                       first, first + "/out.mp4", finish));
+        EXPECT_EQ(run.exit_code, finish ? 0 : 1) << run.out;
+        if (!finish) EXPECT_EQ(run.out, failure_line("the frame stream ended after 1 of 10 frames"));
+        EXPECT_EQ(TempDir::names_of(moved), finish ? std::vector<std::string>{"out.mp4"} : std::vector<std::string>{});
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"moved"});
+    }
 }
 
-// The directory made read-only during the run: the part file cannot go, and the
-// message says which file is left.
-TEST(PartFile, OneThatCannotBeRemovedIsNamed) {
+// The directory made read-only during the run: the finished file cannot be put in
+// place. An unnamed part file simply goes; a named one that cannot be removed is
+// named in the message.
+TEST(PartFile, ReadOnlyDirectoryAtTheEnd) {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string sub = dir.file("sub");
+    const std::string sub = dir.file("sub"), out = sub + "/out.mp4";
     ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
     ASSERT_EQ(chmod(sub.c_str(), 0777), 0);
-    std::string left;
-    HostOptions options = one_frame_then(
-        [&](const std::string& part) {
-            left = part;
-            ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
-        },
-        sub);
+    const bool unnamed = unnamed_files_supported(sub);
+    HostOptions options =
+        one_frame_then([&](const std::string&) { ASSERT_EQ(chmod(sub.c_str(), 0555), 0); }, sub, out, true);
     options.user = nobody;
-    HostRun run = run_program(encode_args(sub + "/out.mp4"), options);
+    HostRun run = run_program(encode_args(out), options);
     chmod(sub.c_str(), 0777);
-    ASSERT_FALSE(left.empty());
-    EXPECT_EQ(run.out, failure_line("the frame stream ended after 1 of 10 frames; the part file " + left +
-                                    " could not be removed"));
+    const std::vector<std::string> left = part_names(sub);
+    if (unnamed) {
+        EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x80070005)"));
+        EXPECT_EQ(left, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x80070005); the part file " + sub + "/" + left[0] +
+                                        " could not be removed"));
+    }
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(file_exists(left));
+    EXPECT_FALSE(file_exists(out));
 }
 
 // ---- destinations refused before any frame is read ----

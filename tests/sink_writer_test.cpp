@@ -12,6 +12,7 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "mp4/writer.h"
+#include "platform/ffmpeg/byte_stream.h"
 #include "platform/ffmpeg/encoder_catalog.h"
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/sink_writer.h"
@@ -105,9 +106,9 @@ TEST(SinkWriterLifetime, FileCreatedAtOnceAndLeftOnRelease) {
 }
 
 // A writer given the byte stream of a file MFCreateFile created writes that file, by
-// its descriptor: renamed away before the writer exists, the file still gets the MP4
-// and nothing appears at the old name. The created file is private and exclusive, and
-// while the stream holds it, it can be neither renamed nor deleted.
+// its descriptor: the file is this user's alone and, where the file system allows,
+// has no name at all until it is put in place. While the stream holds it, it can be
+// neither put in place nor deleted; a name in use, or a link, is never created over.
 TEST(SinkWriterLifetime, WritesTheFileOfItsByteStream) {
     TempDir dir;
     const std::wstring created = os::utf8_to_wide(dir.file("part.mp4"));
@@ -116,26 +117,26 @@ TEST(SinkWriterLifetime, WritesTheFileOfItsByteStream) {
                            stream.put()),
               S_OK);
     struct stat info {};
-    ASSERT_EQ(stat(dir.file("part.mp4").c_str(), &info), 0);
+    ASSERT_EQ(fstat(mfx::byte_stream_descriptor(stream.get()), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ComRef<IMFByteStream> again;
     EXPECT_EQ(static_cast<std::uint32_t>(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST,
                                                       MF_FILEFLAGS_NONE, created.c_str(), again.put())),
               0x80070050u);
     ASSERT_EQ(symlink("elsewhere.mp4", dir.file("link.mp4").c_str()), 0);
-    EXPECT_NE(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
-                           os::utf8_to_wide(dir.file("link.mp4")).c_str(), again.put()),
-              S_OK);
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
+                                                os::utf8_to_wide(dir.file("link.mp4")).c_str(), again.put())),
+        0x80070050u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.mp4")));
 
     os::OutputDirectory directory;
-    ASSERT_EQ(os::open_output_directory(created, directory), 0);
-    EXPECT_EQ(
-        static_cast<std::uint32_t>(os::replace_file(directory, L"part.mp4", os::utf8_to_wide(dir.file("moved.mp4")))),
-        0x80070020u)
+    const std::wstring destination = os::utf8_to_wide(dir.file("final.mp4"));
+    ASSERT_EQ(os::open_output_directory(destination, directory), 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(os::replace_file(directory, L"part.mp4", destination)), 0x80070020u)
         << "held by the stream";
     EXPECT_FALSE(os::delete_output_file(directory, L"part.mp4"));
-    ASSERT_EQ(rename(dir.file("part.mp4").c_str(), dir.file("moved.mp4").c_str()), 0);
 
     ComRef<IMFAttributes> attributes;
     ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
@@ -151,13 +152,12 @@ TEST(SinkWriterLifetime, WritesTheFileOfItsByteStream) {
     ASSERT_EQ(writer->Finalize(), S_OK);
     writer.reset();
     ASSERT_EQ(stream->Close(), S_OK);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("part.mp4")));
-    EXPECT_EQ(
-        ffprobe_value(dir.file("moved.mp4"), "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames"),
-        "3");
-    EXPECT_EQ(os::replace_file(directory, L"moved.mp4", os::utf8_to_wide(dir.file("final.mp4"))), 0)
-        << "closed, it may be renamed";
+    EXPECT_EQ(os::replace_file(directory, L"part.mp4", destination), 0) << "closed, it may be put in place";
     os::close_output_directory(directory);
+    EXPECT_EQ(
+        ffprobe_value(dir.file("final.mp4"), "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames"),
+        "3");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"final.mp4", "link.mp4"}));
 }
 
 ComRef<IMFMediaSink> media_sink_of(IMFSinkWriter* writer) {
@@ -225,10 +225,10 @@ TEST(SinkWriterLifetime, DiscardDeletesAFileHeldThroughTheMediaSink) {
         return {};
     };
     ASSERT_EQ(open_mp4(writer, request), "");
-    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // the part file
     ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
     discard_output(writer);
     EXPECT_FALSE(writer.sink_writer);
+    EXPECT_EQ(part_file_left(writer), "");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 

@@ -79,6 +79,8 @@ struct HeldFile {
 HeldFile note_file_open(const std::wstring& path);
 // Ends the note (once; a second call does nothing).
 void note_file_closed(HeldFile& file);
+// The same for the file a descriptor holds (an unnamed one too). POSIX only.
+HeldFile note_descriptor_open(int descriptor);
 // Whether two paths name one existing file (device and inode; volume serial and
 // file index on Windows). False when either does not exist.
 bool same_file(const std::wstring& a, const std::wstring& b);
@@ -120,6 +122,13 @@ struct OutputDirectory {
 // Opens the directory of `destination`. 0 or the status (0x80070003 when it is missing).
 std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory);
 void close_output_directory(OutputDirectory& directory);
+// A new file of this user's alone (mode 0600) to be written through `descriptor`,
+// which the caller owns, for a part file at `path`. POSIX: where the file system
+// allows, unnamed (O_TMPFILE in the directory of `path`), so that a killed run leaves
+// nothing; it gets the name `path` only in replace_file. Elsewhere created at `path`
+// with O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC. 0x80070050 when `path` exists. Win32:
+// not used (MFCreateFile creates the file there).
+std::int32_t create_private_file(const std::wstring& path, int& descriptor);
 // The size of `name` in the directory; false when it cannot be read.
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size);
 // Gives `name` the access the file it replaces gave (its permission bits, and where
@@ -128,11 +137,13 @@ bool output_file_size(const OutputDirectory& directory, const std::wstring& name
 // O_NOFOLLOW; Win32: nothing (the file takes its directory's ACL).
 void take_on_access(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination);
 // Renames `name` onto `destination`'s name in the directory in one step, replacing a
-// file there (renameat; MoveFileExW with MOVEFILE_REPLACE_EXISTING). POSIX: also
-// refused (0x80070020) while this process holds `name` open, as Windows refuses it.
+// file there (renameat; MoveFileExW with MOVEFILE_REPLACE_EXISTING); an unnamed part
+// file is first given its name (linkat). POSIX: also refused (0x80070020) while this
+// process holds `name` open, as Windows refuses it.
 std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination);
-// Removes `name` from the directory (unlinkat; DeleteFileW); false, with the file left,
-// when the system refuses or this process holds it open (as delete_file).
+// Removes `name` from the directory (unlinkat; DeleteFileW; an unnamed part file is
+// let go); false, with the file left, when the system refuses or this process holds
+// it open (as delete_file).
 bool delete_output_file(const OutputDirectory& directory, const std::wstring& name);
 // The directory part of `path` with its last separator ("" for a bare name), and the
 // name after it.

@@ -10,7 +10,6 @@
 
 #include "platform/ffmpeg/byte_stream.h"
 #include "platform/ffmpeg/com_object.h"
-#include "platform/ffmpeg/mp4_output.h"
 #include "platform/os.h"
 
 namespace mfx {
@@ -90,20 +89,14 @@ private:
     QWORD position_ = 0;
 };
 
-// A new file for writing, private to this user from its first byte.
+// A new file for writing, private to this user from its first byte (unnamed until
+// it is put in place, where the file system allows).
 HRESULT create_file(LPCWSTR file_url, IMFByteStream** byte_stream) {
-    const std::string path = os::native_path(file_url);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat info {};
-        const std::size_t slash = path.rfind('/');
-        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        return hresult_from_create_errno(error, ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
-    }
-    auto* stream = new (std::nothrow) FileByteStream(fd, os::note_file_open(file_url));
+    int fd = -1;
+    if (const std::int32_t status = os::create_private_file(file_url, fd); status != 0)
+        return static_cast<HRESULT>(status);
+    auto* stream = new (std::nothrow) FileByteStream(fd, os::note_descriptor_open(fd));
     if (!stream) {
-        unlink(path.c_str());
         close(fd);
         return E_OUTOFMEMORY;
     }

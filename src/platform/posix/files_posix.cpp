@@ -51,6 +51,16 @@ HeldFile note_file_open(const std::wstring& path) {
     return file;
 }
 
+HeldFile note_descriptor_open(int descriptor) {
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0) return {};
+    HeldFile file{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
+    HeldFiles& files = held_files();
+    std::lock_guard guard(files.lock);
+    ++files.open[{file.device, file.inode}];
+    return file;
+}
+
 void note_file_closed(HeldFile& file) {
     if (!file.held) return;
     file.held = false;
@@ -296,8 +306,80 @@ void close_output_directory(OutputDirectory& directory) {
     directory.handle = -1;
 }
 
+namespace {
+
+// Unnamed part files by the path they are to be given, each with a descriptor of
+// this layer's own, so the file outlives its byte stream's Close until it is named.
+struct UnnamedFiles {
+    std::mutex lock;
+    std::map<std::wstring, int> by_path;
+};
+
+UnnamedFiles& unnamed_files() {
+    static UnnamedFiles* files = new UnnamedFiles;
+    return *files;
+}
+
+// The descriptor of the unnamed file meant for `path`, or -1.
+int unnamed_file(const std::wstring& path) {
+    UnnamedFiles& files = unnamed_files();
+    std::lock_guard guard(files.lock);
+    auto it = files.by_path.find(path);
+    return it == files.by_path.end() ? -1 : it->second;
+}
+
+void forget_unnamed_file(const std::wstring& path) {
+    UnnamedFiles& files = unnamed_files();
+    std::lock_guard guard(files.lock);
+    auto it = files.by_path.find(path);
+    if (it == files.by_path.end()) return;
+    close(it->second);
+    files.by_path.erase(it);
+}
+
+bool held_descriptor(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && is_held(info);
+}
+
+}  // namespace
+
+std::int32_t create_private_file(const std::wstring& path, int& descriptor) {
+    descriptor = -1;
+    const std::string native = native_path(path);
+    struct stat info {};
+    // The name in use, or promised to an unnamed file already.
+    if (lstat(native.c_str(), &info) == 0 || unnamed_file(path) >= 0) return win32_status(80);  // ERROR_FILE_EXISTS
+    int fd = open(directory_of(native).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            const int error = errno;
+            close(fd);
+            return status_from_errno(error);
+        }
+        UnnamedFiles& files = unnamed_files();
+        std::lock_guard guard(files.lock);
+        if (auto it = files.by_path.find(path); it != files.by_path.end()) close(it->second);
+        files.by_path[path] = own;
+        descriptor = fd;
+        return 0;
+    }
+    // Not supported by this file system (or a cause the named creation reports too).
+    fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // With O_EXCL the name itself cannot be missing: a directory on the way is.
+    if (fd < 0) return errno == ENOENT ? path_not_found : status_from_errno(errno);
+    descriptor = fd;
+    return 0;
+}
+
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size) {
     struct stat info {};
+    if (const int unnamed = unnamed_file(directory.path + name); unnamed >= 0) {
+        if (fstat(unnamed, &info) != 0) return false;
+        size = static_cast<std::int64_t>(info.st_size);
+        return true;
+    }
     if (fstatat(static_cast<int>(directory.handle), native_path(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     size = static_cast<std::int64_t>(info.st_size);
@@ -306,7 +388,10 @@ bool output_file_size(const OutputDirectory& directory, const std::wstring& name
 
 void take_on_access(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination) {
     const int dir = static_cast<int>(directory.handle);
-    const int fd = openat(dir, native_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int unnamed = unnamed_file(directory.path + name);
+    const int fd = unnamed >= 0
+                       ? fcntl(unnamed, F_DUPFD_CLOEXEC, 0)
+                       : openat(dir, native_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat part {
     }, replaced{};
@@ -335,6 +420,13 @@ std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& 
     const std::string from = native_path(name);
     struct stat info {};
     // Windows refuses to rename a file an open handle holds without FILE_SHARE_DELETE.
+    if (const int unnamed = unnamed_file(directory.path + name); unnamed >= 0) {
+        if (held_descriptor(unnamed)) return sharing_violation;
+        // The unnamed file gets its name in the directory, then takes the destination's.
+        const std::string link = "/proc/self/fd/" + std::to_string(unnamed);
+        if (linkat(AT_FDCWD, link.c_str(), dir, from.c_str(), AT_SYMLINK_FOLLOW) != 0) return status_from_errno(errno);
+        forget_unnamed_file(directory.path + name);
+    }
     if (fstatat(dir, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && is_held(info)) return sharing_violation;
     return renameat(dir, from.c_str(), dir, native_path(name_part(destination)).c_str()) == 0
                ? 0
@@ -344,6 +436,14 @@ std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& 
 bool delete_output_file(const OutputDirectory& directory, const std::wstring& name) {
     const int dir = static_cast<int>(directory.handle);
     const std::string native = native_path(name);
+    if (const int unnamed = unnamed_file(directory.path + name); unnamed >= 0) {
+        if (held_descriptor(unnamed)) {
+            errno = EBUSY;
+            return false;
+        }
+        forget_unnamed_file(directory.path + name);
+        return true;
+    }
     struct stat info {};
     if (fstatat(dir, native.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && is_held(info)) {
         errno = EBUSY;

@@ -169,6 +169,10 @@ HeldFile note_file_open(const std::wstring&) {
     return {};
 }
 
+HeldFile note_descriptor_open(int) {
+    return {};
+}
+
 void note_file_closed(HeldFile& file) {
     file.held = false;
 }
@@ -268,6 +272,11 @@ std::int32_t open_output_directory(const std::wstring& destination, OutputDirect
 
 void close_output_directory(OutputDirectory& directory) {
     directory.handle = -1;
+}
+
+std::int32_t create_private_file(const std::wstring&, int& descriptor) {
+    descriptor = -1;
+    return static_cast<std::int32_t>(0x80004001u);  // E_NOTIMPL: MFCreateFile creates the part file here
 }
 
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size) {
