@@ -1,6 +1,5 @@
 #include "mp4/output_file.h"
 
-#include "base/result.h"
 #include "platform/os.h"
 
 namespace {
@@ -23,23 +22,27 @@ std::wstring part_name_for(const std::wstring& destination) {
            L".quillmere-part";
 }
 
-constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);  // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+constexpr HRESULT access_denied = static_cast<HRESULT>(0x80070005u);  // HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)
 
 }  // namespace
 
-std::string choose_destination(const std::wstring& out_path, OutputFile& file) {
+HRESULT choose_destination(const std::wstring& out_path, OutputFile& file, const char*& refusal) {
+    refusal = nullptr;
     file.destination = os::resolve_links(out_path);
     file.part_name.clear();
     // The host's capture of the line itself: replacing it would lose the line.
-    if (const int stream = os::standard_stream_of(file.destination); stream != 0)
-        return stream == 1 ? "--out must not be the standard output file" : "--out must not be the standard error file";
+    if (const int stream = os::standard_stream_of(file.destination); stream != 0) {
+        refusal =
+            stream == 1 ? "--out must not be the standard output file" : "--out must not be the standard error file";
+        return access_denied;
+    }
     // Before anything is created: a read-only file fails as the writer would fail on
     // it, what is not a regular file is never touched, and what the rename at the end
     // could not replace is refused before any frame is read.
     std::int32_t status = os::check_output_destination(out_path, file.destination);
     if (status == 0) status = os::open_output_directory(file.destination, file.directory);
-    if (status != 0) return failure_with_status("cannot create the MP4 file", status);
-    return {};
+    return static_cast<HRESULT>(status);
 }
 
 HRESULT create_part_file(OutputFile& file) {

@@ -30,10 +30,10 @@ struct OutputFile {
 };
 
 // The destination of `out_path`: the file a link names, refused when it is not a
-// regular file, is read-only, cannot be replaced by a rename, or is this process's
-// standard output or error file; its directory opened. Empty on success, else the
-// failure message.
-std::string choose_destination(const std::wstring& out_path, OutputFile& file);
+// regular file, is read-only, or cannot be replaced by a rename (the status), or is
+// this process's standard output or error file (`refusal`, the message for that);
+// its directory opened. S_OK or the failure's status.
+HRESULT choose_destination(const std::wstring& out_path, OutputFile& file, const char*& refusal);
 // A new part file in the destination's directory (part_name), created by the byte
 // stream it is written through (MFCreateFile, failing if the name exists: a fresh
 // name then). S_OK or the failure's status.

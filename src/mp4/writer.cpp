@@ -66,6 +66,15 @@ Mp4Writer::~Mp4Writer() = default;
 
 namespace {
 
+// The messages of the output file itself, each made here only.
+std::string cannot_create(HRESULT status) {
+    return failure_with_status("cannot create the MP4 file", status);
+}
+
+std::string finalising_failed(HRESULT status) {
+    return failure_with_status("finalising the MP4 failed", status);
+}
+
 // One set-up attempt on a new part file for the chosen destination; empty on success
 // (writing has begun).
 std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allow_hardware) {
@@ -76,7 +85,7 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
         if (FAILED(status) || !attributes) {
             if (!FAILED(status)) status = E_POINTER;
             return request.name_attribute_store ? "MFCreateAttributes failed " + hresult_text(status)
-                                                : failure_with_status("cannot create the MP4 file", status);
+                                                : cannot_create(status);
         }
         attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
@@ -87,7 +96,7 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
             status = MFCreateSinkWriterFromURL(part_path(*writer.file).c_str(), writer.file->stream.get(),
                                                attributes.get(), writer.sink_writer.put());
     }
-    if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
+    if (FAILED(status)) return cannot_create(status);
 
     if (std::string message = request.add_video(writer); !message.empty()) return message;
     if (request.audio_channels > 0) {
@@ -107,7 +116,9 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
 }  // namespace
 
 std::string open_mp4(Mp4Writer& writer, const Mp4Request& request) {
-    if (std::string message = choose_destination(request.out_path, *writer.file); !message.empty()) return message;
+    const char* refusal = nullptr;
+    if (HRESULT status = choose_destination(request.out_path, *writer.file, refusal); FAILED(status))
+        return refusal ? std::string(refusal) : cannot_create(status);
     std::string message = open_attempt(writer, request, request.allow_hardware);
     if (!message.empty() && request.allow_hardware) {
         // The software attempt starts on a part file of its own.
@@ -128,7 +139,7 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
     if (FAILED(finalized)) {
         discard_output(writer);
-        return failure_with_status("finalising the MP4 failed", finalized);
+        return finalising_failed(finalized);
     }
     // Finalize is not documented to close the file: the media sink shut down, the
     // writer released and the byte stream closed before the file is measured and renamed.
@@ -145,7 +156,7 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     }
     if (HRESULT placed = put_in_place(*writer.file); FAILED(placed)) {
         discard_output(writer);
-        return failure_with_status("finalising the MP4 failed", placed);
+        return finalising_failed(placed);
     }
     return {};
 }
