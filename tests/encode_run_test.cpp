@@ -18,9 +18,9 @@
 #include "support/capture.h"
 #include "support/document.h"
 #include "support/files.h"
-#include "support/wav.h"
 #include "support/host.h"
 #include "support/stop_request.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -320,7 +320,9 @@ TEST(ThreadedEncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
     EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
     EXPECT_EQ(member(run.captured.output, "encoder"), "\"software\"");
     EXPECT_EQ(run.writer_creations, 2);
-    EXPECT_EQ(run.media_sink_shutdowns, 1) << "the hardware attempt's file is closed before it is deleted";
+    // The hardware attempt's, so its file is closed before it is deleted, and the
+    // finished writer's, before its file is renamed.
+    EXPECT_EQ(run.media_sink_shutdowns, 2);
     EXPECT_TRUE(run.file_left);
     EXPECT_TRUE(run.threads_ended);
 }

@@ -12,6 +12,7 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "mp4/writer.h"
+#include "platform/ffmpeg/byte_stream.h"
 #include "platform/ffmpeg/encoder_catalog.h"
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/ffmpeg/sink_writer.h"
@@ -104,6 +105,61 @@ TEST(SinkWriterLifetime, FileCreatedAtOnceAndLeftOnRelease) {
     EXPECT_TRUE(os::delete_file(os::utf8_to_wide(path)));
 }
 
+// A writer given the byte stream of a file MFCreateFile created writes that file, by
+// its descriptor: the file is this user's alone and, where the file system allows,
+// has no name at all until it is put in place. While the stream holds it, it can be
+// neither put in place nor deleted; a name in use, or a link, is never created over.
+TEST(SinkWriterLifetime, WritesTheFileOfItsByteStream) {
+    TempDir dir;
+    const std::wstring created = os::utf8_to_wide(dir.file("part.mp4"));
+    ComRef<IMFByteStream> stream;
+    ASSERT_EQ(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE, created.c_str(),
+                           stream.put()),
+              S_OK);
+    struct stat info {};
+    ASSERT_EQ(fstat(mfx::byte_stream_descriptor(stream.get()), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ComRef<IMFByteStream> again;
+    EXPECT_EQ(static_cast<std::uint32_t>(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST,
+                                                      MF_FILEFLAGS_NONE, created.c_str(), again.put())),
+              0x80070050u);
+    ASSERT_EQ(symlink("elsewhere.mp4", dir.file("link.mp4").c_str()), 0);
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
+                                                os::utf8_to_wide(dir.file("link.mp4")).c_str(), again.put())),
+        0x80070050u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.mp4")));
+
+    os::OutputDirectory directory;
+    const std::wstring destination = os::utf8_to_wide(dir.file("final.mp4"));
+    ASSERT_EQ(os::open_output_directory(destination, directory), 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(os::replace_file(directory, L"part.mp4", destination)), 0x80070020u)
+        << "held by the stream";
+    EXPECT_FALSE(os::delete_output_file(directory, L"part.mp4"));
+
+    ComRef<IMFAttributes> attributes;
+    ASSERT_EQ(MFCreateAttributes(attributes.put(), 1), S_OK);
+    attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+    ComRef<IMFSinkWriter> writer;
+    ASSERT_EQ(MFCreateSinkWriterFromURL(created.c_str(), stream.get(), attributes.get(), writer.put()), S_OK);
+    DWORD video = 0;
+    ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &video), S_OK);
+    ASSERT_EQ(writer->SetInputMediaType(video, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(writer->WriteSample(video, sample_of(grey_nv12(i), i * 416666LL, 416666).get()), S_OK);
+    ASSERT_EQ(writer->Finalize(), S_OK);
+    writer.reset();
+    ASSERT_EQ(stream->Close(), S_OK);
+    EXPECT_EQ(os::replace_file(directory, L"part.mp4", destination), 0) << "closed, it may be put in place";
+    os::close_output_directory(directory);
+    EXPECT_EQ(
+        ffprobe_value(dir.file("final.mp4"), "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames"),
+        "3");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"final.mp4", "link.mp4"}));
+}
+
 ComRef<IMFMediaSink> media_sink_of(IMFSinkWriter* writer) {
     ComRef<IMFMediaSink> sink;
     EXPECT_EQ(writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink, sink.put_void()),
@@ -158,18 +214,22 @@ TEST(SinkWriterLifetime, WriterAfterShutDownRefusesEveryCall) {
 // down before it deletes: with the writer held elsewhere too, the file still goes.
 TEST(SinkWriterLifetime, DiscardDeletesAFileHeldThroughTheMediaSink) {
     TempDir dir;
-    const std::string path = dir.file("discarded.mp4");
     Mp4Writer writer;
-    writer.sink_writer = h264_writer(path, &writer.video_stream);
-    ASSERT_TRUE(writer.sink_writer);
-    ASSERT_EQ(writer.sink_writer->SetInputMediaType(writer.video_stream, video_type(MFVideoFormat_NV12).get(), nullptr),
-              S_OK);
-    ASSERT_EQ(writer.sink_writer->BeginWriting(), S_OK);
+    Mp4Request request;
+    request.out_path = os::utf8_to_wide(dir.file("discarded.mp4"));
+    request.add_video = [](Mp4Writer& opened) -> std::string {
+        if (FAILED(opened.sink_writer->AddStream(video_type(MFVideoFormat_H264).get(), &opened.video_stream)) ||
+            FAILED(opened.sink_writer->SetInputMediaType(opened.video_stream, video_type(MFVideoFormat_NV12).get(),
+                                                         nullptr)))
+            return "no video stream";
+        return {};
+    };
+    ASSERT_EQ(open_mp4(writer, request), "");
     ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
-    writer.file.part_path = os::utf8_to_wide(path);  // the file this writer writes
     discard_output(writer);
     EXPECT_FALSE(writer.sink_writer);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(part_file_left(writer), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 // ---- what it refuses ----

@@ -48,7 +48,7 @@ struct EncodeRun {
     int fail(const std::string& message) {
         if (reader.thread) stop_frame_reader(reader);
         discard_output(writer);
-        return report_failure(message);
+        return report_failure(message + part_file_left(writer));
     }
 
     HRESULT feed_audio(std::int64_t target) { return feed_audio_until(writer, audio, feed, target); }
@@ -180,21 +180,15 @@ int encode(EncodeRun& run, const ArgList& args) {
             return run.fail(aac_encoding_failed(fed));
     }
 
-    const std::int64_t t4 = os::performance_counter();
-    const HRESULT finalized = run.writer.sink_writer->Finalize();
-    times.finalize_ms = clock.ms(t4, os::performance_counter());
-    // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
-    if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
-    run.writer.sink_writer.reset();
-
-    std::int64_t bytes = 0;
-    if (!part_file_size(run.writer.file, bytes)) bytes = 0;
-    const std::uint64_t wall_ms = os::tick_count_ms() - wall_start;
-    const std::string line = success_line(run, hns_to_seconds(end_time), bytes, times, wall_ms);
-    // A stop that came while finalising still leaves what was there before.
-    if (os::stop_requested()) return run.fail(os::stop_message());
-    if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
-        return run.fail(failure_with_status("finalising the MP4 failed", placed));
+    std::string line;
+    const std::string message = finish_mp4(
+        run.writer,
+        [&](const Mp4Finished& finished) {
+            times.finalize_ms = finished.finalize_ms;
+            return success_line(run, hns_to_seconds(end_time), finished.bytes, times, os::tick_count_ms() - wall_start);
+        },
+        line);
+    if (!message.empty()) return run.fail(message);
     write_result_line(line);
     return 0;
 }

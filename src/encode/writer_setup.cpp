@@ -119,65 +119,39 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
     media_type->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709);
 }
 
-std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t height, std::int32_t fps_num,
-                            std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
-                            const PcmAudio* audio, bool allow_hardware, bool faststart) {
-    ComRef<IMFAttributes> attributes;
-    HRESULT status = MFCreateAttributes(attributes.put(), 4);
-    if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
-    attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
-    attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-    if (faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
-
-    status = create_sink_writer(writer, attributes.get());
-    attributes.reset();
-    if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
-    IMFSinkWriter* sink = writer.sink_writer.get();
-
-    {
-        ComRef<IMFMediaType> output = make_h264_output_type(width, height, fps_num, fps_den, bitrate);
-        status = output ? sink->AddStream(output.get(), &writer.video_stream) : no_media_type;
-        if (FAILED(status))
-            return failure_with_status("H.264 stream rejected", status) + ": size " + std::to_string(width) + "x" +
-                   std::to_string(height);
-    }
-    {
-        ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
-        ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop, threads);
-        status = input ? sink->SetInputMediaType(writer.video_stream, input.get(), parameters.get()) : no_media_type;
-        if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
-    }
-
-    apply_encoder_settings(sink, writer.video_stream, bitrate, gop, threads);
-    identify_encoder(sink, writer.video_stream, writer.encoder);
-
-    if (audio) {
-        AacStreamResult added = add_aac_stream(writer, audio->sample_rate, audio->channels);
-        if (FAILED(added.status))
-            return failure_with_status(added.failed_step == AacStreamStep::add_stream ? "AAC stream rejected"
-                                                                                      : "AAC encoder refused PCM input",
-                                       added.status);
-    }
-
-    status = sink->BeginWriting();
-    if (FAILED(status)) return failure_with_status("BeginWriting failed", status);
-    writer.hardware_allowed = allow_hardware;
-    return {};
-}
-
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer) {
-    if (std::string message = choose_destination(settings.out_path, writer.file); !message.empty()) return message;
-    auto attempt = [&](bool allow_hardware) {
-        return open_mp4_writer(writer, settings.width, settings.height, settings.fps_num, settings.fps_den,
-                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, settings.threads, audio,
-                               allow_hardware, settings.faststart);
-    };
-    std::string message = attempt(settings.allow_hardware);
-    if (!message.empty() && settings.allow_hardware) {
-        // The software attempt starts on a part file of its own.
-        discard_output(writer);
-        message = attempt(false);
+    const std::int32_t width = settings.width, height = settings.height;
+    const std::int32_t fps_num = settings.fps_num, fps_den = settings.fps_den, gop = settings.gop;
+    const std::int32_t threads = settings.threads;
+    const auto bitrate = static_cast<std::uint32_t>(settings.bitrate);
+    Mp4Request request;
+    request.out_path = settings.out_path;
+    request.allow_hardware = settings.allow_hardware;
+    request.faststart = settings.faststart;
+    request.name_attribute_store = true;
+    if (audio) {
+        request.audio_rate = audio->sample_rate;
+        request.audio_channels = audio->channels;
     }
-    if (!message.empty()) discard_output(writer);
-    return message;
+    request.add_video = [&](Mp4Writer& opened) -> std::string {
+        IMFSinkWriter* sink = opened.sink_writer.get();
+        {
+            ComRef<IMFMediaType> output = make_h264_output_type(width, height, fps_num, fps_den, bitrate);
+            const HRESULT status = output ? sink->AddStream(output.get(), &opened.video_stream) : no_media_type;
+            if (FAILED(status))
+                return failure_with_status("H.264 stream rejected", status) + ": size " + std::to_string(width) + "x" +
+                       std::to_string(height);
+        }
+        {
+            ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
+            ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop, threads);
+            const HRESULT status =
+                input ? sink->SetInputMediaType(opened.video_stream, input.get(), parameters.get()) : no_media_type;
+            if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
+        }
+        apply_encoder_settings(sink, opened.video_stream, bitrate, gop, threads);
+        identify_encoder(sink, opened.video_stream, opened.encoder);
+        return {};
+    };
+    return open_mp4(writer, request);
 }

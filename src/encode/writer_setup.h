@@ -9,13 +9,8 @@
 #include "encode/settings.h"
 #include "mp4/writer.h"
 
-// One set-up attempt on a new part file for the writer's chosen destination; empty
-// on success (writing has begun). `audio` is null for none; `faststart` puts the
-// index before the media data; `gop` and `threads` of 0 leave the encoder's choice.
-std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t height, std::int32_t fps_num,
-                            std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
-                            const PcmAudio* audio, bool allow_hardware, bool faststart);
-// The destination chosen, then the fallback rule: hardware first when allowed, then
-// software; on failure the writer is released and its part file removed.
+// The MP4 of `encode`: H.264 from NV12 (and AAC from PCM when `audio` is not null) on
+// the destination `--out` names, hardware first when allowed, then software; on
+// failure the writer is released and its part file removed.
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer);
 void set_video_colour_attributes(IMFMediaType* media_type);

@@ -1,6 +1,5 @@
 #include "mp4/output_file.h"
 
-#include "base/result.h"
 #include "platform/os.h"
 
 namespace {
@@ -17,48 +16,72 @@ std::wstring hex_text(std::uint64_t value) {
     return text;
 }
 
-// ".<name>.<16 hex digits>.quillmere-part" in the destination's directory.
+// ".<name>.<16 hex digits>.quillmere-part", for the destination's directory.
 std::wstring part_name_for(const std::wstring& destination) {
-    return os::directory_part(destination) + L"." + os::name_part(destination).substr(0, kept_name_length) + L"." +
-           hex_text(os::random_bits()) + L".quillmere-part";
+    return L"." + os::name_part(destination).substr(0, kept_name_length) + L"." + hex_text(os::random_bits()) +
+           L".quillmere-part";
 }
 
-constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);  // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+constexpr HRESULT access_denied = static_cast<HRESULT>(0x80070005u);  // HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)
 
 }  // namespace
 
-std::string choose_destination(const std::wstring& out_path, OutputFile& file) {
+HRESULT choose_destination(const std::wstring& out_path, OutputFile& file, const char*& refusal) {
+    refusal = nullptr;
     file.destination = os::resolve_links(out_path);
-    file.part_path.clear();
+    file.part_name.clear();
+    // The host's capture of the line itself: replacing it would lose the line.
+    if (const int stream = os::standard_stream_of(file.destination); stream != 0) {
+        refusal =
+            stream == 1 ? "--out must not be the standard output file" : "--out must not be the standard error file";
+        return access_denied;
+    }
     // Before anything is created: a read-only file fails as the writer would fail on
-    // it, and what is not a regular file is never touched.
-    if (const std::int32_t status = os::check_output_destination(file.destination); status != 0)
-        return failure_with_status("cannot create the MP4 file", status);
-    return {};
+    // it, what is not a regular file is never touched, and what the rename at the end
+    // could not replace is refused before any frame is read.
+    std::int32_t status = os::check_output_destination(out_path, file.destination);
+    if (status == 0) status = os::open_output_directory(file.destination, file.directory);
+    return static_cast<HRESULT>(status);
 }
 
 HRESULT create_part_file(OutputFile& file) {
     HRESULT status = file_exists;
     for (int attempt = 0; attempt < creation_tries && status == file_exists; ++attempt) {
-        std::wstring path = part_name_for(file.destination);
-        status = os::create_new_file(path, file.destination);
-        if (status == S_OK) file.part_path = std::move(path);
+        std::wstring name = part_name_for(file.destination);
+        file.stream.reset();
+        status = MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
+                              (file.directory.path + name).c_str(), file.stream.put());
+        if (SUCCEEDED(status) && !file.stream) status = E_POINTER;
+        if (SUCCEEDED(status)) file.part_name = std::move(name);
     }
     return status;
 }
 
+std::wstring part_path(const OutputFile& file) {
+    return file.directory.path + file.part_name;
+}
+
+void close_part_stream(OutputFile& file) {
+    if (file.stream) file.stream->Close();
+    file.stream.reset();
+}
+
 void remove_part_file(OutputFile& file) {
-    if (file.part_path.empty()) return;
-    os::delete_file(file.part_path);
-    file.part_path.clear();
+    close_part_stream(file);
+    if (file.part_name.empty()) return;
+    if (!os::delete_output_file(file.directory, file.part_name)) file.left = part_path(file);
+    file.part_name.clear();
 }
 
 bool part_file_size(const OutputFile& file, std::int64_t& bytes) {
-    return !file.part_path.empty() && os::file_size(file.part_path, bytes);
+    return !file.part_name.empty() && os::output_file_size(file.directory, file.part_name, bytes);
 }
 
 HRESULT put_in_place(OutputFile& file) {
-    const HRESULT status = os::replace_file(file.part_path, file.destination);
-    if (status == S_OK) file.part_path.clear();
+    close_part_stream(file);
+    os::take_on_access(file.directory, file.part_name, file.destination);
+    const HRESULT status = os::replace_file(file.directory, file.part_name, file.destination);
+    if (status == S_OK) file.part_name.clear();
     return status;
 }

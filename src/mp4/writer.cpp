@@ -1,5 +1,9 @@
 #include "mp4/writer.h"
 
+#include "base/result.h"
+#include "mp4/output_file.h"
+#include "platform/os.h"
+
 namespace {
 
 // AAC Low Complexity, profile level 2 (MPEG-4 audioProfileLevelIndication 0x29).
@@ -59,12 +63,104 @@ AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std:
     return result;
 }
 
-HRESULT create_sink_writer(Mp4Writer& writer, IMFAttributes* attributes) {
-    HRESULT status = create_part_file(writer.file);
-    if (FAILED(status)) return status;
-    status = MFCreateSinkWriterFromURL(writer.file.part_path.c_str(), nullptr, attributes, writer.sink_writer.put());
-    if (FAILED(status)) discard_output(writer);
-    return status;
+Mp4Writer::Mp4Writer() : file(std::make_unique<OutputFile>()) {}
+Mp4Writer::~Mp4Writer() = default;
+
+namespace {
+
+// The messages of the output file itself, each made here only.
+std::string cannot_create(HRESULT status) {
+    return failure_with_status("cannot create the MP4 file", status);
+}
+
+std::string finalising_failed(HRESULT status) {
+    return failure_with_status("finalising the MP4 failed", status);
+}
+
+// One set-up attempt on a new part file for the chosen destination; empty on success
+// (writing has begun).
+std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allow_hardware) {
+    HRESULT status;
+    {
+        ComRef<IMFAttributes> attributes;
+        status = MFCreateAttributes(attributes.put(), 4);
+        if (FAILED(status) || !attributes) {
+            if (!FAILED(status)) status = E_POINTER;
+            return request.name_attribute_store ? "MFCreateAttributes failed " + hresult_text(status)
+                                                : cannot_create(status);
+        }
+        attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
+        attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+        if (request.faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
+
+        status = create_part_file(*writer.file);
+        if (SUCCEEDED(status))
+            status = MFCreateSinkWriterFromURL(part_path(*writer.file).c_str(), writer.file->stream.get(),
+                                               attributes.get(), writer.sink_writer.put());
+    }
+    if (FAILED(status)) return cannot_create(status);
+
+    if (std::string message = request.add_video(writer); !message.empty()) return message;
+    if (request.audio_channels > 0) {
+        AacStreamResult added = add_aac_stream(writer, request.audio_rate, request.audio_channels, request.audio_language);
+        if (FAILED(added.status))
+            return failure_with_status(
+                added.failed_step == AacStreamStep::add_stream ? request.aac_stream_failed : request.aac_input_failed,
+                added.status);
+    }
+
+    status = writer.sink_writer->BeginWriting();
+    if (FAILED(status)) return failure_with_status("BeginWriting failed", status);
+    writer.hardware_allowed = allow_hardware;
+    return {};
+}
+
+}  // namespace
+
+std::string open_mp4(Mp4Writer& writer, const Mp4Request& request) {
+    const char* refusal = nullptr;
+    if (HRESULT status = choose_destination(request.out_path, *writer.file, refusal); FAILED(status))
+        return refusal ? std::string(refusal) : cannot_create(status);
+    std::string message = open_attempt(writer, request, request.allow_hardware);
+    if (!message.empty() && request.allow_hardware) {
+        // The software attempt starts on a part file of its own.
+        discard_output(writer);
+        message = open_attempt(writer, request, false);
+    }
+    if (!message.empty()) discard_output(writer);
+    return message;
+}
+
+std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const Mp4Finished&)>& make_line,
+                       std::string& line) {
+    Mp4Finished finished;
+    const std::int64_t start = os::performance_counter();
+    const HRESULT finalized = writer.sink_writer->Finalize();
+    finished.finalize_ms = static_cast<double>(os::performance_counter() - start) * 1000.0 /
+                           static_cast<double>(os::performance_frequency());
+    // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
+    if (FAILED(finalized)) {
+        discard_output(writer);
+        return finalising_failed(finalized);
+    }
+    // Finalize is not documented to close the file: the media sink shut down, the
+    // writer released and the byte stream closed before the file is measured and renamed.
+    shut_down_media_sink(writer);
+    writer.sink_writer.reset();
+    close_part_stream(*writer.file);
+
+    if (!part_file_size(*writer.file, finished.bytes)) finished.bytes = 0;
+    line = make_line(finished);
+    // A stop that came while finalising still leaves what was there before.
+    if (os::stop_requested()) {
+        discard_output(writer);
+        return os::stop_message();
+    }
+    if (HRESULT placed = put_in_place(*writer.file); FAILED(placed)) {
+        discard_output(writer);
+        return finalising_failed(placed);
+    }
+    return {};
 }
 
 void shut_down_media_sink(Mp4Writer& writer) {
@@ -79,5 +175,13 @@ void shut_down_media_sink(Mp4Writer& writer) {
 void discard_output(Mp4Writer& writer) {
     shut_down_media_sink(writer);
     writer.sink_writer.reset();
-    remove_part_file(writer.file);
+    remove_part_file(*writer.file);
+}
+
+std::string part_file_left(Mp4Writer& writer) {
+    if (writer.file->left.empty()) return {};
+    std::string note = "; the part file " + os::utf16_to_utf8(writer.file->left.data(), writer.file->left.size()) +
+                       " could not be removed";
+    writer.file->left.clear();
+    return note;
 }

@@ -1,17 +1,27 @@
-// Writing MP4s, shared by `encode` and `mux`: the sink writer record with its output
-// file, the AAC stream both commands add, and the clean-up of an output that is not
-// finished.
+// Writing MP4s, shared by `encode` and `mux`: the sink writer record, its output from
+// `--out` to the rename (`open_mp4` and `finish_mp4`), the AAC stream both commands
+// add, and the clean-up of an output that is not finished.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
-#include "mp4/output_file.h"
+
+// The run's file on disk, from its destination to the rename; only src/mp4 sees
+// inside it.
+struct OutputFile;
 
 struct Mp4Writer {
-    OutputFile file;
+    Mp4Writer();
+    ~Mp4Writer();
+    Mp4Writer(const Mp4Writer&) = delete;
+    Mp4Writer& operator=(const Mp4Writer&) = delete;
+
+    std::unique_ptr<OutputFile> file;
     ComRef<IMFSinkWriter> sink_writer;
     DWORD video_stream = 0;
     DWORD audio_stream = 0;
@@ -36,9 +46,44 @@ struct AacStreamResult {
 AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels,
                                const std::wstring& language = {});
 
-// A new part file for the chosen destination and the sink writer on it. On failure
-// the part file is removed again. S_OK or the status of the failed step.
-HRESULT create_sink_writer(Mp4Writer& writer, IMFAttributes* attributes);
+// What a command asks of its MP4. The video stream and the AAC stream's messages are
+// the command's own; the rest is the same for every command.
+struct Mp4Request {
+    std::wstring out_path;
+    // One attempt with hardware transforms allowed, then, after any failure, one with
+    // software only on a part file of its own; false: software only.
+    bool allow_hardware = false;
+    bool faststart = false;  // the index (moov) before the media data
+    // A failed MFCreateAttributes as "MFCreateAttributes failed 0x…" (encode's
+    // wording) rather than as "cannot create the MP4 file (…)".
+    bool name_attribute_store = false;
+    std::int32_t audio_rate = 0;
+    std::int32_t audio_channels = 0;  // 0: no AAC stream
+    std::wstring audio_language;      // MF_SD_LANGUAGE of the AAC track; empty: none
+    const char* aac_stream_failed = "AAC stream rejected";
+    const char* aac_input_failed = "AAC encoder refused PCM input";
+    // Adds the video stream to the new writer; empty on success, else the message.
+    std::function<std::string(Mp4Writer&)> add_video;
+};
+
+// The destination of `--out` checked (a link followed; not a regular file or
+// read-only: refused), a part file beside it, the sink writer on it, the video
+// stream, the AAC stream when there is audio, BeginWriting. Empty on success; on
+// failure the message, with the writer released and its part file removed.
+std::string open_mp4(Mp4Writer& writer, const Mp4Request& request);
+
+// What finishing measured, for the run's line.
+struct Mp4Finished {
+    std::int64_t bytes = 0;  // the finished file's size (0 when it cannot be read)
+    double finalize_ms = 0;
+};
+// Finalize, the finished file's size, then `make_line` (so the line exists before
+// anything is replaced), a stop request checked once more, and the part file renamed
+// onto the destination. Empty on success with `line` set; on failure the message
+// ("finalising the MP4 failed (…)" or the stop's), with the output discarded and the
+// destination as it was.
+std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const Mp4Finished&)>& make_line,
+                       std::string& line);
 
 // Shuts the writer's media sink down, which closes its file. Releasing a writer that
 // was not finalised is not documented to close the file, and on Windows a file still
@@ -49,3 +94,8 @@ void shut_down_media_sink(Mp4Writer& writer);
 // writer released without finalising, then the part file removed, so that nothing
 // holds it by then. Nothing else is touched.
 void discard_output(Mp4Writer& writer);
+
+// After discard_output: "" when the part file went, else "; the part file <path>
+// could not be removed", for the end of the run's failure message (the directory
+// was made read-only during the run, say). Each such file is reported once.
+std::string part_file_left(Mp4Writer& writer);

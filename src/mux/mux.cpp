@@ -10,8 +10,8 @@
 #include "base/media_file.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
-#include "base/read_result.h"
 #include "base/out_of_memory.h"
+#include "base/read_result.h"
 #include "base/result.h"
 #include "mp4/writer.h"
 #include "platform/os.h"
@@ -47,7 +47,7 @@ struct MuxRun {
         video_type.reset();
         reader.reset();
         discard_output(writer);
-        return report_failure(message);
+        return report_failure(message + part_file_left(writer));
     }
 
     HRESULT feed_audio(std::int64_t target) { return feed_audio_until(writer, audio, feed, target); }
@@ -103,39 +103,27 @@ HRESULT video_type_for_writer(const MuxRun& run, ComRef<IMFMediaType>& type) {
 
 // The writer with the copied video stream and the AAC stream. Empty on success.
 std::string open_writer(MuxRun& run) {
-    if (std::string message = choose_destination(run.out_path, run.writer.file); !message.empty()) return message;
-    HRESULT status;
-    {
-        ComRef<IMFAttributes> attributes;
-        status = MFCreateAttributes(attributes.put(), 2);
-        if (FAILED(status) || !attributes)
-            return failure_with_status("cannot create the MP4 file", FAILED(status) ? status : E_POINTER);
-        attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-        if (run.faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
-        // On failure its part file is already removed.
-        status = create_sink_writer(run.writer, attributes.get());
-    }
-    if (FAILED(status)) return failure_with_status("cannot create the MP4 file", status);
-
-    IMFSinkWriter* sink = run.writer.sink_writer.get();
-    {
-        ComRef<IMFMediaType> video_type;
-        status = video_type_for_writer(run, video_type);
-        if (SUCCEEDED(status)) status = sink->AddStream(video_type.get(), &run.writer.video_stream);
-        if (SUCCEEDED(status)) status = sink->SetInputMediaType(run.writer.video_stream, video_type.get(), nullptr);
-    }
-    run.video_type.reset();
-    if (FAILED(status)) return failure_with_status("H.264 passthrough refused", status);
-
+    Mp4Request request;
+    request.out_path = run.out_path;
+    request.faststart = run.faststart;
     if (run.has_audio) {
+        request.audio_rate = run.audio.sample_rate;
+        request.audio_channels = run.audio.channels;
         // The new track speaks the video's language ("und" where it has none).
-        status = add_aac_stream(run.writer, run.audio.sample_rate, run.audio.channels, run.language).status;
-        if (FAILED(status)) return failure_with_status("AAC stream refused", status);
+        request.audio_language = run.language;
     }
-
-    status = sink->BeginWriting();
-    if (FAILED(status)) return failure_with_status("BeginWriting failed", status);
-    return {};
+    request.aac_stream_failed = request.aac_input_failed = "AAC stream refused";
+    request.add_video = [&](Mp4Writer& writer) -> std::string {
+        IMFSinkWriter* sink = writer.sink_writer.get();
+        ComRef<IMFMediaType> video_type;
+        HRESULT status = video_type_for_writer(run, video_type);
+        if (SUCCEEDED(status)) status = sink->AddStream(video_type.get(), &writer.video_stream);
+        if (SUCCEEDED(status)) status = sink->SetInputMediaType(writer.video_stream, video_type.get(), nullptr);
+        run.video_type.reset();
+        if (FAILED(status)) return failure_with_status("H.264 passthrough refused", status);
+        return {};
+    };
+    return open_mp4(run.writer, request);
 }
 
 // Every video sample copied, each after its share of audio. Empty on success.
@@ -211,18 +199,14 @@ int mux(MuxRun& run, const ArgList& args) {
     }
     if (run.frames == 0) return run.fail("the video-only file has no frames");
 
-    const HRESULT finalized = run.writer.sink_writer->Finalize();
-    // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
-    if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
-    run.writer.sink_writer.reset();
-
-    std::int64_t bytes = 0;
-    if (!part_file_size(run.writer.file, bytes)) bytes = 0;
-    const std::string line = success_line(run, bytes, os::tick_count_ms() - start_tick);
-    // A stop that came while finalising still leaves what was there before.
-    if (os::stop_requested()) return run.fail(os::stop_message());
-    if (HRESULT placed = put_in_place(run.writer.file); FAILED(placed))
-        return run.fail(failure_with_status("finalising the MP4 failed", placed));
+    std::string line;
+    const std::string message = finish_mp4(
+        run.writer,
+        [&](const Mp4Finished& finished) {
+            return success_line(run, finished.bytes, os::tick_count_ms() - start_tick);
+        },
+        line);
+    if (!message.empty()) return run.fail(message);
     write_result_line(line);
     return 0;
 }

@@ -353,7 +353,24 @@ HRESULT command_code_shapes(IMFSinkWriter* writer, IMFSourceReader* reader, IMFM
     return status | static_cast<HRESULT>(hundred_ns & 1) | ((flags & MF_SOURCE_READERF_ENDOFSTREAM) ? 1 : 0);
 }
 
+// Holds `path` open for reading with the sharing `share` ("read", "read+write",
+// "read+write+delete") for `ms` milliseconds, as another program would; prints "held"
+// once it holds it.
+int hold_file(const wchar_t* path, const std::wstring& share, int ms) {
+    const DWORD mode = share == L"read"         ? FILE_SHARE_READ
+                       : share == L"read+write" ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                                : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(path, GENERIC_READ, mode, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    std::printf("held\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(ms));
+    CloseHandle(file);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc > 4 && std::wstring(argv[1]) == L"--hold") return hold_file(argv[2], argv[3], _wtoi(argv[4]));
     if (argc > 2 && std::wstring(argv[1]) == L"--planted") return load_planted(std::wstring(argv[2]) == L"hardened");
     if (argc > 3 && std::wstring(argv[1]) == L"--pipe-server") return serve_pipe(argv[2], _wtoi(argv[3]));
     check_hardening();
@@ -362,6 +379,7 @@ int wmain(int argc, wchar_t** argv) {
     check_text();
     check_files();
     check_output_files();
+    check_held_and_long_outputs();
     check_clocks();
     check_threads();
     check_media_foundation();

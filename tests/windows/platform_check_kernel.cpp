@@ -173,16 +173,22 @@ void check_output_files() {
     const std::wstring read_only = dir + L"\\read-only.mp4";
     const std::int32_t access_denied = static_cast<std::int32_t>(0x80070005u);
 
-    bool ok = os::create_new_file(existing, existing) == 0 &&
-              os::create_new_file(existing, existing) == static_cast<std::int32_t>(0x80070050u) &&
-              os::create_new_file(dir + L"\\missing\\x.mp4", existing) == static_cast<std::int32_t>(0x80070003u);
-    report("create_new_file creates only a new file", ok);
+    auto create_new = [](const std::wstring& path) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(file);
+        return true;
+    };
+    os::OutputDirectory directory;
+    bool ok =
+        os::open_output_directory(existing, directory) == 0 && directory.path == dir + L"\\" && create_new(existing);
+    report("open_output_directory", ok);
 
-    ok = os::create_new_file(read_only, read_only) == 0 &&
-         SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
-    const std::int32_t statuses[] = {os::check_output_destination(dir + L"\\new.mp4"),
-                                     os::check_output_destination(existing), os::check_output_destination(read_only),
-                                     os::check_output_destination(dir), os::check_output_destination(L"NUL")};
+    ok = create_new(read_only) && SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
+    const std::int32_t statuses[] = {
+        os::check_output_destination(dir + L"\\new.mp4", dir + L"\\new.mp4"),
+        os::check_output_destination(existing, existing), os::check_output_destination(read_only, read_only),
+        os::check_output_destination(dir, dir), os::check_output_destination(L"NUL", L"NUL")};
     ok = ok && statuses[0] == 0 && statuses[1] == 0 && statuses[2] == access_denied && statuses[3] == access_denied &&
          statuses[4] == access_denied;
     std::string detail;
@@ -190,13 +196,17 @@ void check_output_files() {
     report("check_output_destination: new, writable, read-only, directory, device", ok, detail);
 
     std::int64_t size = -1;
-    ok = os::create_new_file(part, existing) == 0;
-    HANDLE handle = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::wstring part_name = L".existing.mp4.1.quillmere-part";
+    HANDLE handle = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     DWORD written = 0;
-    ok = ok && handle != INVALID_HANDLE_VALUE && WriteFile(handle, "mp4", 3, &written, nullptr);
+    ok = handle != INVALID_HANDLE_VALUE && WriteFile(handle, "mp4", 3, &written, nullptr);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    ok = ok && os::replace_file(part, existing) == 0 && os::file_size(existing, size) && size == 3 &&
-         !os::file_size(part, size) && os::replace_file(part, existing) != 0;
+    ok = ok && os::output_file_size(directory, part_name, size) && size == 3;
+    os::take_on_access(directory, part_name, existing);
+    ok = ok && os::replace_file(directory, part_name, existing) == 0 && os::file_size(existing, size) && size == 3 &&
+         !os::file_size(part, size) && os::replace_file(directory, part_name, existing) != 0 &&
+         !os::delete_output_file(directory, part_name);
+    os::close_output_directory(directory);
     report("replace_file puts a file in the place of another", ok);
 
     ok = os::directory_part(L"C:\\a\\b.mp4") == L"C:\\a\\" && os::name_part(L"C:\\a\\b.mp4") == L"b.mp4" &&
@@ -210,6 +220,109 @@ void check_output_files() {
 
     SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
     for (const std::wstring& path : {existing, read_only, part}) os::delete_file(path);
+    RemoveDirectoryW(dir.c_str());
+}
+
+// A destination that another handle holds: without FILE_SHARE_DELETE it is refused
+// before anything is written; a hold released during the rename's retries is waited
+// out; paths past MAX_PATH work in every output call.
+void check_held_and_long_outputs() {
+    const std::wstring dir = temp_directory();
+    const std::wstring out = dir + L"\\held.mp4";
+    auto make = [](const std::wstring& path, const char* bytes) {
+        HANDLE file =
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        const bool ok = file != INVALID_HANDLE_VALUE &&
+                        WriteFile(file, bytes, static_cast<DWORD>(std::strlen(bytes)), &written, nullptr);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        return ok;
+    };
+    bool ok = make(out, "old");
+    struct Hold {
+        const char* name;
+        DWORD share;
+        std::int32_t expected;
+    };
+    const std::int32_t sharing_violation = static_cast<std::int32_t>(0x80070020u);
+    std::string detail;
+    for (const Hold& hold : {Hold{"read", FILE_SHARE_READ, sharing_violation},
+                             Hold{"read+write", FILE_SHARE_READ | FILE_SHARE_WRITE, sharing_violation},
+                             Hold{"read+write+delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0}}) {
+        HANDLE held = CreateFileW(out.c_str(), GENERIC_READ, hold.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        const std::int32_t status = os::check_output_destination(out, out);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        ok = ok && held != INVALID_HANDLE_VALUE && status == hold.expected;
+        detail += std::string(hold.name) + " " + hex(status) + " ";
+    }
+    report("check_output_destination refuses an --out held without FILE_SHARE_DELETE", ok, detail);
+
+    // Held for 500 ms while the part file is put in place.
+    os::OutputDirectory directory;
+    ok = os::open_output_directory(out, directory) == 0 && make(dir + L"\\.held.mp4.2.quillmere-part", "new");
+    HANDLE held = CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    os::Thread* releaser = os::start_thread([held] {
+        Sleep(500);
+        CloseHandle(held);
+    });
+    const std::uint64_t start = os::tick_count_ms();
+    const std::int32_t placed = os::replace_file(directory, L".held.mp4.2.quillmere-part", out);
+    const std::uint64_t waited = os::tick_count_ms() - start;
+    if (releaser) os::join_thread(releaser);
+    std::int64_t size = 0;
+    ok = ok && held != INVALID_HANDLE_VALUE && releaser && placed == 0 && os::file_size(out, size) && size == 3;
+    report("replace_file waits out a brief hold on --out", ok,
+           hex(placed) + " after " + std::to_string(waited) + " ms");
+
+    // A replaced file keeps its hidden attribute and its creation time.
+    FILETIME old_created{}, new_created{};
+    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    {
+        HANDLE file =
+            CreateFileW(out.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        GetFileTime(file, &old_created, nullptr, nullptr);
+        CloseHandle(file);
+    }
+    Sleep(50);
+    ok = make(dir + L"\\.held.mp4.3.quillmere-part", "newer");
+    os::take_on_access(directory, L".held.mp4.3.quillmere-part", out);
+    ok = ok && os::replace_file(directory, L".held.mp4.3.quillmere-part", out) == 0;
+    {
+        HANDLE file =
+            CreateFileW(out.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        GetFileTime(file, &new_created, nullptr, nullptr);
+        CloseHandle(file);
+    }
+    const DWORD attributes = GetFileAttributesW(out.c_str());
+    ok = ok && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN);
+    report("the replaced --out keeps its hidden attribute", ok, "attributes " + hex(static_cast<HRESULT>(attributes)));
+    // Wine keeps no creation time of its own (it has the Unix file's times): only
+    // reported here; a real Windows keeps it.
+    std::printf("note: creation time %s after the replacement\n",
+                CompareFileTime(&old_created, &new_created) == 0 ? "kept" : "not kept");
+    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    os::close_output_directory(directory);
+    os::delete_file(out);
+
+    // A destination of 250 characters: its part file's path passes MAX_PATH.
+    std::wstring deep = dir;
+    std::vector<std::wstring> folders;
+    while (deep.size() < 200) {
+        deep += L"\\" + std::wstring(40, L'd');
+        folders.push_back(deep);
+        CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr);
+    }
+    const std::wstring long_out = deep + L"\\" + std::wstring(250 - deep.size() - 5, L'n') + L".mp4";
+    const std::wstring part_name = L"." + std::wstring(40, L'n') + L".0123456789abcdef.quillmere-part";
+    os::OutputDirectory deep_directory;
+    ok = long_out.size() == 250 && os::open_output_directory(long_out, deep_directory) == 0 &&
+         make(deep_directory.path + part_name, "long") && os::check_output_destination(long_out, long_out) == 0 &&
+         os::replace_file(deep_directory, part_name, long_out) == 0 && os::file_size(long_out, size) && size == 4 &&
+         os::check_output_destination(long_out, long_out) == 0 && os::delete_file(long_out);
+    report("a 250-character --out: part file, rename, size, delete", ok,
+           "part path " + std::to_string((deep_directory.path + part_name).size()) + " characters");
+    os::close_output_directory(deep_directory);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW((L"\\\\?\\" + *it).c_str());
     RemoveDirectoryW(dir.c_str());
 }
 

@@ -1,4 +1,5 @@
-// MFCreateFile on POSIX: a byte stream that owns one descriptor of a regular file.
+// MFCreateFile on POSIX: a byte stream that owns one descriptor of a regular file,
+// opened for reading or created new for the sink writer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/ffmpeg/byte_stream.h"
 #include "platform/ffmpeg/com_object.h"
 #include "platform/os.h"
 
@@ -31,8 +33,17 @@ HRESULT open_error(int error) {
 // IMFByteStream answer each other's QueryInterface and share one count.
 class FileByteStream final : public AttributeStore<IMFAttributes>, public IMFByteStream {
 public:
-    explicit FileByteStream(int fd) : fd_(fd) {}
-    ~FileByteStream() override { close(fd_); }
+    explicit FileByteStream(int fd, os::HeldFile held = {}) : fd_(fd), held_(held) {}
+    ~FileByteStream() override { Close(); }
+
+    int descriptor() const { return fd_; }
+
+    HRESULT Close() override {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        os::note_file_closed(held_);
+        return S_OK;
+    }
 
     ULONG AddRef() override { return AttributeStore::AddRef(); }
     ULONG Release() override { return AttributeStore::Release(); }
@@ -51,6 +62,7 @@ public:
 
     HRESULT GetLength(QWORD* length) override {
         if (!length) return E_POINTER;
+        if (fd_ < 0) return MF_E_SHUTDOWN;
         struct stat info {};
         if (fstat(fd_, &info) != 0) return E_FAIL;
         *length = static_cast<QWORD>(info.st_size);
@@ -73,6 +85,7 @@ public:
     HRESULT Read(BYTE* buffer, ULONG length, ULONG* read) override {
         if (!read || (!buffer && length)) return E_POINTER;
         *read = 0;
+        if (fd_ < 0) return MF_E_SHUTDOWN;
         for (;;) {
             ssize_t got = pread(fd_, buffer, length, static_cast<off_t>(position_));
             if (got < 0 && errno == EINTR) continue;
@@ -85,10 +98,31 @@ public:
 
 private:
     int fd_;
+    os::HeldFile held_;
     QWORD position_ = 0;
 };
 
+// A new file for writing, private to this user from its first byte (unnamed until
+// it is put in place, where the file system allows).
+HRESULT create_file(LPCWSTR file_url, IMFByteStream** byte_stream) {
+    int fd = -1;
+    if (const std::int32_t status = os::create_private_file(file_url, fd); status != 0)
+        return static_cast<HRESULT>(status);
+    auto* stream = new (std::nothrow) FileByteStream(fd, os::note_descriptor_open(fd));
+    if (!stream) {
+        close(fd);
+        return E_OUTOFMEMORY;
+    }
+    *byte_stream = stream;
+    return S_OK;
+}
+
 }  // namespace
+
+int byte_stream_descriptor(IMFByteStream* stream) {
+    auto* file = dynamic_cast<FileByteStream*>(stream);
+    return file ? file->descriptor() : -1;
+}
 
 }  // namespace mfx
 
@@ -98,6 +132,9 @@ HRESULT MFCreateFile(MF_FILE_ACCESSMODE access_mode, MF_FILE_OPENMODE open_mode,
     *byte_stream = nullptr;
     if (!file_url) return E_POINTER;
     if (HRESULT hr = mfx::injected_fault("MFCreateFile"); FAILED(hr)) return hr;
+    if ((access_mode == MF_ACCESSMODE_WRITE || access_mode == MF_ACCESSMODE_READWRITE) &&
+        open_mode == MF_OPENMODE_FAIL_IF_EXIST && flags == MF_FILEFLAGS_NONE)
+        return mfx::create_file(file_url, byte_stream);
     if (access_mode != MF_ACCESSMODE_READ || open_mode != MF_OPENMODE_FAIL_IF_NOT_EXIST || flags != MF_FILEFLAGS_NONE)
         return E_NOTIMPL;
     // Non-blocking, so that a FIFO without a writer is not waited on here; once the

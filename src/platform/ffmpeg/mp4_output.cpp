@@ -2,12 +2,14 @@
 #include "platform/ffmpeg/mp4_output.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ffmpeg/byte_stream.h"
 #include "platform/ffmpeg/media_types.h"
 #include "platform/ffmpeg/stream_description.h"
 #include "platform/ffmpeg/writer_stream.h"
@@ -20,6 +22,102 @@ namespace {
 constexpr HRESULT hresult_filename_too_long = make_hresult(0x800700CEu);  // ERROR_FILENAME_EXCED_RANGE
 constexpr HRESULT hresult_cannot_resolve = make_hresult(0x80070781u);     // ERROR_CANT_RESOLVE_FILENAME
 constexpr HRESULT hresult_too_many_files = make_hresult(0x80070004u);     // ERROR_TOO_MANY_OPEN_FILES
+constexpr HRESULT hresult_file_exists = make_hresult(0x80070050u);        // ERROR_FILE_EXISTS
+
+// The buffer of the byte stream's I/O context.
+constexpr int stream_buffer_bytes = 64 * 1024;
+
+// The file of a byte stream, written and read back through its descriptor at a
+// position of its own.
+struct StreamIo {
+    IMFByteStream* stream;
+    int64_t position = 0;
+};
+
+int write_to_stream(void* opaque, uint8_t* data, int size) {  // not const in FFmpeg 5.1
+    auto* io = static_cast<StreamIo*>(opaque);
+    const int fd = byte_stream_descriptor(io->stream);
+    if (fd < 0) return AVERROR(EBADF);
+    int done = 0;
+    while (done < size) {
+        const ssize_t wrote = pwrite(fd, data + done, static_cast<std::size_t>(size - done), io->position);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return AVERROR(errno);
+        done += static_cast<int>(wrote);
+        io->position += wrote;
+    }
+    return size;
+}
+
+int read_from_stream(void* opaque, uint8_t* data, int size) {
+    auto* io = static_cast<StreamIo*>(opaque);
+    const int fd = byte_stream_descriptor(io->stream);
+    if (fd < 0) return AVERROR(EBADF);
+    for (;;) {
+        const ssize_t got = pread(fd, data, static_cast<std::size_t>(size), io->position);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return AVERROR(errno);
+        if (got == 0) return AVERROR_EOF;
+        io->position += got;
+        return static_cast<int>(got);
+    }
+}
+
+int64_t seek_stream(void* opaque, int64_t offset, int whence) {
+    auto* io = static_cast<StreamIo*>(opaque);
+    const int fd = byte_stream_descriptor(io->stream);
+    struct stat info {};
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        if (fd < 0 || fstat(fd, &info) != 0) return AVERROR(EBADF);
+        if (whence == AVSEEK_SIZE) return info.st_size;
+        offset += info.st_size;
+    } else if (whence == SEEK_CUR) {
+        offset += io->position;
+    } else if (whence != SEEK_SET) {
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    io->position = offset;
+    return offset;
+}
+
+// An I/O context on the byte stream; null when there is no memory for it.
+AVIOContext* stream_context(IMFByteStream* stream, bool write) {
+    auto* io = new (std::nothrow) StreamIo{stream};
+    auto* buffer = static_cast<unsigned char*>(av_malloc(stream_buffer_bytes));
+    AVIOContext* context = io && buffer ? avio_alloc_context(buffer, stream_buffer_bytes, write ? 1 : 0, io,
+                                                             write ? nullptr : read_from_stream,
+                                                             write ? write_to_stream : nullptr, seek_stream)
+                                        : nullptr;
+    if (!context) {
+        av_free(buffer);
+        delete io;
+    }
+    return context;
+}
+
+// Flushes (for writing) and frees a context of stream_context; the error it met.
+int free_stream_context(AVIOContext*& context) {
+    if (!context) return 0;
+    if (context->write_flag) avio_flush(context);
+    const int error = context->error;
+    delete static_cast<StreamIo*>(context->opaque);
+    av_freep(&context->buffer);
+    avio_context_free(&context);
+    return error;
+}
+
+// The muxer reads the file back through these when it moves the index to the front.
+int open_read_back(AVFormatContext* output, AVIOContext** context, const char*, int flags, AVDictionary**) {
+    if (flags & AVIO_FLAG_WRITE) return AVERROR(EPERM);
+    *context = stream_context(static_cast<IMFByteStream*>(output->opaque), false);
+    return *context ? 0 : AVERROR(ENOMEM);
+}
+
+int close_read_back(AVFormatContext*, AVIOContext* context) {
+    return free_stream_context(context);
+}
 
 // AVERROR codes up to here are negated errno values.
 constexpr int max_errno = 4096;
@@ -53,6 +151,7 @@ HRESULT hresult_from_create_errno(int error, bool parent_exists) {
         case ENFILE: return hresult_too_many_files;
         case EINVAL: return HRESULT_INVALID_NAME;
         case ENOMEM: return E_OUTOFMEMORY;
+        case EEXIST: return hresult_file_exists;
         default: return E_FAIL;
     }
 }
@@ -68,11 +167,15 @@ HRESULT hresult_from_averror(int error) {
     return E_FAIL;
 }
 
+// The muxer's file closed: a context of its own, or one on a byte stream.
+int close_output_file(AVFormatContext* output) {
+    if (output->flags & AVFMT_FLAG_CUSTOM_IO) return free_stream_context(output->pb);
+    return avio_closep(&output->pb);
+}
+
 void OutputFree::operator()(AVFormatContext* output) const {
-    AVIOContext* pb = output->pb;
-    output->pb = nullptr;
+    close_output_file(output);
     avformat_free_context(output);
-    avio_closep(&pb);
 }
 
 bool is_mp4_name(const std::string& path) {
@@ -88,7 +191,7 @@ Mp4File::~Mp4File() {
     close_mp4_output(*this);
 }
 
-HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file) {
+HRESULT create_mp4_output(const std::string& path, IMFByteStream* stream, Mp4FileRef& file) {
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw) return E_OUTOFMEMORY;
     auto created = std::make_shared<Mp4File>();
@@ -100,6 +203,22 @@ HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file) {
     raw->url = av_strdup(url.c_str());
     raw->protocol_whitelist = av_strdup("file");
     if (!raw->url || !raw->protocol_whitelist) return E_OUTOFMEMORY;
+    if (stream) {
+        // Written through the stream's own descriptor, never reopened by name: the file
+        // is the one that MFCreateFile created.
+        if (byte_stream_descriptor(stream) < 0) return E_INVALIDARG;
+        raw->pb = stream_context(stream, true);
+        if (!raw->pb) return E_OUTOFMEMORY;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        raw->opaque = stream;
+        raw->io_open = open_read_back;
+        raw->io_close2 = close_read_back;
+        stream->AddRef();
+        created->stream.reset(stream);
+        created->held = os::note_file_open(os::utf8_to_wide(path));
+        file = std::move(created);
+        return S_OK;
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     int error = avio_open2(&raw->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
@@ -115,6 +234,7 @@ HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file) {
 
 void close_mp4_output(Mp4File& file) {
     file.muxer.reset();
+    file.stream.reset();
     os::note_file_closed(file.held);
 }
 
@@ -205,7 +325,8 @@ HRESULT finish_mp4_output(Mp4File& file) {
     AVFormatContext* output = file.muxer.get();
     int error = av_write_trailer(output);
     if (error < 0) return hresult_from_averror(error);
-    error = avio_closep(&output->pb);
+    error = close_output_file(output);
+    file.stream.reset();
     os::note_file_closed(file.held);
     return hresult_from_averror(error);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ffmpeg/com_object.h"
 #include "platform/ffmpeg/mf.h"
 #include "platform/os.h"
 
@@ -40,6 +41,7 @@ bool is_mp4_name(const std::string& path);
 // down or the last of them goes.
 struct Mp4File {
     OutputPtr muxer;
+    Owned<IMFByteStream> stream;  // the byte stream written, when the writer was given one
     os::HeldFile held;
     bool shut_down = false;         // the media sink was shut down: the writer takes no more calls
     bool moov_before_mdat = false;  // MF_MPEG4SINK_MOOV_BEFORE_MDAT: the index rewritten to the front
@@ -51,8 +53,9 @@ struct Mp4File {
 };
 using Mp4FileRef = std::shared_ptr<Mp4File>;
 
-// An MP4 muxer over a new file at `path` (native), through the file protocol only.
-HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file);
+// An MP4 muxer over `stream` (from MFCreateFile, held until the file is closed), or
+// without one over a new file at `path` (native) through the file protocol only.
+HRESULT create_mp4_output(const std::string& path, IMFByteStream* stream, Mp4FileRef& file);
 // The muxer freed and the file closed, without a trailer; nothing when it already is.
 void close_mp4_output(Mp4File& file);
 

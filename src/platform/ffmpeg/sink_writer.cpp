@@ -232,7 +232,6 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     if (!sink_writer) return E_POINTER;
     *sink_writer = nullptr;
     if (HRESULT hr = injected_fault("MFCreateSinkWriterFromURL"); FAILED(hr)) return hr;
-    if (byte_stream) return E_NOTIMPL;  // the commands always write to a path
     if (!url || !*url) return E_INVALIDARG;
     silence_ffmpeg_log();
 
@@ -248,7 +247,7 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     read_attribute(attributes, MF_MPEG4SINK_MOOV_BEFORE_MDAT, moov_before_mdat);
 
     Mp4FileRef file;
-    if (HRESULT hr = create_mp4_output(path, file); FAILED(hr)) return hr;
+    if (HRESULT hr = create_mp4_output(path, byte_stream, file); FAILED(hr)) return hr;
     file->moov_before_mdat = moov_before_mdat != 0;
     auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0);
     if (!writer) return E_OUTOFMEMORY;

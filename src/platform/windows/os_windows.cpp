@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/os.h"
 #include "platform/windows/media_libraries.h"
@@ -39,6 +42,28 @@ std::int32_t last_error_status() {
     const DWORD error = GetLastError();
     return error == ERROR_SUCCESS ? static_cast<std::int32_t>(0x80004005u)  // E_FAIL
                                   : static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
+}
+
+// A path Win32's file calls take whatever its length: past MAX_PATH (less the room a
+// call may add) the "\\?\" form of its full path, which no length limit applies to.
+// The manifest's longPathAware lifts the limit too, but only where the system's
+// LongPathsEnabled setting is on.
+constexpr std::size_t longest_plain_path = MAX_PATH - 12;
+
+// The part file's name: "." + up to 40 characters + "." + 16 hex digits + ".quillmere-part".
+constexpr std::size_t longest_part_name = 73;
+
+std::wstring long_path(const std::wstring& path) {
+    if (path.size() < longest_plain_path || path.rfind(L"\\\\?\\", 0) == 0) return path;
+    DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return path;
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return path;
+    full.resize(length);
+    if (full.rfind(L"\\\\.\\", 0) == 0) return path;  // a device
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 // Stop requests: the handler records them and wakes the run, under one lock so that
@@ -161,11 +186,15 @@ std::int64_t performance_frequency() {
 // ---- files ----
 
 bool delete_file(const std::wstring& path) {
-    return DeleteFileW(path.c_str()) != 0;
+    return DeleteFileW(long_path(path).c_str()) != 0;
 }
 
 // Windows refuses to delete a file held open by itself.
 HeldFile note_file_open(const std::wstring&) {
+    return {};
+}
+
+HeldFile note_descriptor_open(int) {
     return {};
 }
 
@@ -175,7 +204,7 @@ void note_file_closed(HeldFile& file) {
 
 bool file_size(const std::wstring& path, std::int64_t& size) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    if (!GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &data)) return false;
     size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     return true;
 }
@@ -239,7 +268,7 @@ std::wstring resolve_links(const std::wstring& path) {
     return target;
 }
 
-std::int32_t check_output_destination(const std::wstring& path) {
+std::int32_t check_output_destination(const std::wstring&, const std::wstring& path) {
     // A device (NUL, CON, COM1, a pipe) is no file: its full path lies in the device
     // namespace. It is refused as CreateFileW refuses a directory, access denied;
     // the MP4's index needs a file that can be read back and seeked.
@@ -249,22 +278,145 @@ std::int32_t check_output_destination(const std::wstring& path) {
         length = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
         if (length > 0 && length < full.size() && full.rfind(L"\\\\.\\", 0) == 0) return access_denied;
     }
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(long_path(path).c_str());
     // Not there: it is created beside, and that step reports an unreachable directory.
     if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) return access_denied;
+    // Another handle without FILE_SHARE_DELETE (a player showing the last output, a
+    // thumbnailer, a scanner) would make the rename at the end fail after the whole
+    // run: a sharing violation now fails the run before any frame is read.
+    FileHandle held(CreateFileW(long_path(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (held.value == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED)
+            return static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
+    }
     return 0;
 }
 
-std::int32_t create_new_file(const std::wstring& path, const std::wstring&) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error_status();
-    CloseHandle(file);
+int standard_stream_of(const std::wstring&) {
     return 0;
 }
 
-std::int32_t replace_file(const std::wstring& from, const std::wstring& to) {
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : last_error_status();
+std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory) {
+    // In the "\\?\" form when the part file's path may pass MAX_PATH: that path also
+    // goes to MFCreateFile and the sink writer.
+    const std::wstring folder = directory_part(destination);
+    directory.path = folder;
+    if (folder.size() + longest_part_name >= longest_plain_path) {
+        directory.path = long_path(folder.empty() ? L".\\" : folder);
+        if (!directory.path.empty() && directory.path.back() != L'\\') directory.path += L'\\';
+    }
+    directory.handle = -1;
+    return 0;
+}
+
+void close_output_directory(OutputDirectory& directory) {
+    directory.handle = -1;
+}
+
+std::int32_t create_private_file(const std::wstring&, int& descriptor) {
+    descriptor = -1;
+    return static_cast<std::int32_t>(0x80004001u);  // E_NOTIMPL: MFCreateFile creates the part file here
+}
+
+bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size) {
+    return file_size(directory.path + name, size);
+}
+
+void take_on_access(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination) {
+    // What ReplaceFileW keeps and a rename would lose: the replaced file's creation
+    // time and its hidden, system, archive and not-indexed attributes. Its ACL is not
+    // copied: the new file has the one its directory gives.
+    const std::wstring old_path = long_path(destination), part = directory.path + name;
+    const DWORD attributes = GetFileAttributesW(old_path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    FILETIME created{};
+    bool have_time = false;
+    {
+        FileHandle old(CreateFileW(old_path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        have_time = old.value != INVALID_HANDLE_VALUE && GetFileTime(old.value, &created, nullptr, nullptr);
+    }
+    if (have_time) {
+        FileHandle made(CreateFileW(part.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (made.value != INVALID_HANDLE_VALUE) SetFileTime(made.value, &created, nullptr, nullptr);
+    }
+    constexpr DWORD kept =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (attributes & kept) SetFileAttributesW(part.c_str(), (attributes & kept) | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+namespace {
+
+// FileRenameInfoEx and its flags, named here: some SDK headers hide them behind a
+// version test that no _WIN32_WINNT value passes.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_flag_replace_if_exists = 0x1, rename_flag_posix_semantics = 0x2;
+
+// The rename onto a file that handles sharing delete still hold open, where the
+// system has it (Windows 10 1607 and later, on NTFS): FileRenameInfoEx with POSIX
+// semantics. ERROR_NOT_SUPPORTED (or the like) when it cannot be used here.
+DWORD rename_over_open_handles(const std::wstring& from, const std::wstring& to) {
+    FileHandle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.value == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD length = GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return GetLastError();
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(to.c_str(), length, full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return ERROR_INVALID_NAME;
+    full.resize(length);
+    const std::size_t name_bytes = full.size() * sizeof(wchar_t);
+    const std::size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bytes]());
+    if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+    // The first member is the Flags word of FileRenameInfoEx (ReplaceIfExists in older headers).
+    const DWORD flags = rename_flag_replace_if_exists | rename_flag_posix_semantics;
+    std::memcpy(info, &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, full.c_str(), name_bytes);
+    if (SetFileInformationByHandle(file.value, file_rename_info_ex, info, static_cast<DWORD>(bytes)))
+        return ERROR_SUCCESS;
+    return GetLastError();
+}
+
+bool is_brief_hold(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// A scanner or an indexer opens a new file for a moment: the rename is tried again
+// for about this long.
+constexpr int rename_tries = 20;
+constexpr DWORD rename_pause_ms = 100;
+
+}  // namespace
+
+std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination) {
+    const std::wstring from = directory.path + name, to = long_path(destination);
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < rename_tries; ++attempt) {
+        if (attempt > 0) Sleep(rename_pause_ms);
+        if (rename_over_open_handles(from, to) == ERROR_SUCCESS) return 0;
+        // Without FileRenameInfoEx here (an older Windows, another file system, Wine),
+        // or refused: the classic call, which fails while any other handle is open on `to`.
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+        error = GetLastError();
+        if (!is_brief_hold(error)) break;
+    }
+    SetLastError(error);
+    return last_error_status();
+}
+
+bool delete_output_file(const OutputDirectory& directory, const std::wstring& name) {
+    return delete_file(directory.path + name);
 }
 
 std::wstring directory_part(const std::wstring& path) {

@@ -1,0 +1,337 @@
+// The part file and the destinations a run cannot replace, as a host sees them: the
+// part file is private while it is written and takes the replaced file's access at
+// the end; it is removed even when its directory moved; what no rename could replace
+// is refused before a single frame is read.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/document.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/host.h"
+
+namespace {
+
+constexpr int width = 64, height = 48, frame_count = 10;
+constexpr int nobody = 65534;
+
+std::vector<std::string> encode_args(const std::string& out) {
+    return {"encode",
+            "--out",
+            out,
+            "--width",
+            std::to_string(width),
+            "--height",
+            std::to_string(height),
+            "--frames",
+            std::to_string(frame_count),
+            "--hw",
+            "0"};
+}
+
+HostOptions all_frames() {
+    HostOptions options;
+    options.input = rgba_stream(width, height, frame_count);
+    return options;
+}
+
+// Whether files in `directory` can be created without a name (O_TMPFILE): the part
+// file is unnamed there.
+bool unnamed_files_supported(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// The program's descriptor of a file in `directory` other than `out`, named or not,
+// as a path that opens it (/proc/<pid>/fd/<n>, only read); waited for, empty when none
+// appears within 20 s.
+std::string part_file_of(int pid, const std::string& directory, const std::string& out) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (!error && target.rfind(directory + "/", 0) == 0 && target != out) return entry.path().string();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+// A host that writes one frame, then, once the program holds its part file, calls
+// `during` with a path that opens it and either ends the input early or, with
+// `finish`, writes the rest.
+HostOptions one_frame_then(std::function<void(const std::string& part)> during, const std::string& directory,
+                           const std::string& out, bool finish = false) {
+    HostOptions options;
+    options.feed = [=](int fd, int pid) {
+        const std::string frames = rgba_stream(width, height, frame_count);
+        const std::size_t one = frames.size() / frame_count;
+        bool ok = write(fd, frames.data(), one) == static_cast<ssize_t>(one);
+        during(part_file_of(pid, directory, out));
+        if (ok && finish)
+            ok = write(fd, frames.data() + one, frames.size() - one) == static_cast<ssize_t>(frames.size() - one);
+        close(fd);
+    };
+    return options;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+// The names in `directory` that are part files.
+std::vector<std::string> part_names(const std::string& directory) {
+    std::vector<std::string> parts;
+    for (const std::string& name : TempDir::names_of(directory))
+        if (name.find(".quillmere-part") != std::string::npos) parts.push_back(name);
+    return parts;
+}
+
+// ---- the part file ----
+
+// Nobody else can read the part file while it is written: 0600 from its creation,
+// whatever the umask and the replaced file allow, and where the file system allows it
+// has no name at all; the finished file then has the replaced file's mode, or 0666
+// less the umask when there was none.
+TEST(PartFile, PrivateWhileWrittenThenTheReplacedFilesMode) {
+    for (bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "replacing a 0644 file" : "a new file");
+        TempDir dir;
+        const std::string out = dir.file("out.mp4");
+        if (earlier) {
+            ASSERT_TRUE(write_file(out, "the earlier file"));
+            ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+        }
+        const bool unnamed = unnamed_files_supported(dir.path());
+        mode_t part_mode = 0;
+        std::vector<std::string> names_while_written;
+        HostRun run = run_program(encode_args(out), one_frame_then(
+                                                        [&](const std::string& part) {
+                                                            part_mode = mode_of(part);
+                                                            names_while_written = dir.names();
+                                                        },
+                                                        dir.path(), out, /*finish=*/true));
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(part_mode, 0600u);
+        // Unnamed, the part file adds no name to the directory while it is written.
+        EXPECT_EQ(names_while_written.size(), unnamed ? (earlier ? 1u : 0u) : (earlier ? 2u : 1u));
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(mode_of(out), earlier ? 0644u : (0666u & ~mask));
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
+    }
+}
+
+// A run killed (SIGKILL, which no program can answer) while it writes leaves nothing
+// where the part file is unnamed.
+TEST(PartFile, KilledRunLeavesNothing) {
+    TempDir dir;
+    if (!unnamed_files_supported(dir.path())) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
+    const std::string out = dir.file("out.mp4");
+    ASSERT_TRUE(write_file(out, "the earlier file"));
+    int killed = 0;
+    HostOptions options;
+    options.feed = [&](int fd, int pid) {
+        const std::string frame = rgba_stream(width, height, 1);
+        if (write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()) &&
+            !part_file_of(pid, dir.path(), out).empty())
+            killed = kill(pid, SIGKILL) == 0;
+        close(fd);
+    };
+    HostRun run = run_program(encode_args(out), options);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(out), "the earlier file");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
+}
+
+// Run as root, the replaced file keeps its owner and group.
+TEST(PartFile, RootKeepsTheReplacedFilesOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    ASSERT_TRUE(write_file(out, "the earlier file"));
+    ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    HostRun run = run_program(encode_args(out), all_frames());
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    struct stat info {};
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, static_cast<uid_t>(nobody));
+    EXPECT_EQ(info.st_gid, static_cast<gid_t>(nobody));
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_NE(read_file(out), "the earlier file");
+}
+
+// The directory is moved while the run writes: a failed run leaves nothing in it, a
+// finished one puts its file there (through the directory it opened at the start).
+TEST(PartFile, FollowsTheDirectoryWhenItMoves) {
+    for (bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finished" : "failed");
+        TempDir dir;
+        const std::string first = dir.file("first"), moved = dir.file("moved");
+        ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+        HostRun run =
+            run_program(encode_args(first + "/out.mp4"),
+                        one_frame_then([&](const std::string&) { ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0); },
+                                       first, first + "/out.mp4", finish));
+        EXPECT_EQ(run.exit_code, finish ? 0 : 1) << run.out;
+        if (!finish) {
+            EXPECT_EQ(run.out, failure_line("the frame stream ended after 1 of 10 frames"));
+        }
+        EXPECT_EQ(TempDir::names_of(moved), finish ? std::vector<std::string>{"out.mp4"} : std::vector<std::string>{});
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"moved"});
+    }
+}
+
+// The directory made read-only during the run: the finished file cannot be put in
+// place. An unnamed part file simply goes; a named one that cannot be removed is
+// named in the message.
+TEST(PartFile, ReadOnlyDirectoryAtTheEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string sub = dir.file("sub"), out = sub + "/out.mp4";
+    ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sub.c_str(), 0777), 0);
+    const bool unnamed = unnamed_files_supported(sub);
+    HostOptions options =
+        one_frame_then([&](const std::string&) { ASSERT_EQ(chmod(sub.c_str(), 0555), 0); }, sub, out, true);
+    options.user = nobody;
+    HostRun run = run_program(encode_args(out), options);
+    chmod(sub.c_str(), 0777);
+    const std::vector<std::string> left = part_names(sub);
+    if (unnamed) {
+        EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x80070005)"));
+        EXPECT_EQ(left, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x80070005); the part file " + sub + "/" + left[0] +
+                                        " could not be removed"));
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_FALSE(file_exists(out));
+}
+
+// ---- destinations refused before any frame is read ----
+
+// Read-only by its mode bits, for root too; the file is left as it was.
+TEST(RefusedDestination, ReadOnlyForRootToo) {
+    for (mode_t mode : {0444, 0000}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string out = dir.file("kept.mp4");
+        ASSERT_TRUE(write_file(out, "the earlier file"));
+        ASSERT_EQ(chmod(out.c_str(), mode), 0);
+        HostRun run = run_program(encode_args(out), all_frames());
+        EXPECT_EQ(run.out, failure_line("cannot create the MP4 file (0x80070005)"));
+        chmod(out.c_str(), 0644);
+        EXPECT_EQ(read_file(out), "the earlier file");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"kept.mp4"});
+    }
+}
+
+// Another user's file in a sticky directory: the rename would be refused at the end.
+TEST(RefusedDestination, AnotherUsersFileInAStickyDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string sticky = dir.file("shared");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string out = sticky + "/theirs.mp4";
+    ASSERT_TRUE(write_file(out, "the earlier file"));
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    HostOptions options = all_frames();
+    options.user = nobody;
+    HostRun run = run_program(encode_args(out), options);
+    EXPECT_EQ(run.out, failure_line("cannot create the MP4 file (0x80070005)"));
+    EXPECT_EQ(read_file(out), "the earlier file");
+    EXPECT_EQ(TempDir::names_of(sticky), std::vector<std::string>{"theirs.mp4"});
+}
+
+// A file mounted onto --out on its own (a container's single-file volume): no rename
+// can replace it.
+TEST(RefusedDestination, SingleFileBindMount) {
+    TempDir dir;
+    const std::string source = dir.file("volume.mp4"), out = dir.file("out.mp4");
+    ASSERT_TRUE(write_file(source, "the volume's file"));
+    ASSERT_TRUE(write_file(out, "the earlier file"));
+    HostRun probe = run_command(
+        "/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount --bind " + shell_quote(source) + " " + shell_quote(out)});
+    if (probe.exit_code != 0) GTEST_SKIP() << "this machine cannot bind-mount in a mount namespace";
+    HostRun run = run_command(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c",
+         "mount --bind " + shell_quote(source) + " " + shell_quote(out) + " && exec " + shell_quote(program_path()) +
+             " encode --out " + shell_quote(out) + " --width 64 --height 48 --frames 10 --hw 0"},
+        all_frames());
+    EXPECT_EQ(run.out, failure_line("cannot create the MP4 file (0x80070020)"));
+    EXPECT_EQ(read_file(source), "the volume's file");
+    EXPECT_EQ(read_file(out), "the earlier file");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"out.mp4", "volume.mp4"}));
+}
+
+// The file the host captures the line in, or standard error, named as --out.
+TEST(RefusedDestination, TheProgramsOwnStandardOutputOrError) {
+    TempDir dir;
+    const std::string out = dir.file("capture.mp4");
+    const std::string command = shell_quote(program_path()) + " encode --out " + shell_quote(out) +
+                                " --width 64 --height 48 --frames 10 --hw 0";
+    HostRun as_output = run_command("/bin/sh", {"-c", command + " > " + shell_quote(out)}, all_frames());
+    EXPECT_EQ(as_output.exit_code, 1);
+    EXPECT_EQ(read_file(out), failure_line("--out must not be the standard output file"));
+
+    HostRun as_error = run_command("/bin/sh", {"-c", command + " 2> " + shell_quote(out)}, all_frames());
+    EXPECT_EQ(as_error.out, failure_line("--out must not be the standard error file"));
+    EXPECT_EQ(as_error.exit_code, 1);
+    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"capture.mp4"});
+}
+
+// A link to the process's own descriptor of a pipe (as /dev/stdin is) is no file.
+TEST(RefusedDestination, DescriptorLinkToAPipe) {
+    TempDir dir;
+    const std::string out = dir.file("stdin.mp4");
+    ASSERT_EQ(symlink("/proc/self/fd/0", out.c_str()), 0);
+    HostRun run = run_program(encode_args(out), all_frames());
+    EXPECT_EQ(run.out, failure_line("cannot create the MP4 file (0x80070005)"));
+    EXPECT_TRUE(std::filesystem::is_symlink(out));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"stdin.mp4"});
+}
+
+// A chain of more links than a lookup follows is refused like a loop; no link in it
+// is replaced.
+TEST(RefusedDestination, ChainOfLinksTooLongToFollow) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("end.mp4"), "the earlier file"));
+    constexpr int links = 44;
+    for (int i = 0; i < links; ++i) {
+        const std::string target = i + 1 == links ? "end.mp4" : "l" + std::to_string(i + 1);
+        ASSERT_EQ(symlink(target.c_str(), dir.file("l" + std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(symlink("loop_b", dir.file("loop_a").c_str()), 0);
+    ASSERT_EQ(symlink("loop_a", dir.file("loop_b").c_str()), 0);
+    const std::vector<std::string> before = dir.names();
+    HostRun loop = run_program(encode_args(dir.file("loop_a")), all_frames());
+    HostRun chain = run_program(encode_args(dir.file("l0")), all_frames());
+    EXPECT_EQ(loop.out, failure_line("cannot create the MP4 file (0x80070781)"));
+    EXPECT_EQ(chain.out, loop.out);
+    for (int i = 0; i < links; ++i) EXPECT_TRUE(std::filesystem::is_symlink(dir.file("l" + std::to_string(i)))) << i;
+    EXPECT_EQ(read_file(dir.file("end.mp4")), "the earlier file");
+    EXPECT_EQ(dir.names(), before);
+}
+
+}  // namespace
