@@ -8,6 +8,7 @@
 
 #include "platform/ffmpeg/hns_time.h"
 #include "platform/ffmpeg/media_types.h"
+#include "platform/ffmpeg/stop_check.h"
 #include "platform/ffmpeg/stream_decoder.h"
 
 namespace mfx {
@@ -197,6 +198,9 @@ HRESULT SourceReader::ReadSample(DWORD stream_index, DWORD, DWORD* actual_stream
     }
 
     for (;;) {
+        // One read may pump through much of the file (packets of streams nobody
+        // reads, damaged data the demuxer skips): a stop ends it.
+        if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
         for (ReaderStream* stream : wanted) {
             if (FAILED(stream->error)) return std::exchange(stream->error, S_OK);
             if (!stream->ready.empty()) {
