@@ -269,7 +269,14 @@ TEST_F(SourceReaderTest, RewindGivesTheSameSamplesAgain) {
 // opening and rewinding fail with ERROR_OPERATION_ABORTED's code; when the request is
 // forgotten the same reader reads on. A real signal wakes the stop watcher thread:
 // run under ThreadSanitizer too.
-using ThreadedSourceReaderStop = SourceReaderTest;
+class ThreadedSourceReaderStop : public SourceReaderTest {
+protected:
+    // The stop signals blocked before the reader starts any thread of its own.
+    void SetUp() override {
+        os::harden_process();
+        SourceReaderTest::SetUp();
+    }
+};
 
 TEST_F(ThreadedSourceReaderStop, StopEndsReadsOpensAndRewinds) {
     constexpr HRESULT aborted = static_cast<HRESULT>(0x800703E3u);
