@@ -281,7 +281,11 @@ protected:
 TEST_F(ThreadedSourceReaderStop, StopEndsReadsOpensAndRewinds) {
     constexpr HRESULT aborted = static_cast<HRESULT>(0x800703E3u);
     only(MF_SOURCE_READER_FIRST_VIDEO_STREAM);
-    ASSERT_EQ(ask_for_nv12(reader_.get()), S_OK);
+    // The samples as stored, as `mux` reads them: no decoder threads, whose own
+    // locking ThreadSanitizer cannot see in the uninstrumented library.
+    ComRef<IMFMediaType> native;
+    reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.put());
+    ASSERT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, native.get()), S_OK);
     {
         StopRequest stop;
         DWORD flags = 0;
