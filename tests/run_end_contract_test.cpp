@@ -183,12 +183,14 @@ long long bytes_read_by(int pid) {
 }
 
 // Small media files followed by tens of gigabytes that the reader has to go through
-// in a single step (sparse: the disk holds only the small file).
+// in a single step, and a WAV of 4 GiB that is read whole (sparse: the disk holds
+// only the small files).
+enum class LongFile { mp4_free_box, matroska_tail, wav };
+
 struct LongStep {
     const char* name;
-    const char* container;  // what ffmpeg writes the small file as
-    bool free_box;          // an MP4 'free' box with a 64-bit size over the rest (else plain zeros)
-    bool mux;               // mux the file instead of probing it
+    LongFile file;
+    const char* command;  // probe, mux (the file as --video, or as --audio) or encode (the file as --audio)
 };
 
 void PrintTo(const LongStep& step, std::ostream* os) {
@@ -197,12 +199,20 @@ void PrintTo(const LongStep& step, std::ostream* os) {
 
 constexpr unsigned long long long_step_bytes = 64ull << 30;
 
-std::string make_long_step_file(const TempDir& dir, const LongStep& step) {
-    const std::string path = dir.file(std::string("input.") + step.container);
+std::string make_long_step_file(const TempDir& dir, LongFile kind) {
+    if (kind == LongFile::wav) {
+        using namespace wav_bytes;
+        const std::string path = dir.file("long.wav");
+        const Bytes header = riff({chunk("fmt ", format_body(1, 2, 48000, 16)), chunk("data", {}, 0xFFFFFF00)});
+        if (!write_file(path, header) || truncate(path.c_str(), static_cast<off_t>(header.size() + 0xFFFFFF00)) != 0)
+            return {};
+        return path;
+    }
+    const std::string path = dir.file(kind == LongFile::mp4_free_box ? "long.mp4" : "long.mkv");
     if (!run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v libx264 -preset ultrafast " + shell_quote(path)))
         return {};
     const std::uint64_t size = std::filesystem::file_size(path);
-    if (step.free_box) {
+    if (kind == LongFile::mp4_free_box) {
         std::ofstream file(path, std::ios::binary | std::ios::app);
         const unsigned char header[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e', 0, 0, 0, 16, 0, 0, 0, 0};  // 64 GiB
         file.write(reinterpret_cast<const char*>(header), sizeof header);
@@ -219,13 +229,23 @@ class StopInLongStep : public ::testing::TestWithParam<LongStep> {};
 TEST_P(StopInLongStep, AnswersWithTheStopLine) {
     const LongStep& step = GetParam();
     TempDir dir;
-    const std::string input = make_long_step_file(dir, step);
+    const std::string input = make_long_step_file(dir, step.file);
     ASSERT_FALSE(input.empty());
     const std::string out = dir.file("out.mp4");
+    const std::string command = step.command;
     std::vector<std::string> args = {"probe", input};
-    if (step.mux) args = {"mux", "--video", input, "--out", out};
-
     HostOptions options;
+    if (command == "mux" && step.file == LongFile::wav) {
+        const std::string video = dir.file("video.mp4");
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 1 -c:v libx264 " + shell_quote(video)));
+        args = {"mux", "--video", video, "--audio", input, "--out", out};
+    } else if (command == "mux") {
+        args = {"mux", "--video", input, "--out", out};
+    } else if (command == "encode") {
+        args = {"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "10", "--audio", input};
+    }
+    const std::size_t names = dir.names().size();
+
     options.timeout_seconds = 40;  // the hang guard
     bool sent = false;
     options.feed = [&sent](int fd, int pid) {
@@ -245,14 +265,16 @@ TEST_P(StopInLongStep, AnswersWithTheStopLine) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_EQ(dir.names().size(), 1u);
+    EXPECT_EQ(dir.names().size(), names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StopInLongStep,
-                         ::testing::Values(LongStep{"probe_mp4_header", "mp4", true, false},
-                                           LongStep{"probe_matroska_tail", "mkv", false, false},
-                                           LongStep{"mux_mp4_header", "mp4", true, true},
-                                           LongStep{"mux_matroska_tail", "mkv", false, true}),
+                         ::testing::Values(LongStep{"probe_mp4_header", LongFile::mp4_free_box, "probe"},
+                                           LongStep{"probe_matroska_tail", LongFile::matroska_tail, "probe"},
+                                           LongStep{"mux_mp4_header", LongFile::mp4_free_box, "mux"},
+                                           LongStep{"mux_matroska_tail", LongFile::matroska_tail, "mux"},
+                                           LongStep{"mux_wav", LongFile::wav, "mux"},
+                                           LongStep{"encode_wav", LongFile::wav, "encode"}),
                          [](const ::testing::TestParamInfo<LongStep>& info) { return std::string(info.param.name); });
 
 // ---- the file size limit ----
