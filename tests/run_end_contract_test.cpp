@@ -89,6 +89,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                              return name ? std::string(name) : "RT" + std::to_string(info.param);
                          });
 
+// A signal the host started the program with ignored (nohup's SIGHUP) would not end
+// the process, so it does not stop the run either.
+TEST(IgnoredSignal, StaysIgnoredAndTheRunGoesOn) {
+    TempDir dir;
+    HostOptions options;
+    options.ignored_signals = {SIGHUP};
+    options.feed = [&dir](int fd, int pid) {
+        const std::string first = rgba_stream(64, 48, 3);
+        if (write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size())) {
+            for (int i = 0; i < 1000 && dir.names().empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            kill(pid, SIGHUP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string rest = rgba_stream(64, 48, 7);
+            if (write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) {
+            }
+        }
+        close(fd);
+    };
+    HostRun run = run_program(encode_ten(dir.file("out.mp4")), options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
+}
+
 // The soft CPU time limit (ulimit -t) sends SIGXCPU: the run ends as for any stop,
 // long before the hard limit's SIGKILL.
 TEST(CpuTimeLimit, SoftLimitStopsTheRun) {

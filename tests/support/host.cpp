@@ -88,6 +88,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
                 setuid(static_cast<uid_t>(options.user)) != 0)
                 _exit(127);
         }
+        for (int number : options.ignored_signals) signal(number, SIG_IGN);
         execve(path.c_str(), argv.data(), environment.data());
         _exit(127);
     }

@@ -30,6 +30,7 @@ struct HostOptions {
     std::vector<ResourceLimit> limits;
     int user = -1;                         // when >= 0 and this process may, the program runs as this user id
     std::vector<int> blocked_signals;      // blocked in the child when it starts the program (the mask is inherited)
+    std::vector<int> ignored_signals;      // ignored in the child when it starts the program (as nohup does)
     std::vector<std::string> environment;  // "NAME=value" entries that replace or add to the program's environment
     double timeout_seconds = 120;          // the process is killed after this
 };
