@@ -88,6 +88,11 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
                 setuid(static_cast<uid_t>(options.user)) != 0)
                 _exit(127);
         }
+        // The program starts as from a host that leaves every signal at its default
+        // (a test run in a shell's background job inherits SIGINT and SIGQUIT ignored),
+        // then with what the test asks for. SIGPIPE stays as it is here.
+        for (int number = 1; number <= SIGRTMAX; ++number)
+            if (number != SIGKILL && number != SIGSTOP && number != SIGPIPE) signal(number, SIG_DFL);
         for (int number : options.ignored_signals) signal(number, SIG_IGN);
         execve(path.c_str(), argv.data(), environment.data());
         _exit(127);
