@@ -303,6 +303,8 @@ void SourceReader::pump() {
     int rc = av_read_frame(format, packet_.get());
     if (rc == AVERROR(EAGAIN) && ++retries_ < max_retries) return;
     retries_ = 0;
+    // A read a stop cut short is no end of the file: the decoders are not drained.
+    if (rc < 0 && work_cancelled()) return;
     if (rc < 0) {
         end_container();
         return;
