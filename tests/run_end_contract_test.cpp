@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/document.h"
+#include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/host.h"
@@ -62,10 +65,117 @@ TEST_P(StopSignal, EndsTheRunWithOneLineAndNoFile) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+// What was at --out stays, and nothing is left beside it.
+TEST_P(StopSignal, KeepsTheEarlierOut) {
+    const int number = GetParam();
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    write_file(out, "the earlier file");
+    HostRun run = run_program(encode_ten(out), signal_mid_run(dir, number));
+    EXPECT_EQ(run.out, failure("stopped by signal " + std::to_string(number)));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(read_file(out), "the earlier file");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
+}
+
+// Every signal whose default action would end the process and that can be caught.
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
+                                           SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1,
+                                           SIGRTMAX),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(sigabbrev_np(info.param));
+                             const char* name = sigabbrev_np(info.param);
+                             return name ? std::string(name) : "RT" + std::to_string(info.param);
                          });
+
+// A signal the host started the program with ignored (nohup's SIGHUP) would not end
+// the process, so it does not stop the run either.
+TEST(IgnoredSignal, StaysIgnoredAndTheRunGoesOn) {
+    TempDir dir;
+    HostOptions options;
+    options.ignored_signals = {SIGHUP};
+    options.feed = [&dir](int fd, int pid) {
+        const std::string first = rgba_stream(64, 48, 3);
+        if (write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size())) {
+            for (int i = 0; i < 1000 && dir.names().empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            kill(pid, SIGHUP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string rest = rgba_stream(64, 48, 7);
+            if (write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) {
+            }
+        }
+        close(fd);
+    };
+    HostRun run = run_program(encode_ten(dir.file("out.mp4")), options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
+}
+
+// The soft CPU time limit (ulimit -t) sends SIGXCPU: the run ends as for any stop,
+// long before the hard limit's SIGKILL.
+TEST(CpuTimeLimit, SoftLimitStopsTheRun) {
+    TempDir dir;
+    HostOptions options;
+    options.limits = {{RLIMIT_CPU, 1, 60}};
+    options.timeout_seconds = 60;
+    options.feed = [](int fd, int) {
+        std::mt19937 noise(11);
+        std::string frame(640 * 360 * 4, '\0');
+        for (char& byte : frame) byte = static_cast<char>(noise());
+        // Until the run stops reading: noise keeps the encoder busy.
+        while (write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
+        }
+        close(fd);
+    };
+    HostRun run = run_program({"encode", "--out", dir.file("out.mp4"), "--width", "640", "--height", "360", "--frames",
+                               "1000000", "--bitrate", "50000000"},
+                              options);
+    EXPECT_EQ(run.out, failure("stopped by signal " + std::to_string(SIGXCPU)));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+// ---- a stop while the program starts ----
+
+// A stop that lands while the shared libraries run their start-up code waits for the
+// program and gets its line (a preloaded library sends it from its own start-up code).
+TEST(StartUpStop, StopDuringLibraryStartUpGetsTheLine) {
+    TempDir dir;
+    HostOptions options;
+    options.environment = {std::string("LD_PRELOAD=") + QM_STOP_AT_START};
+    // The sanitizers' runtime must otherwise come first of all libraries.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+    else
+        options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    options.input = rgba_stream(64, 48, 10);
+    HostRun run = run_program(encode_ten(dir.file("out.mp4")), options);
+    EXPECT_EQ(run.signal, 0) << "the stop ended the process";
+    EXPECT_EQ(run.out, failure("stopped by signal 15"));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+// What is left of the start-up is the dynamic loader's own time, before any code of
+// the program's runs. A host that starts the program with the stop signals blocked
+// (the mask is inherited) closes that too: a stop sent at once is still answered.
+TEST(StartUpStop, StopSentAtSpawnWithTheSignalBlockedGetsTheLine) {
+    TempDir dir;
+    HostOptions options;
+    options.blocked_signals = {SIGTERM};
+    options.keep_input_open = true;
+    options.feed = [](int, int pid) { kill(pid, SIGTERM); };
+    HostRun run = run_program(encode_ten(dir.file("out.mp4")), options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.out, failure("stopped by signal 15"));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
 
 // SIGKILL cannot be answered: --out keeps what it held, and what may stay beside it
 // is the run's part file, named as such.
@@ -84,6 +194,113 @@ TEST(KillSignal, LeavesAtMostThePartFile) {
         EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.out\.mp4\.[0-9a-f]{16}\.quillmere-part)"))) << names[0];
     }
 }
+
+// ---- a stop inside one long step ----
+
+// Bytes the process has read so far (its I/O accounting); -1 once it cannot be read.
+long long bytes_read_by(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// Small media files followed by tens of gigabytes that the reader has to go through
+// in a single step, and a WAV of 4 GiB that is read whole (sparse: the disk holds
+// only the small files).
+enum class LongFile { mp4_free_box, matroska_tail, wav };
+
+struct LongStep {
+    const char* name;
+    LongFile file;
+    const char* command;  // probe, mux (the file as --video, or as --audio) or encode (the file as --audio)
+};
+
+void PrintTo(const LongStep& step, std::ostream* os) {
+    *os << step.name;
+}
+
+constexpr unsigned long long long_step_bytes = 64ull << 30;
+
+std::string make_long_step_file(const TempDir& dir, LongFile kind) {
+    if (kind == LongFile::wav) {
+        using namespace wav_bytes;
+        const std::string path = dir.file("long.wav");
+        const Bytes header = riff({chunk("fmt ", format_body(1, 2, 48000, 16)), chunk("data", {}, 0xFFFFFF00)});
+        if (!write_file(path, header) || truncate(path.c_str(), static_cast<off_t>(header.size() + 0xFFFFFF00)) != 0)
+            return {};
+        return path;
+    }
+    const std::string path = dir.file(kind == LongFile::mp4_free_box ? "long.mp4" : "long.mkv");
+    if (!run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v libx264 -preset ultrafast " + shell_quote(path)))
+        return {};
+    const std::uint64_t size = std::filesystem::file_size(path);
+    if (kind == LongFile::mp4_free_box) {
+        std::ofstream file(path, std::ios::binary | std::ios::app);
+        const unsigned char header[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e', 0, 0, 0, 16, 0, 0, 0, 0};  // 64 GiB
+        file.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    if (truncate(path.c_str(), static_cast<off_t>(size + long_step_bytes)) != 0) return {};
+    return path;
+}
+
+class StopInLongStep : public ::testing::TestWithParam<LongStep> {};
+
+// The stop comes once the run has read 256 MiB of the long step; the run answers it
+// there instead of after the step (minutes). A run that hangs is killed after the
+// hang guard and so fails.
+TEST_P(StopInLongStep, AnswersWithTheStopLine) {
+    const LongStep& step = GetParam();
+    TempDir dir;
+    const std::string input = make_long_step_file(dir, step.file);
+    ASSERT_FALSE(input.empty());
+    const std::string out = dir.file("out.mp4");
+    const std::string command = step.command;
+    std::vector<std::string> args = {"probe", input};
+    HostOptions options;
+    if (command == "mux" && step.file == LongFile::wav) {
+        const std::string video = dir.file("video.mp4");
+        ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 1 -c:v libx264 " + shell_quote(video)));
+        args = {"mux", "--video", video, "--audio", input, "--out", out};
+    } else if (command == "mux") {
+        args = {"mux", "--video", input, "--out", out};
+    } else if (command == "encode") {
+        args = {"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "10", "--audio", input};
+    }
+    const std::size_t names = dir.names().size();
+
+    options.timeout_seconds = 40;  // the hang guard
+    bool sent = false;
+    options.feed = [&sent](int fd, int pid) {
+        close(fd);
+        for (;;) {
+            const long long read = bytes_read_by(pid);
+            if (read < 0) return;
+            if (read >= 256ll << 20) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        kill(pid, SIGTERM);
+        sent = true;
+    };
+    HostRun run = run_program(args, options);
+    if (!sent && run.exit_code >= 0) GTEST_SKIP() << "the run ended before it had read 256 MiB: " << run.out;
+    EXPECT_EQ(run.out, failure("stopped by signal 15"));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(dir.names().size(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StopInLongStep,
+                         ::testing::Values(LongStep{"probe_mp4_header", LongFile::mp4_free_box, "probe"},
+                                           LongStep{"probe_matroska_tail", LongFile::matroska_tail, "probe"},
+                                           LongStep{"mux_mp4_header", LongFile::mp4_free_box, "mux"},
+                                           LongStep{"mux_matroska_tail", LongFile::matroska_tail, "mux"},
+                                           LongStep{"mux_wav", LongFile::wav, "mux"},
+                                           LongStep{"encode_wav", LongFile::wav, "encode"}),
+                         [](const ::testing::TestParamInfo<LongStep>& info) { return std::string(info.param.name); });
 
 // ---- the file size limit ----
 

@@ -14,6 +14,7 @@
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
+#include "support/stop_request.h"
 
 namespace {
 
@@ -277,6 +278,31 @@ TEST(SinkWriterEncoder, PaddedRowsFollowTheStride) {
     ASSERT_EQ(narrow->AddStream(video_type(MFVideoFormat_H264).get(), &stream), S_OK);
     input->SetUINT32(MF_MT_DEFAULT_STRIDE, width - 2);
     EXPECT_EQ(narrow->SetInputMediaType(stream, input.get(), nullptr), MF_E_INVALIDMEDIATYPE);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while Finalize drains the encoder ends the drain: Finalize fails with
+// ERROR_OPERATION_ABORTED's code and the command then removes its file. A real signal
+// wakes the stop watcher thread: run under ThreadSanitizer too.
+TEST(ThreadedSinkWriterStop, StopEndsTheDrainOfFinalize) {
+    // Blocked before the encoder starts threads of its own, which would take it.
+    os::harden_process();
+    TempDir dir;
+    DWORD stream = 0;
+    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("clip.mp4"), &stream);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    ASSERT_EQ(writer->BeginWriting(), S_OK);
+    for (int i = 0; i < 30; ++i) {
+        LONGLONG time = i * 10000000LL / 24;
+        ASSERT_EQ(writer->WriteSample(stream, sample_of(grey_nv12(i), time, (i + 1) * 10000000LL / 24 - time).get()),
+                  S_OK);
+    }
+    StopRequest stop;
+    EXPECT_EQ(writer->Finalize(), static_cast<HRESULT>(0x800703E3u));
 }
 
 }  // namespace

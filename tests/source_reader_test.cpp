@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/host.h"
 #include "support/shared_clips.h"
+#include "support/stop_request.h"
 
 namespace {
 
@@ -264,6 +265,50 @@ TEST_F(SourceReaderTest, RewindGivesTheSameSamplesAgain) {
     EXPECT_EQ(read_times(7).size(), 7u);
     ASSERT_EQ(reader_->SetCurrentPosition(GUID_NULL, start), S_OK);
     EXPECT_EQ(read_times(1000), whole);
+}
+
+// Once the process is asked to stop, the reader's long work ends at once: reads,
+// opening and rewinding fail with ERROR_OPERATION_ABORTED's code; when the request is
+// forgotten the same reader reads on. A real signal wakes the stop watcher thread:
+// run under ThreadSanitizer too.
+class ThreadedSourceReaderStop : public SourceReaderTest {
+protected:
+    // The stop signals blocked before the reader starts any thread of its own.
+    void SetUp() override {
+        os::harden_process();
+        SourceReaderTest::SetUp();
+    }
+};
+
+TEST_F(ThreadedSourceReaderStop, StopEndsReadsOpensAndRewinds) {
+    constexpr HRESULT aborted = static_cast<HRESULT>(0x800703E3u);
+    only(MF_SOURCE_READER_FIRST_VIDEO_STREAM);
+    // The samples as stored, as `mux` reads them: no decoder threads, whose own
+    // locking ThreadSanitizer cannot see in the uninstrumented library.
+    ComRef<IMFMediaType> native;
+    reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, native.put());
+    ASSERT_EQ(reader_->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, native.get()), S_OK);
+    {
+        StopRequest stop;
+        DWORD flags = 0;
+        LONGLONG time = 0;
+        ComRef<IMFSample> sample;
+        EXPECT_EQ(reader_->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put()),
+                  aborted);
+        EXPECT_FALSE(sample);
+        ComRef<IMFSourceReader> other;
+        EXPECT_EQ(open_reader(path_, nullptr, other), aborted);
+        PROPVARIANT start;
+        PropVariantInit(&start);
+        start.vt = VT_I8;
+        start.hVal.QuadPart = 0;
+        EXPECT_EQ(reader_->SetCurrentPosition(GUID_NULL, start), aborted);
+    }
+    DWORD flags = 0;
+    LONGLONG time = 0;
+    ComRef<IMFSample> sample;
+    EXPECT_EQ(reader_->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put()), S_OK);
+    EXPECT_TRUE(sample);
 }
 
 TEST(SourceReaderFormats, OnlyTheListedContainersAreAccepted) {

@@ -72,6 +72,11 @@ std::string load_wav(const std::wstring& path, PcmAudio& audio) {
     if (!file) return "audio WAV not found";
     std::vector<std::uint8_t> bytes;
     for (;;) {
+        // A large file takes seconds to read whole: a stop ends the run here.
+        if (os::stop_requested()) {
+            std::fclose(file);
+            return os::stop_message();
+        }
         const std::size_t used = bytes.size();
         bytes.resize(used + read_block);
         const std::size_t got = std::fread(bytes.data() + used, 1, read_block, file);

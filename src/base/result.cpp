@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/os.h"
+
 void write_result_line(std::string_view document) {
     std::fwrite(document.data(), 1, document.size(), stdout);
     std::fputc('\n', stdout);
@@ -9,8 +11,9 @@ void write_result_line(std::string_view document) {
 }
 
 int report_failure(std::string_view message) {
+    const std::string stop = os::stop_requested() ? os::stop_message() : std::string();
     std::string document = "{\"ok\": false, \"error\": \"";
-    document += json_escape(message);
+    document += json_escape(stop.empty() ? message : stop);
     document += "\"}";
     write_result_line(document);
     return 1;

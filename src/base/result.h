@@ -10,6 +10,9 @@ inline constexpr const char* program_version = "1.2.1";
 // The document, a line feed, then a flush of standard output.
 void write_result_line(std::string_view document);
 // Writes {"ok": false, "error": "<escaped message>"} and returns the exit code 1.
+// Once the process has been asked to stop, the message is the stop's
+// (os::stop_message()) whatever failed: a stop makes the calls in progress fail early,
+// and the host asked for exactly that ending.
 int report_failure(std::string_view message);
 // Escapes every byte below 0x20, the quote and the backslash; all else is copied.
 std::string json_escape(std::string_view text);

@@ -90,6 +90,8 @@ int check() {
         document +=
             json_escape("Windows has no H.264 / AAC encoder (Windows N edition without the Media Feature Pack?)");
     document += "\", \"h264\": " + h264.array_text + ", \"aac\": " + aac.array_text + "}";
+    // Opening a hardware encoder's device to list it can take a while.
+    if (os::stop_requested()) return report_failure(os::stop_message());
     write_result_line(document);
     return ok ? 0 : 1;
 }

@@ -66,7 +66,9 @@ int program_entry(const std::vector<std::wstring>& arguments) {
         write_result_line("{\"ok\": false, \"error\": \"out of memory\"}");
         return 1;
     };
-    const int code = guard_out_of_memory([&] { return dispatch(args); }, constant_line);
+    // A stop that came during the start-up is answered before any work.
+    const int code = os::stop_requested() ? report_failure(os::stop_message())
+                                          : guard_out_of_memory([&] { return dispatch(args); }, constant_line);
 
     MFShutdown();
     CoUninitialize();

@@ -22,11 +22,20 @@ namespace os {
 // SetConsoleCtrlHandler (stop requests, below).
 // POSIX: SIGPIPE ignored, so a host that closes our stdout early still gets 0 or 1,
 // and SIGXFSZ, so a write past the file size limit fails and the run reports it;
-// SIGTERM, SIGINT, SIGHUP and SIGQUIT blocked in every thread (call this before any
-// thread starts) and taken by a watcher thread as stop requests; standard error on
-// /dev/null, since the program never writes to it and a library's message must not
-// reach the host (kept in sanitizer builds, whose reports must show).
+// every signal that would end the process and can be caught, other than those of
+// faults (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, the real-time ones; not one the
+// process was started with ignored) blocked in every thread (call this before any
+// thread starts) and taken by a watcher thread as stop requests, one already pending
+// among them; standard error on /dev/null, since the program never writes to it and
+// a library's message must not reach the host (kept in sanitizer builds, whose
+// reports must show).
 void harden_process();
+
+// POSIX only: blocks those stop signals in the calling thread, so that one sent from
+// now on waits for harden_process instead of ending the process. The entry calls it
+// from the executable's preinit_array, before any library's start-up code runs.
+void block_stop_signals();
 
 // Win32: LoadLibraryExW of mfplat.dll, then mfreadwrite.dll, from the system
 // directory only; the handles stay loaded. POSIX: the work-alike is linked in.

@@ -8,6 +8,7 @@
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
 #include "base/result.h"
+#include "platform/os.h"
 #include "probe/probe_internal.h"
 
 std::string codec_name(const GUID& subtype) {
@@ -135,6 +136,8 @@ int probe(const std::wstring& path, bool want_luma, bool want_onsets) {
     if (want_luma) document += ", \"luma\": " + (video.present ? video_pass.luma_list : std::string("[]"));
     if (want_onsets) document += ", \"audio_onsets\": " + (audio.present ? audio_pass.onset_list : std::string("[]"));
     document += "}";
+    // A stop in the last read, or in a pass whose read failure only ends it.
+    if (os::stop_requested()) return report_failure(os::stop_message());
     write_result_line(document);
     return 0;
 }

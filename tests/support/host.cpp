@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "support/schema.h"
@@ -41,7 +43,26 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     signal(SIGPIPE, SIG_IGN);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
+    // Made before the fork: the child only makes system calls.
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view name(*entry, std::strcspn(*entry, "="));
+        bool replaced = false;
+        for (const std::string& added : options.environment)
+            replaced = replaced || (added.size() > name.size() && added.compare(0, name.size(), name) == 0 &&
+                                    added[name.size()] == '=');
+        if (!replaced) environment.push_back(*entry);
+    }
+    for (const std::string& entry : options.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
+    // Blocked across the fork, so that the child has them blocked from its first
+    // instruction; this thread's mask is put back after.
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int number : options.blocked_signals) sigaddset(&blocked, number);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
     pid_t pid = fork();
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid == 0) {
         if (!options.input_file.empty()) {
             int file = open(options.input_file.c_str(), O_RDONLY);
@@ -59,7 +80,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         for (const ResourceLimit& limit : options.limits) {
-            rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+            rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(std::max(limit.value, limit.hard))};
             if (setrlimit(limit.resource, &value) != 0) _exit(127);
         }
         if (options.user >= 0 && geteuid() == 0) {
@@ -67,7 +88,13 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
                 setuid(static_cast<uid_t>(options.user)) != 0)
                 _exit(127);
         }
-        execv(path.c_str(), argv.data());
+        // The program starts as from a host that leaves every signal at its default
+        // (a test run in a shell's background job inherits SIGINT and SIGQUIT ignored),
+        // then with what the test asks for. SIGPIPE stays as it is here.
+        for (int number = 1; number <= SIGRTMAX; ++number)
+            if (number != SIGKILL && number != SIGSTOP && number != SIGPIPE) signal(number, SIG_DFL);
+        for (int number : options.ignored_signals) signal(number, SIG_IGN);
+        execve(path.c_str(), argv.data(), environment.data());
         _exit(127);
     }
     close(in_pipe[0]);

@@ -14,8 +14,9 @@ struct HostRun {
 };
 
 struct ResourceLimit {
-    int resource;              // RLIMIT_AS, RLIMIT_FSIZE, ...
-    unsigned long long value;  // soft and hard limit, set in the child before it starts the program
+    int resource;                 // RLIMIT_AS, RLIMIT_FSIZE, ...
+    unsigned long long value;     // soft and hard limit, set in the child before it starts the program
+    unsigned long long hard = 0;  // when above `value`, the hard limit (`value` is then the soft one)
 };
 
 struct HostOptions {
@@ -27,8 +28,11 @@ struct HostOptions {
     std::function<void(int fd, int pid)> feed;
     std::string input_file;  // when set, standard input is this file (opened for reading) instead of a pipe
     std::vector<ResourceLimit> limits;
-    int user = -1;                 // when >= 0 and this process may, the program runs as this user id
-    double timeout_seconds = 120;  // the process is killed after this
+    int user = -1;                         // when >= 0 and this process may, the program runs as this user id
+    std::vector<int> blocked_signals;      // blocked in the child when it starts the program (the mask is inherited)
+    std::vector<int> ignored_signals;      // ignored in the child when it starts the program (as nohup does)
+    std::vector<std::string> environment;  // "NAME=value" entries that replace or add to the program's environment
+    double timeout_seconds = 120;          // the process is killed after this
 };
 
 // The program under test (set by the build).

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/ffmpeg/mp4_header_check.h"
+#include "platform/ffmpeg/stop_check.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -29,6 +30,8 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 // ---- the I/O context's callbacks on the byte stream ----
 
 int read_stream(void* opaque, std::uint8_t* buffer, int size) {
+    // Every demuxer and the header check read through here: a stop ends their work.
+    if (work_cancelled()) return AVERROR_EXIT;
     auto* stream = static_cast<IMFByteStream*>(opaque);
     ULONG got = 0;
     if (size < 0 || FAILED(stream->Read(buffer, static_cast<ULONG>(size), &got))) return AVERROR(EIO);
@@ -114,13 +117,17 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
         return E_OUTOFMEMORY;
     }
     const AVInputFormat* input_format = nullptr;
-    if (HRESULT hr = detect_format(*container, formats, input_format); FAILED(hr)) return hr;
+    HRESULT detected = detect_format(*container, formats, input_format);
+    if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
+    if (FAILED(detected)) return detected;
 
     container->format = avformat_alloc_context();
     if (!container->format) return E_OUTOFMEMORY;
     container->format->pb = container->io;
     container->format->flags |= AVFMT_FLAG_CUSTOM_IO;
     container->format->io_open = refuse_nested_open;
+    // Work between reads (the stream information's decoding, a demuxer's retries).
+    container->format->interrupt_callback = {interrupt_when_cancelled, nullptr};
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -131,10 +138,12 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     av_dict_set(&options, "use_absolute_path", "0", 0);
     int rc = avformat_open_input(&container->format, nullptr, input_format, &options);
     av_dict_free(&options);
+    if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
     if (rc < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;  // the format context is already freed
     // Incomplete stream information is no reason to refuse the file: the streams
     // then simply describe less.
     avformat_find_stream_info(container->format, nullptr);
+    if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
     opened = std::move(container);
     return S_OK;
 }

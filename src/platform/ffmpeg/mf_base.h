@@ -63,6 +63,8 @@ inline constexpr HRESULT HRESULT_ACCESS_DENIED = make_hresult(0x80070005u);
 inline constexpr HRESULT HRESULT_DISK_FULL = make_hresult(0x80070070u);
 inline constexpr HRESULT HRESULT_FILE_TOO_LARGE = make_hresult(0x800700DFu);
 inline constexpr HRESULT HRESULT_INVALID_NAME = make_hresult(0x8007007Bu);
+// ERROR_OPERATION_ABORTED: I/O cancelled from another thread.
+inline constexpr HRESULT HRESULT_OPERATION_ABORTED = make_hresult(0x800703E3u);
 // Media Foundation codes (facility 0xD, the values Windows uses, so that a host sees
 // the same numbers from both builds).
 inline constexpr HRESULT MF_E_BUFFERTOOSMALL = make_hresult(0xC00D36B1u);

@@ -12,6 +12,7 @@
 #include "platform/ffmpeg/byte_stream.h"
 #include "platform/ffmpeg/media_types.h"
 #include "platform/ffmpeg/stream_description.h"
+#include "platform/ffmpeg/stop_check.h"
 #include "platform/ffmpeg/writer_stream.h"
 
 namespace mfx {
@@ -164,6 +165,7 @@ HRESULT hresult_from_averror(int error) {
     if (error == AVERROR(EACCES) || error == AVERROR(EPERM)) return HRESULT_ACCESS_DENIED;
     if (error == AVERROR(EINVAL)) return E_INVALIDARG;
     if (error == AVERROR_ENCODER_NOT_FOUND) return MF_E_TOPO_CODEC_NOT_FOUND;
+    if (error == AVERROR_EXIT) return HRESULT_OPERATION_ABORTED;  // a stop ended the work
     return E_FAIL;
 }
 
@@ -196,6 +198,8 @@ HRESULT create_mp4_output(const std::string& path, IMFByteStream* stream, Mp4Fil
     if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw) return E_OUTOFMEMORY;
     auto created = std::make_shared<Mp4File>();
     created->muxer.reset(raw);
+    // Rewriting the file with its index moved to the front reads it all back: a stop ends that.
+    raw->interrupt_callback = {interrupt_when_cancelled, nullptr};
     // The file protocol only, whatever the path looks like: the file is created here.
     // An index moved to the front is written by reading the file back through its URL,
     // with the same single protocol.

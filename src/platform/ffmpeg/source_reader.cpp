@@ -9,6 +9,7 @@
 #include "platform/ffmpeg/hns_time.h"
 #include "platform/ffmpeg/media_source.h"
 #include "platform/ffmpeg/media_types.h"
+#include "platform/ffmpeg/stop_check.h"
 #include "platform/ffmpeg/stream_decoder.h"
 #include "platform/ffmpeg/stream_description.h"
 
@@ -202,6 +203,9 @@ HRESULT SourceReader::ReadSample(DWORD stream_index, DWORD, DWORD* actual_stream
     }
 
     for (;;) {
+        // One read may pump through much of the file (packets of streams nobody
+        // reads, damaged data the demuxer skips): a stop ends it.
+        if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
         for (ReaderStream* stream : wanted) {
             if (FAILED(stream->error)) return std::exchange(stream->error, S_OK);
             if (!stream->ready.empty()) {
@@ -307,6 +311,8 @@ void SourceReader::pump() {
     int rc = av_read_frame(format, packet_.get());
     if (rc == AVERROR(EAGAIN) && ++retries_ < max_retries) return;
     retries_ = 0;
+    // A read a stop cut short is no end of the file: the decoders are not drained.
+    if (rc < 0 && work_cancelled()) return;
     if (rc < 0) {
         end_container();
         return;

@@ -3,6 +3,7 @@
 
 #include "platform/ffmpeg/memory_buffer.h"
 #include "platform/ffmpeg/mp4_output.h"
+#include "platform/ffmpeg/stop_check.h"
 
 namespace mfx {
 
@@ -53,6 +54,8 @@ HRESULT encode_frame(WriterStream& s, AVFrame* frame, AVFormatContext* output) {
     PacketHandle packet(av_packet_alloc());
     if (!packet) return E_OUTOFMEMORY;
     for (;;) {
+        // Draining encodes every frame the encoder still holds, one per packet.
+        if (!frame && work_cancelled()) return HRESULT_OPERATION_ABORTED;
         error = avcodec_receive_packet(c, packet.get());
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return S_OK;
         if (error < 0) return hresult_from_averror(error);

@@ -23,8 +23,21 @@ namespace os {
 
 namespace {
 
-// The signals that ask a run to stop: a host's or a terminal's.
-constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process and that something outside
+// the process sends: a host's, a terminal's, a resource limit's (SIGXCPU at the soft
+// CPU time limit), timers', and the ones without a fixed meaning. Each asks the run
+// to stop. Left out: SIGKILL and SIGSTOP (they cannot be caught), and the signals of
+// faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), which a thread
+// raises on itself: blocked, they would end the process all the same and hide where.
+constexpr int stop_signals[] = {
+    SIGTERM,   SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
 std::atomic<int> stop_signal{0};
 
@@ -35,35 +48,58 @@ pthread_mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
 void (*wake_call)(void*) = nullptr;
 void* wake_context = nullptr;
 
-sigset_t stop_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int number : stop_signals) sigaddset(&set, number);
+// A signal the process was started with ignored (nohup's SIGHUP) would not end it,
+// so it does not stop the run either: it stays ignored.
+void add_unless_ignored(sigset_t& set, int number) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+    sigaddset(&set, number);
+}
+
+// The set is fixed the first time it is asked for (at the first blocking), before
+// the program ignores anything itself.
+const sigset_t& stop_signal_set() {
+    static const sigset_t set = [] {
+        sigset_t made;
+        sigemptyset(&made);
+        for (int number : stop_signals) add_unless_ignored(made, number);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+        for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) add_unless_ignored(made, number);
+#endif
+        return made;
+    }();
     return set;
 }
 
+void take_stop_signal(int number) {
+    int none = 0;
+    stop_signal.compare_exchange_strong(none, number);
+    pthread_mutex_lock(&wake_lock);
+    if (wake_call) wake_call(wake_context);
+    pthread_mutex_unlock(&wake_lock);
+}
+
 void* watch_stop_signals(void*) {
-    const sigset_t set = stop_signal_set();
+    const sigset_t& set = stop_signal_set();
     for (;;) {
         int number = 0;
         if (sigwait(&set, &number) != 0) continue;
-        int none = 0;
-        stop_signal.compare_exchange_strong(none, number);
-        pthread_mutex_lock(&wake_lock);
-        if (wake_call) wake_call(wake_context);
-        pthread_mutex_unlock(&wake_lock);
+        take_stop_signal(number);
     }
     return nullptr;
 }
 
 // Blocks the stop signals in this thread, and so in every thread started after it,
-// and starts the thread that waits for them. Without that thread the signals keep
-// their default action, as before.
+// takes one that is already pending (sent before the watcher could run: the run then
+// sees it at its first look), and starts the thread that waits for the rest. Without
+// that thread the signals keep their default action, as before.
 void start_stop_watcher() {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
-    const sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    block_stop_signals();
+    const sigset_t& set = stop_signal_set();
+    const timespec now{0, 0};
+    if (int number = sigtimedwait(&set, nullptr, &now); number > 0) take_stop_signal(number);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -98,6 +134,10 @@ void quiet_standard_error() {
 }
 
 }  // namespace
+
+void block_stop_signals() {
+    pthread_sigmask(SIG_BLOCK, &stop_signal_set(), nullptr);
+}
 
 void harden_process() {
     signal(SIGPIPE, SIG_IGN);
