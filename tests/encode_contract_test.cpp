@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "encode/convert.h"
+#include "encode/input_format.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -260,17 +261,25 @@ double block_mean(const std::vector<std::uint8_t>& nv12, int width, int height, 
     return sum / count;
 }
 
-// The test picture in each packed layout a host may send.
+// The test picture in each layout a host may send.
 std::string packed_frame(FrameFormat format, int width, int height, int frame) {
     std::string rgba = rgba_blocks(width, height, frame);
     if (format == FrameFormat::bgra) {
         for (std::size_t at = 0; at < rgba.size(); at += 4) std::swap(rgba[at], rgba[at + 2]);
-    } else if (format == FrameFormat::nv12) {
+    } else if (format == FrameFormat::nv12 || format == FrameFormat::i420) {
         std::string nv12(static_cast<std::size_t>(width) * height * 3 / 2, '\0');
-        auto* picture = reinterpret_cast<std::uint8_t*>(nv12.data());
-        rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, picture,
-                     picture + static_cast<std::size_t>(width) * height, width);
-        return nv12;
+        input_format(FrameFormat::rgba)
+            .to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height,
+                     reinterpret_cast<std::uint8_t*>(nv12.data()));
+        if (format == FrameFormat::nv12) return nv12;
+        // The same picture with its chroma pairs split into a U and a V plane.
+        const std::size_t luma = static_cast<std::size_t>(width) * height, quarter = luma / 4;
+        std::string i420 = nv12;
+        for (std::size_t c = 0; c < quarter; ++c) {
+            i420[luma + c] = nv12[luma + 2 * c];
+            i420[luma + quarter + c] = nv12[luma + 2 * c + 1];
+        }
+        return i420;
     }
     return rgba;
 }
@@ -304,8 +313,8 @@ TEST_P(EncodePixels, DecodedFrameMatchesTheConversion) {
     // Every layout of the same picture converts to the same NV12 as RGBA does.
     std::string rgba = rgba_blocks(width, height, 0);
     std::vector<std::uint8_t> want(picture);
-    rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data(),
-                 want.data() + static_cast<std::size_t>(width) * height, width);
+    input_format(FrameFormat::rgba)
+        .to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data());
     std::string frame = packed_frame(format, width, height, 0);
     std::vector<std::uint8_t> converted(picture);
     input_format(format).to_nv12(reinterpret_cast<const std::uint8_t*>(frame.data()), width, height, converted.data());
@@ -334,8 +343,11 @@ TEST_P(EncodePixels, DecodedFrameMatchesTheConversion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, EncodePixels,
-                         ::testing::Values(FrameFormat::rgba, FrameFormat::bgra, FrameFormat::nv12),
+INSTANTIATE_TEST_SUITE_P(Layouts, EncodePixels, ::testing::ValuesIn([] {
+                             std::vector<FrameFormat> formats;
+                             for (const InputFormat& row : input_formats()) formats.push_back(row.format);
+                             return formats;
+                         }()),
                          [](const ::testing::TestParamInfo<FrameFormat>& info) {
                              return std::string(input_format(info.param).json_name);
                          });
