@@ -10,19 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/com_ref.h"
 #include "platform/ffmpeg/fault_hook.h"
 #include "platform/ffmpeg/mf.h"
 
 namespace mfx {
 
-struct ReleaseDeleter {
-    void operator()(IUnknown* object) const {
-        if (object) object->Release();
-    }
-};
-// An owning pointer for the work-alike's own code: Release on scope exit.
+// The work-alike's objects are held with the same owning reference as the commands'.
 template <class T>
-using Owned = std::unique_ptr<T, ReleaseDeleter>;
+using Owned = ComRef<T>;
 
 // Reference counting for one or more COM-style interfaces. Objects are created with
 // a count of 1 and delete themselves when it reaches 0.
