@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/host.h"
+#include "support/json_text.h"
 #include "support/wav.h"
 
 namespace {
@@ -51,22 +52,21 @@ bool one_of(const std::string& text, std::initializer_list<const char*> words) {
     return false;
 }
 
-// The value of `key` in a one-line document, replaced there by "#"; the value must
-// have the shape `check` accepts, or the test fails.
+// Member `key` of a parsed document as the program wrote it, replaced there by the
+// string "#"; the value must have the shape `check` accepts, or the test fails.
 template <class Check>
-std::string take_value(std::string& line, const std::string& key, Check check) {
-    const std::string name = "\"" + key + "\": ";
-    std::size_t at = line.find(name);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no " << key << " in " << line;
-        return {};
+std::string take_value(JsonValue& document, const std::string& key, Check check) {
+    for (JsonMember& member : document.members) {
+        if (member.name != key) continue;
+        std::string value = json_text(member.value);
+        EXPECT_TRUE(check(value)) << key << ": " << value;
+        member.value = JsonValue{};
+        member.value.kind = JsonValue::Kind::string;
+        member.value.text = "#";
+        return value;
     }
-    at += name.size();
-    std::size_t end = line.find_first_of(",}", at);
-    std::string value = line.substr(at, end - at);
-    EXPECT_TRUE(check(value)) << key << ": " << value;
-    line.replace(at, end - at, "#");
-    return value;
+    ADD_FAILURE() << "no " << key << " in " << json_text(document);
+    return {};
 }
 
 void PrintTo(const EncodeCase& c, std::ostream* out) {
@@ -114,7 +114,8 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     const bool audio = c.wav_frames > 0;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.6f", frame_time(c.frames, c.fps_num, c.fps_den) / 10000000.0);
-    std::string line = run.out;
+    JsonValue line;
+    ASSERT_EQ(parse_json(run.out.substr(0, run.out.size() - 1), line, JsonLayout::program), "") << run.out;
     const std::string bytes = take_value(line, "bytes", digits);
     take_value(line, "encoder", [](const std::string& v) { return one_of(v, {"\"software\"", "\"hardware\""}); });
     const std::string hardware_allowed = take_value(line, "hardware_allowed", [](const std::string& v) {
@@ -122,16 +123,18 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     });
     for (const char* key : {"read_ms", "convert_ms", "write_ms", "finalize_ms"}) take_value(line, key, one_decimal);
     take_value(line, "wall_ms", digits);
-    EXPECT_EQ(line, "{\"ok\": true, \"error\": \"\", \"frames\": " + std::to_string(c.frames) +
-                        ", \"seconds\": " + seconds + ", \"width\": " + std::to_string(c.width) +
-                        ", \"height\": " + std::to_string(c.height) + ", \"fps\": \"" + std::to_string(c.fps_num) +
-                        "/" + std::to_string(c.fps_den) + "\", \"has_audio\": " + (audio ? "true" : "false") +
-                        ", \"audio_rate\": " + std::to_string(audio ? c.audio_rate : 0) + ", \"audio_channels\": " +
-                        std::to_string(audio ? c.audio_channels : 0) + ", \"bytes\": #, \"bitrate\": " +
-                        std::to_string(derived_bitrate(c.width, c.height, c.fps_num, c.fps_den)) +
-                        ", \"encoder\": #, \"hardware_allowed\": #, \"read_ms\": #, \"convert_ms\": #, "
-                        "\"write_ms\": #, \"finalize_ms\": #, \"wall_ms\": #, \"input\": \"" +
-                        c.input + "\", \"version\": \"1.2.1\"}\n");
+    EXPECT_EQ(json_text(line),
+              "{\"ok\": true, \"error\": \"\", \"frames\": " + std::to_string(c.frames) + ", \"seconds\": " + seconds +
+                  ", \"width\": " + std::to_string(c.width) + ", \"height\": " + std::to_string(c.height) +
+                  ", \"fps\": \"" + std::to_string(c.fps_num) + "/" + std::to_string(c.fps_den) +
+                  "\", \"has_audio\": " + (audio ? "true" : "false") +
+                  ", \"audio_rate\": " + std::to_string(audio ? c.audio_rate : 0) + ", \"audio_channels\": " +
+                  std::to_string(audio ? c.audio_channels : 0) + ", \"bytes\": \"#\", \"bitrate\": " +
+                  std::to_string(derived_bitrate(c.width, c.height, c.fps_num, c.fps_den)) +
+                  ", \"encoder\": \"#\", \"hardware_allowed\": \"#\", \"read_ms\": \"#\", "
+                  "\"convert_ms\": \"#\", \"write_ms\": \"#\", \"finalize_ms\": \"#\", \"wall_ms\": \"#\", "
+                  "\"input\": \"" +
+                  c.input + "\", \"version\": \"1.2.1\"}");
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(std::stoll(bytes), static_cast<long long>(std::filesystem::file_size(out)));
     if (c.hw && std::string(c.hw) == "0") {
