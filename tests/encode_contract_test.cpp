@@ -10,6 +10,7 @@
 
 #include "encode/convert.h"
 #include "encode/input_format.h"
+#include "support/document.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -395,7 +396,7 @@ TEST(EncodeContractFailures, ShortInputLeavesNoFile) {
     HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "10"}, options);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"the frame stream ended after 2 of 10 frames\"}\n");
+    EXPECT_EQ(run.out, failure_line("the frame stream ended after 2 of 10 frames"));
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -405,7 +406,7 @@ TEST(EncodeContractFailures, MissingDirectoryFailsBothAttempts) {
     HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "1"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80070003)\"}\n");
+    EXPECT_EQ(run.out, failure_line("cannot create the MP4 file (0x80070003)"));
 }
 
 // The frames stay on the pipe after the last one is read: the run ends without

@@ -221,7 +221,7 @@ TEST_F(ThreadedProbeStop, StopRequestEndsEitherPass) {
         mfx::clear_faults();
         Captured run = capture_stdout([&] { return run_probe(probe_args(path, true, true)); });
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+        EXPECT_EQ(run.output, failure_line("stopped by signal 15"));
         EXPECT_EQ(mfx::call_count("IMFSourceReader::ReadSample"), 0);
     }
 }
@@ -235,7 +235,7 @@ TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {
         mfx::inject_fault(step, static_cast<HRESULT>(0xC00D36C4u), 1, 0);
         Captured run = probe();
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
+        EXPECT_EQ(run.output, failure_line("Media Foundation cannot open the file (0xc00d36c4)"));
         EXPECT_EQ(mfx::call_count(step), 2);
     }
 }
@@ -247,20 +247,19 @@ TEST_F(ProbeFaults, VideoReadFailureNamesTheFrame) {
         mfx::inject_fault("IMFSourceReader::ReadSample", failed_status, call);
         Captured run = probe(true, true);
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"decoding failed at frame " + std::to_string(call - 1) +
-                                  " (0x80004005)\"}\n");
+        EXPECT_EQ(run.output, failure_line("decoding failed at frame " + std::to_string(call - 1) + " (0x80004005)"));
     }
 }
 
 TEST_F(ProbeFaults, RefusedOutputTypesNameTheDecoders) {
     mfx::inject_fault("IMFSourceReader::SetCurrentMediaType", static_cast<HRESULT>(0xC00D5212u), 1);
     Captured video = probe();
-    EXPECT_EQ(video.output, "{\"ok\": false, \"error\": \"no H.264 decoder for this file (0xc00d5212)\"}\n");
+    EXPECT_EQ(video.output, failure_line("no H.264 decoder for this file (0xc00d5212)"));
     mfx::clear_faults();
     mfx::inject_fault("IMFSourceReader::SetCurrentMediaType", static_cast<HRESULT>(0xC00D5212u), 2);
     Captured audio = probe();
     EXPECT_EQ(audio.code, 1);
-    EXPECT_EQ(audio.output, "{\"ok\": false, \"error\": \"no AAC decoder for this file (0xc00d5212)\"}\n");
+    EXPECT_EQ(audio.output, failure_line("no AAC decoder for this file (0xc00d5212)"));
 }
 
 TEST_F(ProbeFaults, AudioReadFailureEndsThePassQuietly) {

@@ -16,8 +16,12 @@ std::string json_member(const std::string& document, const std::string& object, 
     return value->kind == JsonValue::Kind::string ? value->text : json_text(*value);
 }
 
+std::string failure_start(const std::string& message_start) {
+    return "{\"ok\": false, \"error\": \"" + message_start;
+}
+
 std::string failure_line(const std::string& message) {
-    return "{\"ok\": false, \"error\": \"" + message + "\"}\n";
+    return failure_start(message) + "\"}\n";
 }
 
 std::string format_double(const char* format, double value) {

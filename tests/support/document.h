@@ -11,6 +11,8 @@ std::string json_member(const std::string& document, const std::string& object, 
 
 // The failure document: `{"ok": false, "error": "<message>"}` and its line feed.
 std::string failure_line(const std::string& message);
+// How a failure document whose message starts with `message_start` begins.
+std::string failure_start(const std::string& message_start);
 
 // printf of one double.
 std::string format_double(const char* format, double value);
