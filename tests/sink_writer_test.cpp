@@ -117,10 +117,8 @@ TEST(SinkWriterLifetime, MediaSinkHoldsTheFileUntilShutDown) {
     TempDir dir;
     const std::string path = dir.file("held.mp4");
     DWORD stream = 0;
-    ComRef<IMFSinkWriter> writer = h264_writer(path, &stream);
+    ComRef<IMFSinkWriter> writer = writing_h264_writer(path, &stream);
     ASSERT_TRUE(writer);
-    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    ASSERT_EQ(writer->BeginWriting(), S_OK);
     ComRef<IMFMediaSink> sink = media_sink_of(writer.get());
     ASSERT_TRUE(sink);
     ComRef<IUnknown> other;
@@ -140,10 +138,8 @@ TEST(SinkWriterLifetime, MediaSinkHoldsTheFileUntilShutDown) {
 TEST(SinkWriterLifetime, WriterAfterShutDownRefusesEveryCall) {
     TempDir dir;
     DWORD stream = 0;
-    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("shut.mp4"), &stream);
+    ComRef<IMFSinkWriter> writer = writing_h264_writer(dir.file("shut.mp4"), &stream);
     ASSERT_TRUE(writer);
-    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    ASSERT_EQ(writer->BeginWriting(), S_OK);
     ASSERT_EQ(media_sink_of(writer.get())->Shutdown(), S_OK);
     EXPECT_EQ(writer->WriteSample(stream, sample_of(grey_nv12(0), 0, 416666).get()), MF_E_SHUTDOWN);
     EXPECT_EQ(writer->Finalize(), MF_E_SHUTDOWN);
@@ -160,11 +156,8 @@ TEST(SinkWriterLifetime, DiscardDeletesAFileHeldThroughTheMediaSink) {
     TempDir dir;
     const std::string path = dir.file("discarded.mp4");
     Mp4Writer writer;
-    writer.sink_writer = h264_writer(path, &writer.video_stream);
+    writer.sink_writer = writing_h264_writer(path, &writer.video_stream);
     ASSERT_TRUE(writer.sink_writer);
-    ASSERT_EQ(writer.sink_writer->SetInputMediaType(writer.video_stream, video_type(MFVideoFormat_NV12).get(), nullptr),
-              S_OK);
-    ASSERT_EQ(writer.sink_writer->BeginWriting(), S_OK);
     ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
     writer.file.part_path = os::utf8_to_wide(path);  // the file this writer writes
     discard_output(writer);
