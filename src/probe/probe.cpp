@@ -156,8 +156,8 @@ bool parse_probe_options(const ArgList& args, ProbeOptions& options) {
     if (args.size() < 2) return false;
     options.path = args[1];
     for (const std::wstring& arg : args) {
-        if (arg == L"--luma") options.luma = true;
-        if (arg == L"--audio-onsets") options.audio_onsets = true;
+        for (const auto& [flag, field] : probe_flags)
+            if (arg == flag) options.*field = true;
     }
     return true;
 }

@@ -2,15 +2,21 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/options.h"
 
 // What one run is asked for: FILE (the word after "probe") and the figures that the
-// flags after it add to the document.
+// flags add to the document.
 struct ProbeOptions {
     std::wstring path;
-    bool luma = false;          // "--luma": the mean luma of every frame
-    bool audio_onsets = false;  // "--audio-onsets": where loud sounds start
+    bool luma = false;          // the mean luma of every frame
+    bool audio_onsets = false;  // where loud sounds start
+};
+// Each flag and the figure it asks for.
+inline constexpr std::pair<const wchar_t*, bool ProbeOptions::*> probe_flags[] = {
+    {L"--luma", &ProbeOptions::luma},
+    {L"--audio-onsets", &ProbeOptions::audio_onsets},
 };
 
 // From the command's arguments; false when FILE is missing. A flag counts wherever
