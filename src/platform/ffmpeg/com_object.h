@@ -10,15 +10,22 @@
 #include <variant>
 #include <vector>
 
-#include "platform/com_ref.h"
 #include "platform/ffmpeg/fault_hook.h"
 #include "platform/ffmpeg/mf.h"
 
 namespace mfx {
 
-// The work-alike's objects are held with the same owning reference as the commands'.
+struct ReleaseDeleter {
+    void operator()(IUnknown* object) const {
+        if (object) object->Release();
+    }
+};
+// An owning pointer for the work-alike's own code: Release on scope exit. It is not
+// the commands' ComRef: the work-alike includes no command code, and ComRef calls
+// AddRef and Release, which on this platform only the work-alike defines, so a home
+// below both would have it stand above the objects it holds.
 template <class T>
-using Owned = ComRef<T>;
+using Owned = std::unique_ptr<T, ReleaseDeleter>;
 
 // Reference counting for one or more COM-style interfaces. Objects are created with
 // a count of 1 and delete themselves when it reaches 0.
