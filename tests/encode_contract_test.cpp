@@ -18,6 +18,11 @@
 #include "support/json_text.h"
 #include "support/wav.h"
 
+// Test names and failures show a layout by its name.
+void PrintTo(FrameFormat format, std::ostream* out) {
+    *out << input_format(format).json_name;
+}
+
 namespace {
 
 struct EncodeCase {
