@@ -16,6 +16,7 @@
 
 #include "encode/convert.h"
 #include "encode/convert_internal.h"
+#include "encode/input_format.h"
 
 namespace {
 
@@ -76,8 +77,13 @@ void run(benchmark::State& state, std::size_t (*source_bytes)(int, int), Convert
     f.count(state);
 }
 
+// The program's conversion of a layout, from its row of the layout table.
+void convert(FrameFormat format, Frame& f) {
+    input_format(format).to_nv12(f.src(), f.width, f.height, f.y());
+}
+
 void rgba_fast(benchmark::State& state) {
-    run(state, packed_bytes, [](Frame& f) { rgba_to_nv12(f.src(), f.width, f.height, f.y(), f.uv(), f.width); });
+    run(state, packed_bytes, [](Frame& f) { convert(FrameFormat::rgba, f); });
 }
 
 void rgba_libyuv(benchmark::State& state) {
@@ -86,7 +92,7 @@ void rgba_libyuv(benchmark::State& state) {
 }
 
 void bgra_fast(benchmark::State& state) {
-    run(state, packed_bytes, [](Frame& f) { bgra_to_nv12(f.src(), f.width, f.height, f.y(), f.uv(), f.width); });
+    run(state, packed_bytes, [](Frame& f) { convert(FrameFormat::bgra, f); });
 }
 
 void bgra_libyuv(benchmark::State& state) {
@@ -102,7 +108,7 @@ void packed_kernel(benchmark::State& state, convert_detail::PackedRowPair kernel
 }
 
 void i420_fast(benchmark::State& state) {
-    run(state, planar_bytes, [](Frame& f) { i420_to_nv12(f.src(), f.width, f.height, f.y()); });
+    run(state, planar_bytes, [](Frame& f) { convert(FrameFormat::i420, f); });
 }
 
 void i420_kernel(benchmark::State& state, convert_detail::InterleaveRow kernel) {
@@ -120,7 +126,7 @@ void i420_libyuv(benchmark::State& state) {
 }
 
 void nv12_fast(benchmark::State& state) {
-    run(state, planar_bytes, [](Frame& f) { nv12_copy(f.src(), f.width, f.height, f.y()); });
+    run(state, planar_bytes, [](Frame& f) { convert(FrameFormat::nv12, f); });
 }
 
 void nv12_libyuv(benchmark::State& state) {

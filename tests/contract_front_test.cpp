@@ -2,14 +2,14 @@
 // exit code that matches "ok".
 #include <gtest/gtest.h>
 
+#include "support/document.h"
 #include "support/host.h"
 
 namespace {
 
 const std::string version_line = "{\"ok\": true, \"version\": \"1.2.1\"}\n";
 const std::string usage_line =
-    "{\"ok\": false, \"error\": \"usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] "
-    "[--audio-onsets]\"}\n";
+    failure_line("usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]");
 
 struct FrontCase {
     std::vector<std::string> args;

@@ -2,6 +2,7 @@
 // it holds, and the flags are found anywhere by exact match.
 #include <gtest/gtest.h>
 
+#include "support/document.h"
 #include "support/host.h"
 #include "support/shared_clips.h"
 
@@ -46,8 +47,7 @@ TEST_F(ProbeFlags, ElementOneIsThePathEvenWhenItLooksLikeAFlag) {
          {std::vector<std::string>{"probe", "--luma"}, {"probe", "--audio-onsets", file()}}) {
         HostRun run = run_program(args);
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0x", 0), 0u)
-            << run.out;
+        EXPECT_EQ(run.out.rfind(failure_start("Media Foundation cannot open the file (0x"), 0), 0u) << run.out;
         EXPECT_TRUE(is_one_line(run.out));
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <random>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "encode/convert.h"
 #include "encode/convert_internal.h"
+#include "encode/input_format.h"
 
 namespace {
 
@@ -24,22 +26,23 @@ struct Yuv {
     int y, u, v;
 };
 
-using PackedConversion = void (*)(const std::uint8_t*, std::int32_t, std::int32_t, std::uint8_t*, std::uint8_t*,
-                                  std::int32_t);
-
 // The two four-byte layouts: where R and B sit in a pixel (G is byte 1, A byte 3),
-// their kernels and their public conversion.
+// their kernels and their row in the layout table.
 struct PackedFormat {
     const char* name;
     int red, blue;
     std::vector<convert_detail::PackedKernel> (*kernels)();
     convert_detail::PackedRowPair reference;
-    PackedConversion convert;
+    FrameFormat layout;
+
+    void convert(const std::uint8_t* frame, std::int32_t width, std::int32_t height, std::uint8_t* picture) const {
+        input_format(layout).to_nv12(frame, width, height, picture);
+    }
 };
 
 const PackedFormat packed_formats[] = {
-    {"rgba", 0, 2, convert_detail::rgba_kernels, convert_detail::rgba_row_pair_reference, rgba_to_nv12},
-    {"bgra", 2, 0, convert_detail::bgra_kernels, convert_detail::bgra_row_pair_reference, bgra_to_nv12},
+    {"rgba", 0, 2, convert_detail::rgba_kernels, convert_detail::rgba_row_pair_reference, FrameFormat::rgba},
+    {"bgra", 2, 0, convert_detail::bgra_kernels, convert_detail::bgra_row_pair_reference, FrameFormat::bgra},
 };
 
 void PrintTo(const PackedFormat& format, std::ostream* out) {
@@ -58,7 +61,7 @@ Yuv convert_colour(const PackedFormat& format, Rgb c) {
     Bytes src(16);
     for (int i = 0; i < 4; ++i) put_pixel(src.data() + 4 * i, format, c, 255);
     Bytes dst(6, 0xAA);
-    format.convert(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+    format.convert(src.data(), 2, 2, dst.data());
     for (int i = 1; i < 4; ++i) EXPECT_EQ(dst[i], dst[0]);
     return {dst[0], dst[4], dst[5]};
 }
@@ -112,7 +115,7 @@ TEST(KnownColour, BgraBytesAreBlueGreenRedAlpha) {
         Bytes src;
         for (int i = 0; i < 4; ++i) src.insert(src.end(), c.pixel, c.pixel + 4);
         Bytes dst(6, 0xAA);
-        bgra_to_nv12(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+        input_format(FrameFormat::bgra).to_nv12(src.data(), 2, 2, dst.data());
         EXPECT_EQ(dst, (Bytes{std::uint8_t(c.out.y), std::uint8_t(c.out.y), std::uint8_t(c.out.y),
                               std::uint8_t(c.out.y), std::uint8_t(c.out.u), std::uint8_t(c.out.v)}))
             << int(c.pixel[0]) << " " << int(c.pixel[1]) << " " << int(c.pixel[2]) << " " << int(c.pixel[3]);
@@ -133,7 +136,7 @@ TEST_P(BlockAverage, RoundsHalfUp) {
         Bytes src(16);
         for (int i = 0; i < 4; ++i) put_pixel(src.data() + 4 * i, format, {c.red[i], 0, 0}, 255);
         Bytes dst(6, 0);
-        format.convert(src.data(), 2, 2, dst.data(), dst.data() + 4, 2);
+        format.convert(src.data(), 2, 2, dst.data());
         EXPECT_EQ(dst[4], c.u) << format.name;
         EXPECT_EQ(dst[5], c.v) << format.name;
     }
@@ -274,8 +277,8 @@ TEST_P(PackedToNv12, AlphaIsNeverRead) {
         EXPECT_EQ(out_a.uv, out_b.uv) << kernel.name;
     }
     Bytes out_a(nv12_bytes(width, height)), out_b(nv12_bytes(width, height));
-    GetParam().convert(a.data(), width, height, out_a.data(), out_a.data() + width * height, width);
-    GetParam().convert(b.data(), width, height, out_b.data(), out_b.data() + width * height, width);
+    GetParam().convert(a.data(), width, height, out_a.data());
+    GetParam().convert(b.data(), width, height, out_b.data());
     EXPECT_EQ(out_a, out_b);
 }
 
@@ -316,7 +319,7 @@ TEST_P(PackedToNv12, PublicConversionUsesAnExactKernel) {
     const Bytes src = random_frame(random, static_cast<std::size_t>(width) * height * 4);
     const Picture want = reference_picture(GetParam(), src, width, height, width);
     Bytes dst(nv12_bytes(width, height), kernel_fill);
-    GetParam().convert(src.data(), width, height, dst.data(), dst.data() + width * height, width);
+    GetParam().convert(src.data(), width, height, dst.data());
     Bytes expected = want.y;
     expected.insert(expected.end(), want.uv.begin(), want.uv.end());
     EXPECT_EQ(dst, expected);
@@ -424,5 +427,50 @@ TEST(Nv12Copy, IsByteIdentical) {
         }
     }
 }
+
+// ---- the layout table ----
+
+class EveryLayout : public ::testing::TestWithParam<InputFormat> {};
+
+}  // namespace
+
+void PrintTo(const InputFormat& row, std::ostream* out) {
+    *out << row.json_name;
+}
+
+namespace {
+
+// Each row names itself, sits at its enumerator's index and is found by its option.
+TEST_P(EveryLayout, RowIsFoundByItsNameAndItsEnumerator) {
+    const InputFormat& row = GetParam();
+    EXPECT_EQ(&input_format(row.format), &input_formats()[static_cast<std::size_t>(row.format)]);
+    EXPECT_EQ(input_format_named(row.option_value), row.format);
+    EXPECT_EQ(std::string(row.json_name),
+              std::string(row.option_value, row.option_value + std::wcslen(row.option_value)));
+    EXPECT_EQ(frame_bytes(row.format, 6, 4), 24 * row.bytes_per_pixel_num / row.bytes_per_pixel_den);
+}
+
+// The program's conversion and the reference give the same bytes, for sources at any
+// alignment and destinations that end at a page, at widths around every vector size.
+TEST_P(EveryLayout, ConversionMatchesItsReference) {
+    const InputFormat& row = GetParam();
+    std::mt19937 random(17);
+    for (int width : {2, 14, 16, 18, 30, 32, 34, 66, 190}) {
+        const int height = 4;
+        const Bytes frame = random_frame(random, static_cast<std::size_t>(frame_bytes(row.format, width, height)));
+        Bytes want(nv12_bytes(width, height), reference_fill);
+        row.reference_to_nv12(frame.data(), width, height, want.data());
+        for (std::size_t offset : source_offsets) {
+            const PlacedBytes src(frame, offset);
+            GuardedBytes got(want.size());
+            std::memset(got.data(), kernel_fill, want.size());
+            row.to_nv12(src.data(), width, height, got.data());
+            ASSERT_EQ(got.copy(), want) << row.json_name << " width " << width << " source offset " << offset;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EveryLayout, ::testing::ValuesIn(input_formats().begin(), input_formats().end()),
+                         [](const auto& info) { return std::string(info.param.json_name); });
 
 }  // namespace

@@ -9,11 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "encode/convert.h"
+#include "encode/input_format.h"
+#include "support/document.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/host.h"
+#include "support/json_text.h"
 #include "support/wav.h"
+
+// Test names and failures show a layout by its name.
+void PrintTo(FrameFormat format, std::ostream* out) {
+    *out << input_format(format).json_name;
+}
 
 namespace {
 
@@ -50,22 +58,21 @@ bool one_of(const std::string& text, std::initializer_list<const char*> words) {
     return false;
 }
 
-// The value of `key` in a one-line document, replaced there by "#"; the value must
-// have the shape `check` accepts, or the test fails.
+// Member `key` of a parsed document as the program wrote it, replaced there by the
+// string "#"; the value must have the shape `check` accepts, or the test fails.
 template <class Check>
-std::string take_value(std::string& line, const std::string& key, Check check) {
-    const std::string name = "\"" + key + "\": ";
-    std::size_t at = line.find(name);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no " << key << " in " << line;
-        return {};
+std::string take_value(JsonValue& document, const std::string& key, Check check) {
+    for (JsonMember& member : document.members) {
+        if (member.name != key) continue;
+        std::string value = json_text(member.value);
+        EXPECT_TRUE(check(value)) << key << ": " << value;
+        member.value = JsonValue{};
+        member.value.kind = JsonValue::Kind::string;
+        member.value.text = "#";
+        return value;
     }
-    at += name.size();
-    std::size_t end = line.find_first_of(",}", at);
-    std::string value = line.substr(at, end - at);
-    EXPECT_TRUE(check(value)) << key << ": " << value;
-    line.replace(at, end - at, "#");
-    return value;
+    ADD_FAILURE() << "no " << key << " in " << json_text(document);
+    return {};
 }
 
 void PrintTo(const EncodeCase& c, std::ostream* out) {
@@ -113,7 +120,8 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     const bool audio = c.wav_frames > 0;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.6f", frame_time(c.frames, c.fps_num, c.fps_den) / 10000000.0);
-    std::string line = run.out;
+    JsonValue line;
+    ASSERT_EQ(parse_json(run.out.substr(0, run.out.size() - 1), line, JsonLayout::program), "") << run.out;
     const std::string bytes = take_value(line, "bytes", digits);
     take_value(line, "encoder", [](const std::string& v) { return one_of(v, {"\"software\"", "\"hardware\""}); });
     const std::string hardware_allowed = take_value(line, "hardware_allowed", [](const std::string& v) {
@@ -121,16 +129,18 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
     });
     for (const char* key : {"read_ms", "convert_ms", "write_ms", "finalize_ms"}) take_value(line, key, one_decimal);
     take_value(line, "wall_ms", digits);
-    EXPECT_EQ(line, "{\"ok\": true, \"error\": \"\", \"frames\": " + std::to_string(c.frames) +
-                        ", \"seconds\": " + seconds + ", \"width\": " + std::to_string(c.width) +
-                        ", \"height\": " + std::to_string(c.height) + ", \"fps\": \"" + std::to_string(c.fps_num) +
-                        "/" + std::to_string(c.fps_den) + "\", \"has_audio\": " + (audio ? "true" : "false") +
-                        ", \"audio_rate\": " + std::to_string(audio ? c.audio_rate : 0) + ", \"audio_channels\": " +
-                        std::to_string(audio ? c.audio_channels : 0) + ", \"bytes\": #, \"bitrate\": " +
-                        std::to_string(derived_bitrate(c.width, c.height, c.fps_num, c.fps_den)) +
-                        ", \"encoder\": #, \"hardware_allowed\": #, \"read_ms\": #, \"convert_ms\": #, "
-                        "\"write_ms\": #, \"finalize_ms\": #, \"wall_ms\": #, \"input\": \"" +
-                        c.input + "\", \"version\": \"1.2.1\"}\n");
+    EXPECT_EQ(json_text(line),
+              "{\"ok\": true, \"error\": \"\", \"frames\": " + std::to_string(c.frames) + ", \"seconds\": " + seconds +
+                  ", \"width\": " + std::to_string(c.width) + ", \"height\": " + std::to_string(c.height) +
+                  ", \"fps\": \"" + std::to_string(c.fps_num) + "/" + std::to_string(c.fps_den) +
+                  "\", \"has_audio\": " + (audio ? "true" : "false") +
+                  ", \"audio_rate\": " + std::to_string(audio ? c.audio_rate : 0) + ", \"audio_channels\": " +
+                  std::to_string(audio ? c.audio_channels : 0) + ", \"bytes\": \"#\", \"bitrate\": " +
+                  std::to_string(derived_bitrate(c.width, c.height, c.fps_num, c.fps_den)) +
+                  ", \"encoder\": \"#\", \"hardware_allowed\": \"#\", \"read_ms\": \"#\", "
+                  "\"convert_ms\": \"#\", \"write_ms\": \"#\", \"finalize_ms\": \"#\", \"wall_ms\": \"#\", "
+                  "\"input\": \"" +
+                  c.input + "\", \"version\": \"1.2.1\"}");
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(std::stoll(bytes), static_cast<long long>(std::filesystem::file_size(out)));
     if (c.hw && std::string(c.hw) == "0") {
@@ -260,17 +270,25 @@ double block_mean(const std::vector<std::uint8_t>& nv12, int width, int height, 
     return sum / count;
 }
 
-// The test picture in each packed layout a host may send.
+// The test picture in each layout a host may send.
 std::string packed_frame(FrameFormat format, int width, int height, int frame) {
     std::string rgba = rgba_blocks(width, height, frame);
     if (format == FrameFormat::bgra) {
         for (std::size_t at = 0; at < rgba.size(); at += 4) std::swap(rgba[at], rgba[at + 2]);
-    } else if (format == FrameFormat::nv12) {
+    } else if (format == FrameFormat::nv12 || format == FrameFormat::i420) {
         std::string nv12(static_cast<std::size_t>(width) * height * 3 / 2, '\0');
-        auto* picture = reinterpret_cast<std::uint8_t*>(nv12.data());
-        rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, picture,
-                     picture + static_cast<std::size_t>(width) * height, width);
-        return nv12;
+        input_format(FrameFormat::rgba)
+            .to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height,
+                     reinterpret_cast<std::uint8_t*>(nv12.data()));
+        if (format == FrameFormat::nv12) return nv12;
+        // The same picture with its chroma pairs split into a U and a V plane.
+        const std::size_t luma = static_cast<std::size_t>(width) * height, quarter = luma / 4;
+        std::string i420 = nv12;
+        for (std::size_t c = 0; c < quarter; ++c) {
+            i420[luma + c] = nv12[luma + 2 * c];
+            i420[luma + quarter + c] = nv12[luma + 2 * c + 1];
+        }
+        return i420;
     }
     return rgba;
 }
@@ -304,8 +322,8 @@ TEST_P(EncodePixels, DecodedFrameMatchesTheConversion) {
     // Every layout of the same picture converts to the same NV12 as RGBA does.
     std::string rgba = rgba_blocks(width, height, 0);
     std::vector<std::uint8_t> want(picture);
-    rgba_to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data(),
-                 want.data() + static_cast<std::size_t>(width) * height, width);
+    input_format(FrameFormat::rgba)
+        .to_nv12(reinterpret_cast<const std::uint8_t*>(rgba.data()), width, height, want.data());
     std::string frame = packed_frame(format, width, height, 0);
     std::vector<std::uint8_t> converted(picture);
     input_format(format).to_nv12(reinterpret_cast<const std::uint8_t*>(frame.data()), width, height, converted.data());
@@ -334,8 +352,11 @@ TEST_P(EncodePixels, DecodedFrameMatchesTheConversion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, EncodePixels,
-                         ::testing::Values(FrameFormat::rgba, FrameFormat::bgra, FrameFormat::nv12),
+INSTANTIATE_TEST_SUITE_P(Layouts, EncodePixels, ::testing::ValuesIn([] {
+                             std::vector<FrameFormat> formats;
+                             for (const InputFormat& row : input_formats()) formats.push_back(row.format);
+                             return formats;
+                         }()),
                          [](const ::testing::TestParamInfo<FrameFormat>& info) {
                              return std::string(input_format(info.param).json_name);
                          });
@@ -380,7 +401,7 @@ TEST(EncodeContractFailures, ShortInputLeavesNoFile) {
     HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "10"}, options);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"the frame stream ended after 2 of 10 frames\"}\n");
+    EXPECT_EQ(run.out, failure_line("the frame stream ended after 2 of 10 frames"));
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -390,7 +411,7 @@ TEST(EncodeContractFailures, MissingDirectoryFailsBothAttempts) {
     HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "1"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80070003)\"}\n");
+    EXPECT_EQ(run.out, failure_line("cannot create the MP4 file (0x80070003)"));
 }
 
 // --threads caps the encoder's worker threads, whatever the cores of the machine;

@@ -304,21 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
                     1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-std::string member(const std::string& line, const std::string& key) {
-    std::size_t at = line.find("\"" + key + "\": ");
-    if (at == std::string::npos) return {};
-    at += key.size() + 4;
-    std::size_t end = line.find_first_of(",}", at);
-    return line.substr(at, end - at);
-}
-
 // The hardware attempt fails when it starts writing; its file is deleted and the
 // software attempt makes the file.
 TEST(ThreadedEncodeFallback, SoftwareAttemptAfterHardwareBeginWritingFails) {
     RunResult run = run_encode_with({}, {{"IMFSinkWriter::BeginWriting", 1, 1, fail}});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
-    EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
-    EXPECT_EQ(member(run.captured.output, "encoder"), "\"software\"");
+    EXPECT_EQ(json_member(run.captured.output, "", "hardware_allowed"), "false");
+    EXPECT_EQ(json_member(run.captured.output, "", "encoder"), "software");
     EXPECT_EQ(run.writer_creations, 2);
     // The hardware attempt's, so its file is closed before it is deleted, and the
     // finished writer's, before its file is renamed.
@@ -339,14 +331,14 @@ TEST(ThreadedEncodeFallback, FailedFinalizeShutsTheMediaSinkDown) {
 TEST(ThreadedEncodeFallback, OneAttemptWithHardwareForbidden) {
     RunResult run = run_encode_with(software_only({}), {});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
-    EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "false");
+    EXPECT_EQ(json_member(run.captured.output, "", "hardware_allowed"), "false");
     EXPECT_EQ(run.writer_creations, 1);
 }
 
 TEST(ThreadedEncodeFallback, HardwareAllowedAndFirstAttemptSucceeding) {
     RunResult run = run_encode_with({}, {});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
-    EXPECT_EQ(member(run.captured.output, "hardware_allowed"), "true");
+    EXPECT_EQ(json_member(run.captured.output, "", "hardware_allowed"), "true");
     EXPECT_EQ(run.writer_creations, 1);
 }
 
@@ -354,14 +346,14 @@ TEST(ThreadedEncodeFallback, HardwareAllowedAndFirstAttemptSucceeding) {
 TEST(EncodeIdentification, EncoderWithoutServicesIsUnknown) {
     RunResult run = run_encode_with({}, {{"IMFSinkWriter::GetServiceForStream", 1, 0, 0xC00D36BAu}});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
-    EXPECT_EQ(member(run.captured.output, "encoder"), "\"unknown\"");
+    EXPECT_EQ(json_member(run.captured.output, "", "encoder"), "unknown");
     EXPECT_TRUE(run.file_left);
 }
 
 TEST(EncodeIdentification, TransformWithoutAttributesIsSoftware) {
     RunResult run = run_encode_with({}, {{"IMFTransform::GetAttributes", 1, 0, fail}});
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
-    EXPECT_EQ(member(run.captured.output, "encoder"), "\"software\"");
+    EXPECT_EQ(json_member(run.captured.output, "", "encoder"), "software");
 }
 
 TEST(EncodeIdentification, RefusedEncoderSettingsDoNotFailTheRun) {

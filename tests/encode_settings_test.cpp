@@ -153,6 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BitrateCase{{"--width", "2", "--height", "2"}, 200000},  // 11 before the clamp
                       BitrateCase{{"--width", "4096", "--height", "4096", "--fps-num", "60"}, 100000000}));
 
+// Every layout of the table is chosen by its own name.
+TEST_F(EncodeSettingsFixture, InputNamesEveryLayoutOfTheTable) {
+    for (const InputFormat& row : input_formats()) {
+        EncodeSettings settings;
+        PcmAudio audio;
+        ASSERT_EQ(read(with({"--out", "x.mp4", "--input", row.json_name}), settings, audio), "");
+        EXPECT_EQ(settings.input_format, row.format) << row.json_name;
+    }
+}
+
 TEST_F(EncodeSettingsFixture, FieldsKeepTheirRules) {
     struct Case {
         Args extra;

@@ -5,6 +5,7 @@
 #include "platform/ffmpeg/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
+#include "support/document.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(Entry, ComFailureIsReportedWithoutParentheses) {
     Captured run;
     mfx::LifetimeCounts counts = counts_when_failing("CoInitializeEx", 0x80010106u, run);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"COM initialisation failed 0x80010106\"}\n");
+    EXPECT_EQ(run.output, failure_line("COM initialisation failed 0x80010106"));
     EXPECT_EQ(counts.co_uninitialize, 0);
     EXPECT_EQ(counts.mf_startup, 0);
 }
@@ -59,8 +60,8 @@ TEST(Entry, MediaFoundationFailureUndoesCom) {
     mfx::LifetimeCounts counts = counts_when_failing("MFStartup", 0xC00D36E3u, run);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output,
-              "{\"ok\": false, \"error\": \"Media Foundation is not available on this Windows (0xc00d36e3); Windows N "
-              "editions need the Media Feature Pack\"}\n");
+              failure_line("Media Foundation is not available on this Windows (0xc00d36e3); Windows N editions need "
+                           "the Media Feature Pack"));
     EXPECT_EQ(counts.co_initialize, 1);
     EXPECT_EQ(counts.co_uninitialize, 1);
     EXPECT_EQ(counts.mf_shutdown, 0);

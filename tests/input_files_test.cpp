@@ -110,14 +110,14 @@ TEST(ProbeRewind, TheAudioPassReadsTheFileTheVideoPassRead) {
     attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
     ComRef<IMFSourceReader> reader;
     ASSERT_EQ(open_media_file(os::utf8_to_wide(path), attributes.get(), reader), S_OK);
-    VideoPassOutcome video = run_video_pass(reader, VideoInfo{true, "h264", 96, 64, 25, 1}, false);
-    ASSERT_TRUE(std::holds_alternative<VideoPassResult>(video));
-    EXPECT_EQ(std::get<VideoPassResult>(video).frames, 25);
+    VideoPassResult video;
+    ASSERT_EQ(run_video_pass(reader.get(), VideoInfo{true, "h264", 96, 64, 25, 1}, ProbeOptions{}, video), "");
+    EXPECT_EQ(video.frames, 25);
     // Another file put in place of the path between the passes.
     ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
-    AudioPassOutcome audio = run_audio_pass(reader, AudioInfo{true, "aac", 48000, 2}, false);
-    ASSERT_TRUE(std::holds_alternative<AudioPassResult>(audio));
-    EXPECT_EQ(std::get<AudioPassResult>(audio).decoded_frames, decoded_audio_frames(first));
+    AudioPassResult audio;
+    ASSERT_EQ(run_audio_pass(reader.get(), AudioInfo{true, "aac", 48000, 2}, ProbeOptions{}, audio), "");
+    EXPECT_EQ(audio.decoded_frames, decoded_audio_frames(first));
 }
 
 // ---- mux's open ----

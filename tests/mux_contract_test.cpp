@@ -236,7 +236,7 @@ TEST_F(Mux, FailuresFromRealInputs) {
         if (c.exact) {
             EXPECT_EQ(run.out, failure_line(c.message_prefix));
         } else {
-            EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"" + c.message_prefix, 0), 0u) << run.out;
+            EXPECT_EQ(run.out.rfind(failure_start(c.message_prefix), 0), 0u) << run.out;
             EXPECT_TRUE(is_one_line(run.out));
         }
         EXPECT_FALSE(file_exists(out));

@@ -92,7 +92,7 @@ TEST_F(MuxFaults, VideoWriteFailureNamesTheSample) {
     mfx::inject_fault("IMFSinkWriter::WriteSample", injected, 6);
     std::string out = out_dir_.file("out.mp4");
     Captured result = run(out, false);
-    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"writing video sample 5 failed (0x80004005)\"}\n");
+    EXPECT_EQ(result.output, failure_line("writing video sample 5 failed (0x80004005)"));
     EXPECT_FALSE(file_exists(out));
 }
 
@@ -116,7 +116,7 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
     std::string out = out_dir_.file("out.mp4");
     args.back() = os::utf8_to_wide(out);
     Captured result = capture_stdout([&] { return run_mux(args); });
-    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"AAC encoding failed (0x80004005)\"}\n");
+    EXPECT_EQ(result.output, failure_line("AAC encoding failed (0x80004005)"));
     EXPECT_FALSE(file_exists(out));
 }
 
@@ -143,7 +143,7 @@ TEST_F(MuxFaults, WriterCreationFailureLeavesTheFileAlone) {
     ASSERT_TRUE(write_file(out, "keep"));
     mfx::inject_fault("MFCreateSinkWriterFromURL", injected);
     Captured result = run(out);
-    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"cannot create the MP4 file (0x80004005)\"}\n");
+    EXPECT_EQ(result.output, failure_line("cannot create the MP4 file (0x80004005)"));
     EXPECT_EQ(file_bytes(out), 4);
 }
 
@@ -158,7 +158,7 @@ TEST_F(ThreadedMuxStop, StopRequestKeepsTheEarlierFile) {
     std::fclose(existing);
     StopRequest stop;
     Captured result = run(out);
-    EXPECT_EQ(result.output, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+    EXPECT_EQ(result.output, failure_line("stopped by signal 15"));
     EXPECT_EQ(file_bytes(out), 4);
     EXPECT_EQ(out_dir_.names(), std::vector<std::string>{"kept.mp4"});
 }

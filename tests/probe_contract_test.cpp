@@ -281,7 +281,7 @@ TEST(ProbeFailures, FilesThatAreNotMedia) {
         expect_failure(run_program({"probe", path}), cannot_open);
     }
     EXPECT_EQ(run_program({"probe", dir.file("missing.mp4")}).out,
-              "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0x80070002)\"}\n");
+              failure_line("Media Foundation cannot open the file (0x80070002)"));
 }
 
 // The sample entry's format code replaced by one no decoder knows.

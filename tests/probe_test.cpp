@@ -11,11 +11,44 @@
 #include "probe/probe_internal.h"
 #include "support/capture.h"
 #include "support/document.h"
-#include "support/shared_clips.h"
 #include "support/host.h"
+#include "support/shared_clips.h"
 #include "support/stop_request.h"
 
 namespace {
+
+ArgList probe_args(const std::string& path, bool luma, bool onsets) {
+    ArgList args{L"probe", os::utf8_to_wide(path)};
+    if (luma) args.push_back(L"--luma");
+    if (onsets) args.push_back(L"--audio-onsets");
+    return args;
+}
+
+// ---- the options ----
+
+TEST(ProbeOptions, FileIsTheFirstWordAndFlagsCountAnywhere) {
+    struct Case {
+        ArgList args;
+        bool parsed;
+        std::wstring path;
+        bool luma, onsets;
+    };
+    const Case cases[] = {
+        {{L"probe"}, false, L"", false, false},
+        {{L"probe", L"a.mp4"}, true, L"a.mp4", false, false},
+        {{L"probe", L"a.mp4", L"--audio-onsets", L"--luma"}, true, L"a.mp4", true, true},
+        {{L"probe", L"--luma"}, true, L"--luma", true, false},
+        {{L"probe", L"a.mp4", L"--LUMA", L"--luma=1"}, true, L"a.mp4", false, false},
+    };
+    for (const Case& c : cases) {
+        ProbeOptions options;
+        EXPECT_EQ(parse_probe_options(c.args, options), c.parsed) << c.args.size();
+        if (!c.parsed) continue;
+        EXPECT_EQ(options.path, c.path);
+        EXPECT_EQ(options.luma, c.luma);
+        EXPECT_EQ(options.audio_onsets, c.onsets);
+    }
+}
 
 // ---- frame_mean_luma ----
 
@@ -151,7 +184,7 @@ protected:
     void SetUp() override { ASSERT_FALSE(path_.empty()); }
 
     Captured probe(bool luma = false, bool onsets = false) {
-        return capture_stdout([&] { return run_probe(os::utf8_to_wide(path_), luma, onsets); });
+        return capture_stdout([&] { return run_probe(probe_args(path_, luma, onsets)); });
     }
 
     // 25 frames; the video pass makes one more read for the end of the stream.
@@ -179,15 +212,16 @@ TEST_F(ProbeFaults, CleanRunReadsEveryFrameAndTheWholeAudio) {
 using ThreadedProbeStop = ProbeFaults;
 
 TEST_F(ThreadedProbeStop, StopRequestEndsEitherPass) {
-    const std::string audio_only = shared_clip("stop_tone.m4a", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:a aac");
+    const std::string audio_only =
+        shared_clip("stop_tone.m4a", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -c:a aac");
     ASSERT_FALSE(audio_only.empty());
     StopRequest stop;
     for (const std::string& path : {path_, audio_only}) {
         SCOPED_TRACE(path);
         mfx::clear_faults();
-        Captured run = capture_stdout([&] { return run_probe(os::utf8_to_wide(path), true, true); });
+        Captured run = capture_stdout([&] { return run_probe(probe_args(path, true, true)); });
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+        EXPECT_EQ(run.output, failure_line("stopped by signal 15"));
         EXPECT_EQ(mfx::call_count("IMFSourceReader::ReadSample"), 0);
     }
 }
@@ -203,7 +237,7 @@ TEST_F(ProbeFaults, OpenFailureIsReportedWithItsStatus) {
         mfx::inject_fault(step, static_cast<HRESULT>(0xC00D36C4u), 1, 0);
         Captured run = probe();
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n");
+        EXPECT_EQ(run.output, failure_line("Media Foundation cannot open the file (0xc00d36c4)"));
         EXPECT_EQ(mfx::call_count(step), 2);
     }
 }
@@ -215,20 +249,19 @@ TEST_F(ProbeFaults, VideoReadFailureNamesTheFrame) {
         mfx::inject_fault("IMFSourceReader::ReadSample", failed_status, call);
         Captured run = probe(true, true);
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.output, "{\"ok\": false, \"error\": \"decoding failed at frame " + std::to_string(call - 1) +
-                                  " (0x80004005)\"}\n");
+        EXPECT_EQ(run.output, failure_line("decoding failed at frame " + std::to_string(call - 1) + " (0x80004005)"));
     }
 }
 
 TEST_F(ProbeFaults, RefusedOutputTypesNameTheDecoders) {
     mfx::inject_fault("IMFSourceReader::SetCurrentMediaType", static_cast<HRESULT>(0xC00D5212u), 1);
     Captured video = probe();
-    EXPECT_EQ(video.output, "{\"ok\": false, \"error\": \"no H.264 decoder for this file (0xc00d5212)\"}\n");
+    EXPECT_EQ(video.output, failure_line("no H.264 decoder for this file (0xc00d5212)"));
     mfx::clear_faults();
     mfx::inject_fault("IMFSourceReader::SetCurrentMediaType", static_cast<HRESULT>(0xC00D5212u), 2);
     Captured audio = probe();
     EXPECT_EQ(audio.code, 1);
-    EXPECT_EQ(audio.output, "{\"ok\": false, \"error\": \"no AAC decoder for this file (0xc00d5212)\"}\n");
+    EXPECT_EQ(audio.output, failure_line("no AAC decoder for this file (0xc00d5212)"));
 }
 
 TEST_F(ProbeFaults, AudioReadFailureEndsThePassQuietly) {
@@ -326,7 +359,7 @@ TEST_F(ProbeFaults, RefusedAdvancedVideoProcessingFallsBackToThePlainAttribute) 
         "probe_faults_444.mp4", "-f lavfi -i testsrc=size=96x64:rate=10 -t 1 -pix_fmt yuv444p -c:v libx264");
     ASSERT_FALSE(full_chroma.empty());
     auto probe_file = [](const std::string& path) {
-        return capture_stdout([&] { return run_probe(os::utf8_to_wide(path), false, false); });
+        return capture_stdout([&] { return run_probe(probe_args(path, false, false)); });
     };
     Captured advanced = probe_file(full_chroma);
     EXPECT_EQ(advanced.code, 0) << advanced.output;

@@ -321,8 +321,8 @@ TEST(FileSizeLimit, FailedWriteIsReportedAndNothingIsLeft) {
     // Where the failed write shows depends on the writer's buffering; the writer's
     // messages for it all start so.
     bool write_failure = false;
-    for (const char* start : {"{\"ok\": false, \"error\": \"H.264 encoding failed at frame ",
-                              "{\"ok\": false, \"error\": \"finalising the MP4 failed ("})
+    for (const std::string& start :
+         {failure_start("H.264 encoding failed at frame "), failure_start("finalising the MP4 failed (")})
         write_failure = write_failure || run.out.rfind(start, 0) == 0;
     EXPECT_TRUE(write_failure) << run.out;
     // The platform's code for a file past its size limit (ERROR_FILE_TOO_LARGE).
@@ -388,7 +388,7 @@ TEST(AddressSpaceLimit, LargestFramesFailWithOneLine) {
                                    "--frames", "1", "--hw", "0", "--threads", "8"},
                                   options);
         ASSERT_TRUE(is_one_line(run.out)) << run.out;
-        EXPECT_EQ(run.out.rfind("{\"ok\": false, \"error\": \"", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.rfind(failure_start(""), 0), 0u) << run.out;
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(dir.names(), std::vector<std::string>{});

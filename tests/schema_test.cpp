@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "encode/input_format.h"
 
 namespace {
 
@@ -17,6 +18,18 @@ TEST(SchemaFiles, ParseAndUseOnlyWhatTheValidatorChecks) {
         ASSERT_EQ(load_schema(name, &schema), "");
         EXPECT_EQ(schema_problem(*schema), "");
     }
+}
+
+// The document's "input" names exactly the layouts of the table, in its order.
+TEST(SchemaFiles, EncodeInputIsTheLayoutTable) {
+    const JsonValue* schema = nullptr;
+    ASSERT_EQ(load_schema("encode", &schema), "");
+    const JsonValue* names = schema->member("properties")->member("input")->member("enum");
+    ASSERT_NE(names, nullptr);
+    std::vector<std::string> listed, table;
+    for (const JsonValue& name : names->items) listed.push_back(name.text);
+    for (const InputFormat& row : input_formats()) table.push_back(row.json_name);
+    EXPECT_EQ(listed, table);
 }
 
 TEST(SchemaFiles, VersionIsTheProgramsVersion) {

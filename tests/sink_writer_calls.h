@@ -55,6 +55,20 @@ inline ComRef<IMFSinkWriter> h264_writer(const std::string& path, DWORD* stream)
     return writer;
 }
 
+// h264_writer with NV12 input on its stream and writing begun: ready for samples.
+inline ComRef<IMFSinkWriter> writing_h264_writer(const std::string& path, DWORD* stream) {
+    ComRef<IMFSinkWriter> writer = h264_writer(path, stream);
+    if (!writer) return {};
+    HRESULT status = writer->SetInputMediaType(*stream, video_type(MFVideoFormat_NV12).get(), nullptr);
+    if (status == S_OK) status = writer->BeginWriting();
+    if (status != S_OK) {
+        ADD_FAILURE() << "the H.264 writer on " << path << " does not begin (0x" << std::hex
+                      << static_cast<std::uint32_t>(status) << ")";
+        return {};
+    }
+    return writer;
+}
+
 inline ComRef<IMFMediaType> audio_type(const GUID& subtype, UINT32 rate, UINT32 channels, UINT32 bits,
                                        UINT32 byte_rate) {
     ComRef<IMFMediaType> type;

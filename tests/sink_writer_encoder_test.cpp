@@ -223,10 +223,8 @@ TEST(SinkWriterEncoder, ServicesOnlyForEncodedStreams) {
 TEST(SinkWriterEncoder, FrameMemoryIsReusedAfterTheWrite) {
     TempDir dir;
     DWORD stream = 0;
-    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("m.mp4"), &stream);
+    ComRef<IMFSinkWriter> writer = writing_h264_writer(dir.file("m.mp4"), &stream);
     ASSERT_TRUE(writer);
-    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    ASSERT_EQ(writer->BeginWriting(), S_OK);
     std::vector<BYTE*> seen;
     for (int i = 0; i < 6; ++i) {
         ComRef<IMFSample> sample = sample_of(grey_nv12(i), i * 416666LL, 416666);

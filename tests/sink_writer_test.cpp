@@ -173,10 +173,8 @@ TEST(SinkWriterLifetime, MediaSinkHoldsTheFileUntilShutDown) {
     TempDir dir;
     const std::string path = dir.file("held.mp4");
     DWORD stream = 0;
-    ComRef<IMFSinkWriter> writer = h264_writer(path, &stream);
+    ComRef<IMFSinkWriter> writer = writing_h264_writer(path, &stream);
     ASSERT_TRUE(writer);
-    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    ASSERT_EQ(writer->BeginWriting(), S_OK);
     ComRef<IMFMediaSink> sink = media_sink_of(writer.get());
     ASSERT_TRUE(sink);
     ComRef<IUnknown> other;
@@ -196,10 +194,8 @@ TEST(SinkWriterLifetime, MediaSinkHoldsTheFileUntilShutDown) {
 TEST(SinkWriterLifetime, WriterAfterShutDownRefusesEveryCall) {
     TempDir dir;
     DWORD stream = 0;
-    ComRef<IMFSinkWriter> writer = h264_writer(dir.file("shut.mp4"), &stream);
+    ComRef<IMFSinkWriter> writer = writing_h264_writer(dir.file("shut.mp4"), &stream);
     ASSERT_TRUE(writer);
-    ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
-    ASSERT_EQ(writer->BeginWriting(), S_OK);
     ASSERT_EQ(media_sink_of(writer.get())->Shutdown(), S_OK);
     EXPECT_EQ(writer->WriteSample(stream, sample_of(grey_nv12(0), 0, 416666).get()), MF_E_SHUTDOWN);
     EXPECT_EQ(writer->Finalize(), MF_E_SHUTDOWN);

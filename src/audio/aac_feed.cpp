@@ -14,7 +14,7 @@ namespace {
 constexpr std::int64_t audio_lead = hns_per_second / 2;
 
 // Time of sample frame `frame` in 100-ns units, from the absolute position.
-LONGLONG frame_time(std::int64_t frame, std::int32_t sample_rate) {
+LONGLONG sample_frame_time(std::int64_t frame, std::int32_t sample_rate) {
     return multiply_divide_truncated(frame, hns_per_second, sample_rate);
 }
 
@@ -38,9 +38,9 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
     status = MFCreateSample(sample.put());
     if (FAILED(status)) return status;
     sample->AddBuffer(buffer.get());
-    LONGLONG time = frame_time(first, audio.sample_rate);
+    LONGLONG time = sample_frame_time(first, audio.sample_rate);
     sample->SetSampleTime(time);
-    sample->SetSampleDuration(frame_time(first + frames, audio.sample_rate) - time);
+    sample->SetSampleDuration(sample_frame_time(first + frames, audio.sample_rate) - time);
     return writer.sink_writer->WriteSample(writer.audio_stream, sample.get());
 }
 

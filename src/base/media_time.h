@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-inline constexpr std::int64_t hns_per_second = 10000000;
+#include "platform/media_clock.h"
 
 // A time in 100-ns units as seconds, the way the documents print it.
 constexpr double hns_to_seconds(std::int64_t hns) {

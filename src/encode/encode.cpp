@@ -21,7 +21,7 @@
 namespace {
 
 // Frame i's time: truncated from the absolute position, never accumulated.
-std::int64_t frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
+std::int64_t video_frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
     return multiply_divide_truncated(i * fps_den, hns_per_second, fps_num);
 }
 
@@ -106,9 +106,9 @@ std::string write_frame(EncodeRun& run, std::int64_t i, IMFMediaBuffer* buffer) 
     HRESULT status = MFCreateSample(sample.put());
     if (SUCCEEDED(status)) {
         sample->AddBuffer(buffer);
-        const std::int64_t time = frame_time(i, settings.fps_num, settings.fps_den);
+        const std::int64_t time = video_frame_time(i, settings.fps_num, settings.fps_den);
         sample->SetSampleTime(time);
-        sample->SetSampleDuration(frame_time(i + 1, settings.fps_num, settings.fps_den) - time);
+        sample->SetSampleDuration(video_frame_time(i + 1, settings.fps_num, settings.fps_den) - time);
         if (settings.has_audio) {
             if (HRESULT fed = run.feed_audio(lead_target(time, run.audio.sample_rate)); FAILED(fed))
                 return aac_encoding_failed(fed);
@@ -174,7 +174,7 @@ int encode(EncodeRun& run, const ArgList& args) {
     if (std::string message = encode_frames(run, clock, times); !message.empty()) return run.fail(message);
 
     join_frame_reader(run.reader);
-    const std::int64_t end_time = frame_time(settings.frames, settings.fps_num, settings.fps_den);
+    const std::int64_t end_time = video_frame_time(settings.frames, settings.fps_num, settings.fps_den);
     if (settings.has_audio) {
         if (HRESULT fed = run.feed_audio(end_target(end_time, run.audio.sample_rate)); FAILED(fed))
             return run.fail(aac_encoding_failed(fed));

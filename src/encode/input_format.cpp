@@ -1,39 +1,43 @@
 #include "encode/input_format.h"
 
-#include <cstddef>
-#include <iterator>
-
-#include "encode/convert.h"
+#include "encode/convert_internal.h"
 
 namespace {
 
-void rgba_frame_to_nv12(const std::uint8_t* frame, std::int32_t width, std::int32_t height, std::uint8_t* picture) {
-    const std::size_t luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    rgba_to_nv12(frame, width, height, picture, picture + luma, width);
-}
+using namespace convert_detail;
 
-void bgra_frame_to_nv12(const std::uint8_t* frame, std::int32_t width, std::int32_t height, std::uint8_t* picture) {
-    const std::size_t luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    bgra_to_nv12(frame, width, height, picture, picture + luma, width);
+// A packed layout's row: its bytes per pixel and both conversions come from its layout.
+template <const PackedLayout& layout>
+constexpr InputFormat packed_row(FrameFormat format, const wchar_t* option_value, const char* json_name) {
+    return {format,
+            option_value,
+            json_name,
+            layout.bytes_per_pixel,
+            1,
+            packed_frame_to_nv12<layout>,
+            packed_frame_reference<layout>};
 }
 
 // Indexed by FrameFormat.
-constexpr InputFormat input_formats[] = {
-    {FrameFormat::rgba, L"rgba", "rgba", 4, 1, rgba_frame_to_nv12},
-    {FrameFormat::i420, L"i420", "i420", 3, 2, i420_to_nv12},
-    {FrameFormat::bgra, L"bgra", "bgra", 4, 1, bgra_frame_to_nv12},
-    {FrameFormat::nv12, L"nv12", "nv12", 3, 2, nv12_copy},
+constexpr InputFormat table[] = {
+    packed_row<rgba_layout>(FrameFormat::rgba, L"rgba", "rgba"),
+    {FrameFormat::i420, L"i420", "i420", 3, 2, i420_to_nv12, i420_reference_to_nv12},
+    packed_row<bgra_layout>(FrameFormat::bgra, L"bgra", "bgra"),
+    {FrameFormat::nv12, L"nv12", "nv12", 3, 2, nv12_copy, nv12_copy},
 };
-static_assert(std::size(input_formats) == static_cast<std::size_t>(FrameFormat::nv12) + 1);
 
 }  // namespace
 
+std::span<const InputFormat> input_formats() {
+    return table;
+}
+
 const InputFormat& input_format(FrameFormat format) {
-    return input_formats[static_cast<std::size_t>(format)];
+    return table[static_cast<std::size_t>(format)];
 }
 
 FrameFormat input_format_named(const std::wstring& option_value) {
-    for (const InputFormat& row : input_formats) {
+    for (const InputFormat& row : table) {
         if (option_value == row.option_value) return row.format;
     }
     return FrameFormat::rgba;

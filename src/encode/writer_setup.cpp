@@ -11,15 +11,16 @@ namespace {
 // towards quality from the middle, about real time for 1080p in software.
 constexpr ULONG encoder_quality_vs_speed = 70;
 
-struct EncoderSetting {
+// One CODECAPI_ property and the value the encoder is given for it.
+struct CodecApiValue {
     const GUID* property;
     ULONG value;
 };
 
 // Rate control, mean bit rate, GOP size and worker threads (each only when one is
 // asked for) and quality versus speed, in the order the encoder is given them.
-std::vector<EncoderSetting> encoder_settings(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads) {
-    std::vector<EncoderSetting> settings = {
+std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads) {
+    std::vector<CodecApiValue> settings = {
         {&CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR},
         {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
     if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
@@ -35,7 +36,7 @@ std::vector<EncoderSetting> encoder_settings(std::uint32_t bitrate, std::int32_t
 ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads) {
     ComRef<IMFAttributes> parameters;
     if (FAILED(MFCreateAttributes(parameters.put(), 5)) || !parameters) return {};
-    for (const EncoderSetting& setting : encoder_settings(bitrate, gop, threads))
+    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads))
         parameters->SetUINT32(*setting.property, setting.value);
     return parameters;
 }
@@ -43,14 +44,14 @@ ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32
 // The same settings again through ICodecAPI, once the encoder exists; an encoder
 // that takes some of them only at this point still gets those. A missing interface
 // or a refused value changes nothing.
-void apply_encoder_settings(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop,
+void apply_codec_api_values(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop,
                             std::int32_t threads) {
     ComRef<ICodecAPI> codec_api;
     if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
         return;
     VARIANT value;
     VariantInit(&value);
-    for (const EncoderSetting& setting : encoder_settings(bitrate, gop, threads)) {
+    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads)) {
         value.vt = VT_UI4;
         value.ulVal = setting.value;
         codec_api->SetValue(setting.property, &value);
@@ -149,7 +150,7 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
                 input ? sink->SetInputMediaType(opened.video_stream, input.get(), parameters.get()) : no_media_type;
             if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
         }
-        apply_encoder_settings(sink, opened.video_stream, bitrate, gop, threads);
+        apply_codec_api_values(sink, opened.video_stream, bitrate, gop, threads);
         identify_encoder(sink, opened.video_stream, opened.encoder);
         return {};
     };

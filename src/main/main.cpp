@@ -14,22 +14,12 @@
 
 namespace {
 
-constexpr const char* usage_line =
-    "usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]";
-
 int dispatch(const ArgList& args) {
     const std::wstring& command = args[0];
     if (command == L"check") return run_check();
     if (command == L"encode") return run_encode(args);
     if (command == L"mux") return run_mux(args);
-    if (command == L"probe" && args.size() >= 2) {
-        bool want_onsets = false, want_luma = false;
-        for (const std::wstring& arg : args)
-            if (arg == L"--audio-onsets") want_onsets = true;
-        for (const std::wstring& arg : args)
-            if (arg == L"--luma") want_luma = true;
-        return run_probe(args[1], want_luma, want_onsets);
-    }
+    if (command == L"probe") return run_probe(args);
     return report_failure(usage_line);
 }
 

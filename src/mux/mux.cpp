@@ -11,6 +11,7 @@
 #include "base/media_foundation.h"
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
+#include "base/read_loop.h"
 #include "base/read_result.h"
 #include "base/result.h"
 #include "mp4/writer.h"
@@ -128,31 +129,24 @@ std::string open_writer(MuxRun& run) {
 
 // Every video sample copied, each after its share of audio. Empty on success.
 std::string copy_samples(MuxRun& run) {
-    for (;;) {
-        if (os::stop_requested()) return os::stop_message();
-        DWORD flags = 0;
-        LONGLONG timestamp = 0;
-        ComRef<IMFSample> sample;
-        HRESULT status = read_result(
-            run.reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &timestamp, sample.put()),
-            flags);
-        if (FAILED(status))
-            return failure_with_status("reading video sample " + std::to_string(run.frames) + " failed", status);
-        if (sample) {
-            LONGLONG duration = 0;
-            sample->GetSampleDuration(&duration);
-            run.end_time = saturating_add(timestamp, duration);
-            if (run.has_audio) {
-                status = run.feed_audio_ahead_of(timestamp);
-                if (FAILED(status)) return aac_encoding_failed(status);
-            }
-            status = run.writer.sink_writer->WriteSample(run.writer.video_stream, sample.get());
-            if (FAILED(status))
-                return failure_with_status("writing video sample " + std::to_string(run.frames) + " failed", status);
-            ++run.frames;
+    auto on_read = [&](const SampleRead& read) {
+        if (!read.sample) return std::string();
+        LONGLONG duration = 0;
+        read.sample->GetSampleDuration(&duration);
+        run.end_time = saturating_add(read.time, duration);
+        if (run.has_audio) {
+            if (HRESULT status = run.feed_audio_ahead_of(read.time); FAILED(status)) return aac_encoding_failed(status);
         }
-        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) return {};
-    }
+        HRESULT status = run.writer.sink_writer->WriteSample(run.writer.video_stream, read.sample.get());
+        if (FAILED(status))
+            return failure_with_status("writing video sample " + std::to_string(run.frames) + " failed", status);
+        ++run.frames;
+        return std::string();
+    };
+    auto on_failure = [&](HRESULT status) {
+        return failure_with_status("reading video sample " + std::to_string(run.frames) + " failed", status);
+    };
+    return read_to_end(run.reader.get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
 }
 
 std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long long wall_ms) {

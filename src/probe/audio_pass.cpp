@@ -4,9 +4,8 @@
 
 #include "base/buffer_lock.h"
 #include "base/media_time.h"
-#include "base/read_result.h"
+#include "base/read_loop.h"
 #include "base/result.h"
-#include "platform/os.h"
 #include "probe/probe_internal.h"
 
 std::int32_t frame_peak(const BYTE* frame, UINT32 channels) {
@@ -75,7 +74,8 @@ struct RateSegment {
 
 }  // namespace
 
-AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo& info, bool want_onsets) {
+std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const ProbeOptions& options,
+                           AudioPassResult& result) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_AUDIO_STREAM, TRUE);
     PROPVARIANT start;
@@ -93,58 +93,42 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
         status = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, pcm.get());
     }
     pcm.reset();
-    if (FAILED(status)) {
-        reader.reset();
-        return report_failure(failure_with_status("no AAC decoder for this file", status));
-    }
+    if (FAILED(status)) return failure_with_status("no AAC decoder for this file", status);
 
-    PcmLayout layout = pcm_layout(reader.get(), info);
+    PcmLayout layout = pcm_layout(reader, info);
     RateSegment segment{layout.sample_rate, 0};
-    AudioPassResult result;
     OnsetDetector detector;
-    if (want_onsets) result.onset_list = "[";
-    for (;;) {
-        if (os::stop_requested()) {
-            reader.reset();
-            return report_failure(os::stop_message());
-        }
-        DWORD flags = 0;
-        LONGLONG time = 0;
-        ComRef<IMFSample> sample;
-        // A read failure ends the pass with what was decoded so far.
-        if (FAILED(read_result(
-                reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put()),
-                flags)))
-            break;
-        if (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) {
-            layout = pcm_layout(reader.get(), info);
+    auto on_read = [&](const SampleRead& read) {
+        if (read.type_changed) {
+            layout = pcm_layout(reader, info);
             if (layout.sample_rate != segment.sample_rate) {
                 segment.close_into(result.decoded_seconds);
                 segment.sample_rate = layout.sample_rate;
             }
         }
-        if (sample) {
-            const double buffer_time = hns_to_seconds(time);
-            if (result.first_time < 0) result.first_time = buffer_time;
-            ComRef<IMFMediaBuffer> buffer;
-            if (SUCCEEDED(sample->ConvertToContiguousBuffer(buffer.put()))) {
-                // A buffer that cannot be locked holds no frames.
-                BufferLock lock(buffer.get());
-                const UINT32 stride = layout.channels == 0 ? 1 : layout.channels;  // samples per sample frame
-                const UINT32 frames = (lock.current_length() / 2u) / stride;
-                for (UINT32 j = 0; j < frames; ++j) {
-                    std::int32_t peak =
-                        frame_peak(lock.data() + static_cast<std::size_t>(j) * stride * 2u, layout.channels);
-                    if (want_onsets)
-                        feed_onset_detector(detector, peak, j, buffer_time, layout.sample_rate, result.onset_list);
-                }
-                result.decoded_frames += frames;
-                segment.frames += frames;
+        if (!read.sample) return std::string();
+        const double buffer_time = hns_to_seconds(read.time);
+        if (result.first_time < 0) result.first_time = buffer_time;
+        ComRef<IMFMediaBuffer> buffer;
+        if (SUCCEEDED(read.sample->ConvertToContiguousBuffer(buffer.put()))) {
+            // A buffer that cannot be locked holds no frames.
+            BufferLock lock(buffer.get());
+            const UINT32 stride = layout.channels == 0 ? 1 : layout.channels;  // samples per sample frame
+            const UINT32 frames = (lock.current_length() / 2u) / stride;
+            for (UINT32 j = 0; j < frames; ++j) {
+                std::int32_t peak =
+                    frame_peak(lock.data() + static_cast<std::size_t>(j) * stride * 2u, layout.channels);
+                if (options.audio_onsets)
+                    feed_onset_detector(detector, peak, j, buffer_time, layout.sample_rate, result.onset_list);
             }
+            result.decoded_frames += frames;
+            segment.frames += frames;
         }
-        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
-    }
+        return std::string();
+    };
+    // A read failure ends the pass with what was decoded so far.
+    auto on_failure = [](HRESULT) { return std::string(); };
+    std::string message = read_to_end(reader, MF_SOURCE_READER_FIRST_AUDIO_STREAM, on_read, on_failure);
     segment.close_into(result.decoded_seconds);
-    if (want_onsets) result.onset_list += "]";
-    return result;
+    return message;
 }

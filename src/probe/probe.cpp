@@ -107,34 +107,45 @@ HRESULT open_reader(const std::wstring& path, ComRef<IMFSourceReader>& reader) {
     return status;
 }
 
-int probe(const std::wstring& path, bool want_luma, bool want_onsets) {
+// Everything one run holds, and its one failure exit: the reader released, then the line.
+struct ProbeRun {
+    ProbeOptions options;
     ComRef<IMFSourceReader> reader;
-    HRESULT status = open_reader(path, reader);
-    if (FAILED(status)) return report_failure(failure_with_status("Media Foundation cannot open the file", status));
 
-    const double duration = duration_seconds(reader.get());
-    const VideoInfo video = describe_video(reader.get());
-    const AudioInfo audio = describe_audio(reader.get());
+    int fail(const std::string& message) {
+        reader.reset();
+        return report_failure(message);
+    }
+};
+
+int probe(ProbeRun& run, const ArgList& args) {
+    if (!parse_probe_options(args, run.options)) return report_failure(usage_line);
+    const ProbeOptions& options = run.options;
+    HRESULT status = open_reader(options.path, run.reader);
+    if (FAILED(status)) return run.fail(failure_with_status("Media Foundation cannot open the file", status));
+
+    const double duration = duration_seconds(run.reader.get());
+    const VideoInfo video = describe_video(run.reader.get());
+    const AudioInfo audio = describe_audio(run.reader.get());
 
     VideoPassResult video_pass;
     if (video.present) {
-        VideoPassOutcome outcome = run_video_pass(reader, video, want_luma);
-        if (const int* code = std::get_if<int>(&outcome)) return *code;
-        video_pass = std::move(std::get<VideoPassResult>(outcome));
+        if (std::string message = run_video_pass(run.reader.get(), video, options, video_pass); !message.empty())
+            return run.fail(message);
     }
     AudioPassResult audio_pass;
     if (audio.present) {
-        AudioPassOutcome outcome = run_audio_pass(reader, audio, want_onsets);
-        if (const int* code = std::get_if<int>(&outcome)) return *code;
-        audio_pass = std::move(std::get<AudioPassResult>(outcome));
+        if (std::string message = run_audio_pass(run.reader.get(), audio, options, audio_pass); !message.empty())
+            return run.fail(message);
     }
-    reader.reset();
+    run.reader.reset();
 
     std::string document = "{\"ok\": true, \"error\": \"\", \"duration\": " + fixed("%.6f", duration) +
                            ", \"video\": " + video_object(video, video_pass) +
                            ", \"audio\": " + audio_object(audio, audio_pass);
-    if (want_luma) document += ", \"luma\": " + (video.present ? video_pass.luma_list : std::string("[]"));
-    if (want_onsets) document += ", \"audio_onsets\": " + (audio.present ? audio_pass.onset_list : std::string("[]"));
+    // A stream that is not there lists nothing.
+    if (options.luma) document += ", \"luma\": [" + video_pass.luma_list + "]";
+    if (options.audio_onsets) document += ", \"audio_onsets\": [" + audio_pass.onset_list + "]";
     document += "}";
     // A stop in the last read, or in a pass whose read failure only ends it.
     if (os::stop_requested()) return report_failure(os::stop_message());
@@ -144,8 +155,18 @@ int probe(const std::wstring& path, bool want_luma, bool want_onsets) {
 
 }  // namespace
 
-int run_probe(const std::wstring& path, bool want_luma, bool want_onsets) {
+bool parse_probe_options(const ArgList& args, ProbeOptions& options) {
+    if (args.size() < 2) return false;
+    options.path = args[1];
+    for (const std::wstring& arg : args) {
+        for (const auto& [flag, field] : probe_flags)
+            if (arg == flag) options.*field = true;
+    }
+    return true;
+}
+
+int run_probe(const ArgList& args) {
+    ProbeRun run;
     // The reader is released on the way out, before the line.
-    return guard_out_of_memory([&] { return probe(path, want_luma, want_onsets); },
-                               [] { return report_failure(out_of_memory); });
+    return guard_out_of_memory([&] { return probe(run, args); }, [&] { return run.fail(out_of_memory); });
 }

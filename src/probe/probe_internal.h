@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
-#include "base/com_ref.h"
 #include "base/media_foundation.h"
+#include "probe/probe.h"
 
 struct VideoInfo {
     bool present = false;
@@ -29,26 +28,24 @@ struct VideoPassResult {
     std::int64_t frames = 0;
     double first_time = -1.0;
     double last_time = -1.0;
-    std::string luma_list;  // "[...]" when luma was asked for
+    std::string luma_list;  // the entries of "luma", without the brackets
 };
 
 struct AudioPassResult {
     std::int64_t decoded_frames = 0;
     double decoded_seconds = 0.0;
     double first_time = -1.0;
-    std::string onset_list;  // "[...]" when onsets were asked for
+    std::string onset_list;  // the entries of "audio_onsets", without the brackets
 };
-
-// A pass gives its result, or the exit code of the failure it has already reported
-// (the reader is released by then).
-using VideoPassOutcome = std::variant<VideoPassResult, int>;
-using AudioPassOutcome = std::variant<AudioPassResult, int>;
 
 // "h264", "hevc", "aac", "pcm", "mp3", or "other".
 std::string codec_name(const GUID& subtype);
 
-VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo& info, bool want_luma);
-AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo& info, bool want_onsets);
+// Each pass fills `result` and gives "" or the message the run fails with.
+std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const ProbeOptions& options,
+                           VideoPassResult& result);
+std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const ProbeOptions& options,
+                           AudioPassResult& result);
 
 // Mean of the Y samples at even rows and even columns of an NV12 frame, over the
 // nominal number of grid points: rows past the end of the buffer count as zero.
@@ -71,6 +68,6 @@ inline constexpr std::int32_t onset_threshold = 3000;
 inline constexpr std::int32_t max_onsets = 200;
 
 // Feeds sample frame `index` of a buffer that starts at `buffer_time` seconds;
-// appends an onset entry to `list` (which holds "[" and the entries so far).
+// appends an onset entry to `list` (the entries so far, comma separated).
 void feed_onset_detector(OnsetDetector& detector, std::int32_t peak, UINT32 index, double buffer_time,
                          UINT32 sample_rate, std::string& list);

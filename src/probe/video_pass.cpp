@@ -4,9 +4,8 @@
 
 #include "base/buffer_lock.h"
 #include "base/media_time.h"
-#include "base/read_result.h"
+#include "base/read_loop.h"
 #include "base/result.h"
-#include "platform/os.h"
 #include "probe/probe_internal.h"
 
 double frame_mean_luma(const BYTE* data, DWORD length, UINT32 width, UINT32 height, UINT32 pitch) {
@@ -52,17 +51,17 @@ PictureLayout picture_layout(IMFSourceReader* reader, const VideoInfo& info) {
     return layout;
 }
 
-void append_luma_entry(std::string& list, bool& first, double time, double mean) {
+void append_luma_entry(std::string& list, double time, double mean) {
     char entry[48];
     std::snprintf(entry, sizeof entry, "[%.4f, %.1f]", time, mean);
-    if (!first) list += ", ";
+    if (!list.empty()) list += ", ";
     list += entry;
-    first = false;
 }
 
 }  // namespace
 
-VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo& info, bool want_luma) {
+std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const ProbeOptions& options,
+                           VideoPassResult& result) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, TRUE);
 
@@ -74,50 +73,30 @@ VideoPassOutcome run_video_pass(ComRef<IMFSourceReader>& reader, const VideoInfo
         status = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.get());
     }
     nv12.reset();
-    if (FAILED(status)) {
-        reader.reset();
-        return report_failure(failure_with_status("no H.264 decoder for this file", status));
-    }
-    PictureLayout layout = picture_layout(reader.get(), info);
+    if (FAILED(status)) return failure_with_status("no H.264 decoder for this file", status);
+    PictureLayout layout = picture_layout(reader, info);
 
-    VideoPassResult result;
-    bool first_entry = true;
-    if (want_luma) result.luma_list = "[";
-    for (;;) {
-        if (os::stop_requested()) {
-            reader.reset();
-            return report_failure(os::stop_message());
-        }
-        DWORD flags = 0;
-        LONGLONG time = 0;
-        ComRef<IMFSample> sample;
-        status = read_result(
-            reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, sample.put()), flags);
-        if (FAILED(status)) {
-            reader.reset();
-            return report_failure(
-                failure_with_status("decoding failed at frame " + std::to_string(result.frames), status));
-        }
-        if (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) layout = picture_layout(reader.get(), info);
-        if (sample) {
-            const double t = hns_to_seconds(time);
-            if (result.first_time < 0) result.first_time = t;
-            result.last_time = t;
-            ComRef<IMFMediaBuffer> buffer;
-            if (want_luma && SUCCEEDED(sample->ConvertToContiguousBuffer(buffer.put()))) {
-                double mean;
-                {
-                    // A buffer that cannot be locked is sampled as empty.
-                    BufferLock lock(buffer.get());
-                    mean =
-                        frame_mean_luma(lock.data(), lock.current_length(), layout.width, layout.height, layout.pitch);
-                }
-                append_luma_entry(result.luma_list, first_entry, t, mean);
+    auto on_read = [&](const SampleRead& read) {
+        if (read.type_changed) layout = picture_layout(reader, info);
+        if (!read.sample) return std::string();
+        const double t = hns_to_seconds(read.time);
+        if (result.first_time < 0) result.first_time = t;
+        result.last_time = t;
+        ComRef<IMFMediaBuffer> buffer;
+        if (options.luma && SUCCEEDED(read.sample->ConvertToContiguousBuffer(buffer.put()))) {
+            double mean;
+            {
+                // A buffer that cannot be locked is sampled as empty.
+                BufferLock lock(buffer.get());
+                mean = frame_mean_luma(lock.data(), lock.current_length(), layout.width, layout.height, layout.pitch);
             }
-            ++result.frames;
+            append_luma_entry(result.luma_list, t, mean);
         }
-        if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
-    }
-    if (want_luma) result.luma_list += "]";
-    return result;
+        ++result.frames;
+        return std::string();
+    };
+    auto on_failure = [&](HRESULT failed) {
+        return failure_with_status("decoding failed at frame " + std::to_string(result.frames), failed);
+    };
+    return read_to_end(reader, MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
 }

@@ -253,6 +253,58 @@ std::string parse_json(std::string_view text, JsonValue& value, JsonLayout layou
     return Parser(text, layout).parse(value);
 }
 
+namespace {
+
+// A string as the program writes it: \" \\ \n \r \t, other bytes below 0x20 as \u00xx.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20) {
+            const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string json_text(const JsonValue& value) {
+    switch (value.kind) {
+        case JsonValue::Kind::null: return "null";
+        case JsonValue::Kind::boolean: return value.boolean ? "true" : "false";
+        case JsonValue::Kind::number: return value.text;
+        case JsonValue::Kind::string: return quoted(value.text);
+        case JsonValue::Kind::array: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < value.items.size(); ++i) out += (i ? ", " : "") + json_text(value.items[i]);
+            return out + "]";
+        }
+        case JsonValue::Kind::object: {
+            std::string out = "{";
+            for (std::size_t i = 0; i < value.members.size(); ++i) {
+                const JsonMember& m = value.members[i];
+                out += (i ? ", " : "") + quoted(m.name) + ": " + json_text(m.value);
+            }
+            return out + "}";
+        }
+    }
+    return "";
+}
+
 bool json_equal(const JsonValue& a, const JsonValue& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {

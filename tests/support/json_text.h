@@ -37,6 +37,10 @@ enum class JsonLayout {
 // object is wrong too.
 std::string parse_json(std::string_view text, JsonValue& value, JsonLayout layout = JsonLayout::any);
 
+// `value` written back in the program's layout (JsonLayout::program): numbers with
+// their text as written, members in their order.
+std::string json_text(const JsonValue& value);
+
 // Equal as JSON values: numbers by value, objects whatever their member order.
 bool json_equal(const JsonValue& a, const JsonValue& b);
 

@@ -20,7 +20,10 @@ struct ReleaseDeleter {
         if (object) object->Release();
     }
 };
-// An owning pointer for the work-alike's own code: Release on scope exit.
+// An owning pointer for the work-alike's own code: Release on scope exit. It is not
+// the commands' ComRef: the work-alike includes no command code, and ComRef calls
+// AddRef and Release, which on this platform only the work-alike defines, so a home
+// below both would have it stand above the objects it holds.
 template <class T>
 using Owned = std::unique_ptr<T, ReleaseDeleter>;
 

@@ -23,7 +23,7 @@ bool acceptable(const GUID& api, UINT32 value) {
 }
 
 // Where a setting is recorded; null for one the encoder does not know.
-std::optional<UINT32>* setting_slot(EncoderSettings& settings, const GUID& api) {
+std::optional<UINT32>* setting_slot(CodecApiValues& settings, const GUID& api) {
     if (api == CODECAPI_AVEncCommonRateControlMode) return &settings.rate_control;
     if (api == CODECAPI_AVEncCommonMeanBitRate) return &settings.mean_bit_rate;
     if (api == CODECAPI_AVEncMPVGOPSize) return &settings.gop_size;
@@ -39,12 +39,12 @@ bool fixed_by_the_output_type(const GUID& api) {
 
 class CodecApi final : public RefCounted<ICodecAPI> {
 public:
-    explicit CodecApi(std::shared_ptr<EncoderSettings> settings) : settings_(std::move(settings)) {}
+    explicit CodecApi(std::shared_ptr<CodecApiValues> settings) : settings_(std::move(settings)) {}
     HRESULT QueryInterface(REFIID riid, void** object) override;
     HRESULT SetValue(const GUID* api, VARIANT* value) override;
 
 private:
-    std::shared_ptr<EncoderSettings> settings_;
+    std::shared_ptr<CodecApiValues> settings_;
 };
 
 HRESULT CodecApi::QueryInterface(REFIID riid, void** object) {
@@ -93,7 +93,7 @@ HRESULT Transform::GetAttributes(IMFAttributes** attributes) {
 
 }  // namespace
 
-void take_encoding_parameters(IMFAttributes* parameters, EncoderSettings& settings) {
+void take_encoding_parameters(IMFAttributes* parameters, CodecApiValues& settings) {
     if (!parameters) return;
     for (const GUID* api :
          {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate, &CODECAPI_AVEncMPVGOPSize,
@@ -103,7 +103,7 @@ void take_encoding_parameters(IMFAttributes* parameters, EncoderSettings& settin
     }
 }
 
-HRESULT create_codec_api(std::shared_ptr<EncoderSettings> settings, void** object) {
+HRESULT create_codec_api(std::shared_ptr<CodecApiValues> settings, void** object) {
     auto* api = new (std::nothrow) CodecApi(std::move(settings));
     if (!api) return E_OUTOFMEMORY;
     *object = static_cast<ICodecAPI*>(api);

@@ -1,5 +1,5 @@
 // Media Foundation's clock: every time and duration the work-alike takes or gives is
-// in 100-ns units. This is the one place that names the unit, with its conversions
+// in 100-ns units (platform/media_clock.h names the unit); here are its conversions
 // to and from FFmpeg's time bases.
 #pragma once
 
@@ -11,10 +11,10 @@ extern "C" {
 }
 
 #include "platform/ffmpeg/mf_base.h"
+#include "platform/media_clock.h"
 
 namespace mfx {
 
-inline constexpr LONGLONG hns_per_second = 10000000;
 inline constexpr AVRational hns_time_base{1, static_cast<int>(hns_per_second)};
 
 // Ticks of `time_base` as 100-ns units, rounded to the nearest.

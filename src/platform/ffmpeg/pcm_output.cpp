@@ -126,7 +126,7 @@ void deliver_audio(ReaderStream& stream, const AVStream& av, const AVFrame* fram
     }
     if (!prepare_resampler(stream, *frame)) return;
     bool known = false;
-    LONGLONG time = frame_time(*frame, av.time_base, known);
+    LONGLONG time = decoded_frame_time(*frame, av.time_base, known);
     if (!known) time = stream.next_time;
     queue_pcm(stream, frame->extended_data, frame->nb_samples, time);
 }

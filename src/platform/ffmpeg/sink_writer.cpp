@@ -121,7 +121,7 @@ HRESULT SinkWriter::choose_conversion(WriterStream& stream, IMFMediaType* input_
     }
     StreamKind kind;
     if (out_sub == MFVideoFormat_H264 && in_sub == MFVideoFormat_NV12) {
-        if (HRESULT hr = accept_nv12(output, input_type); FAILED(hr)) return hr;
+        if (HRESULT hr = nv12_input_acceptable(output, input_type); FAILED(hr)) return hr;
         stream.candidates = h264_encoders(hardware_allowed_);
         kind = StreamKind::video_encode;
     } else if (out_sub == MFAudioFormat_AAC && in_sub == MFAudioFormat_PCM) {

@@ -133,7 +133,7 @@ void deliver_video(ReaderStream& stream, const AVStream& av, FrameHandle frame) 
         }
     }
     bool known = false;
-    LONGLONG time = frame_time(*frame, av.time_base, known);
+    LONGLONG time = decoded_frame_time(*frame, av.time_base, known);
     LONGLONG duration = 0;
     if (frame->pkt_duration > 0)
         duration = hns_from_ticks(frame->pkt_duration, av.time_base);
@@ -213,7 +213,7 @@ void queue_compressed(ReaderStream& stream, const AVPacket& packet, const AVStre
     stream.ready.push_back(ReadySample{std::move(sample), nullptr});
 }
 
-LONGLONG frame_time(const AVFrame& frame, AVRational time_base, bool& known) {
+LONGLONG decoded_frame_time(const AVFrame& frame, AVRational time_base, bool& known) {
     int64_t ts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
     known = ts != AV_NOPTS_VALUE;
     return known ? hns_from_ticks(ts, time_base) : 0;

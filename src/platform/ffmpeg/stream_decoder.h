@@ -96,6 +96,6 @@ Owned<IMFMediaType> pcm_type(const ReaderStream& stream);
 void deliver_audio(ReaderStream& stream, const AVStream& av, const AVFrame* frame);
 
 // A decoded frame's time in 100 ns; `known` false (and 0) when it has none.
-LONGLONG frame_time(const AVFrame& frame, AVRational time_base, bool& known);
+LONGLONG decoded_frame_time(const AVFrame& frame, AVRational time_base, bool& known);
 
 }  // namespace mfx

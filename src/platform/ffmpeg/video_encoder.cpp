@@ -90,7 +90,7 @@ unsigned usable_cores() {
 
 // The worker threads asked for, up to max_requested_threads; without a request (or
 // with 0) 1.5 threads per core, as x264 counts them itself, up to max_x264_threads.
-int x264_threads(const EncoderSettings& settings) {
+int x264_threads(const CodecApiValues& settings) {
     if (settings.worker_threads && *settings.worker_threads > 0)
         return static_cast<int>(std::min<UINT32>(*settings.worker_threads, max_requested_threads));
     return static_cast<int>(std::min<unsigned>(max_x264_threads, std::max(1u, usable_cores() * 3 / 2)));
@@ -122,7 +122,7 @@ int describe_picture(AVCodecContext* c, IMFMediaType* out, IMFMediaType* in) {
     return fps_num;
 }
 
-void apply_rate_settings(AVCodecContext* c, const EncoderSettings& settings, IMFMediaType* out) {
+void apply_rate_settings(AVCodecContext* c, const CodecApiValues& settings, IMFMediaType* out) {
     UINT32 type_bit_rate = first_attribute<UINT32>(out, nullptr, MF_MT_AVG_BITRATE, 0);
     c->bit_rate = settings.mean_bit_rate.value_or(type_bit_rate);
     // Constant bit rate keeps a one-second buffer; every other mode is an average
@@ -140,7 +140,7 @@ void apply_rate_settings(AVCodecContext* c, const EncoderSettings& settings, IMF
 // early wherever a picture differs much from the one before (on noisy pictures one
 // frame before every interval's end), so it is off then. x264's GOPs are closed, so
 // every key frame is an IDR frame, and with no scene cuts there is no other I frame.
-void set_x264_options(AVCodecContext* c, const EncoderSettings& settings, AVDictionary*& options) {
+void set_x264_options(AVCodecContext* c, const CodecApiValues& settings, AVDictionary*& options) {
     UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
     av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
     if (settings.gop_size && *settings.gop_size > 0) av_dict_set(&options, "sc_threshold", "0", 0);
@@ -154,7 +154,7 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     if (!c) return E_OUTOFMEMORY;
     int fps_num = describe_picture(c.get(), out, in);
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const EncoderSettings& settings = *s.settings;
+    const CodecApiValues& settings = *s.settings;
     apply_rate_settings(c.get(), settings, out);
     const H264Profile& profile =
         h264_profile(first_attribute<UINT32>(out, nullptr, MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High));
@@ -185,7 +185,7 @@ void release_buffer(void* opaque, uint8_t*) {
 
 }  // namespace
 
-HRESULT accept_nv12(IMFMediaType* output, IMFMediaType* input) {
+HRESULT nv12_input_acceptable(IMFMediaType* output, IMFMediaType* input) {
     UINT32 out_width = 0, out_height = 0, width = 0, height = 0;
     MFGetAttributeSize(output, MF_MT_FRAME_SIZE, &out_width, &out_height);
     // No scaling: the pictures must come in the size the stream stores.

@@ -30,7 +30,7 @@ inline constexpr UINT32 max_requested_threads = 128;
 // Whether `input` (NV12) can feed an H.264 stream of type `output`: the same even
 // frame size within what the encoder takes (below), rows no shorter than the
 // picture, a frame rate in either type.
-HRESULT accept_nv12(IMFMediaType* output, IMFMediaType* input);
+HRESULT nv12_input_acceptable(IMFMediaType* output, IMFMediaType* input);
 
 // Opens the chosen encoder; a software choice that fails gives way to the next
 // software one, a hardware choice fails the call (the caller retries without).

@@ -26,7 +26,7 @@ struct WriterStream {
 
     // Encoders.
     std::vector<EncoderChoice> candidates;  // in order of preference; the first is the chosen one
-    std::shared_ptr<EncoderSettings> settings = std::make_shared<EncoderSettings>();
+    std::shared_ptr<CodecApiValues> settings = std::make_shared<CodecApiValues>();
     CodecContextHandle encoder;
 
     // Video: frame durations by presentation time, for the packets that come back.
