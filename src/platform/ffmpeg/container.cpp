@@ -29,14 +29,18 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 // ---- the I/O context's callbacks on the byte stream ----
 
 int read_stream(void* opaque, std::uint8_t* buffer, int size) {
-    auto* stream = static_cast<IMFByteStream*>(opaque);
+    auto* container = static_cast<Container*>(opaque);
     ULONG got = 0;
-    if (size < 0 || FAILED(stream->Read(buffer, static_cast<ULONG>(size), &got))) return AVERROR(EIO);
+    if (size < 0) return AVERROR(EINVAL);
+    if (HRESULT hr = container->stream->Read(buffer, static_cast<ULONG>(size), &got); FAILED(hr)) {
+        if (SUCCEEDED(container->read_error)) container->read_error = hr;
+        return hr == E_OUTOFMEMORY ? AVERROR(ENOMEM) : AVERROR(EIO);
+    }
     return got > 0 ? static_cast<int>(got) : AVERROR_EOF;
 }
 
 int64_t seek_stream(void* opaque, int64_t offset, int whence) {
-    auto* stream = static_cast<IMFByteStream*>(opaque);
+    IMFByteStream* stream = static_cast<Container*>(opaque)->stream.get();
     QWORD length = 0, position = 0;
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE || whence == SEEK_END) {
@@ -76,13 +80,15 @@ ReadAt read_through(AVIOContext* io) {
 // The demuxer for the stream's first bytes, when it is one we read and the file is
 // one it may be given.
 HRESULT detect_format(Container& container, const AVInputFormat*& format) {
-    if (av_probe_input_buffer2(container.io, &format, "", nullptr, 0, 0) < 0 || !format ||
-        !container_format_allowed(format->name))
-        return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+    int rc = av_probe_input_buffer2(container.io, &format, "", nullptr, 0, 0);
+    if (FAILED(container.read_error) || rc == AVERROR(ENOMEM)) return demux_failure(container, rc);
+    if (rc < 0 || !format || !container_format_allowed(format->name)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     if (std::string_view(format->name).starts_with("mov,")) {
         QWORD length = 0;
         if (FAILED(container.stream->GetLength(&length))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-        if (!mp4_header_acceptable(read_through(container.io), length)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        bool acceptable = mp4_header_acceptable(read_through(container.io), length);
+        if (FAILED(container.read_error)) return container.read_error;
+        if (!acceptable) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     }
     if (avio_seek(container.io, 0, SEEK_SET) < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     return S_OK;
@@ -108,7 +114,7 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     if (FAILED(stream->SetCurrentPosition(0))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_bytes));
     if (!buffer) return E_OUTOFMEMORY;
-    container->io = avio_alloc_context(buffer, io_buffer_bytes, 0, stream, read_stream, nullptr, seek_stream);
+    container->io = avio_alloc_context(buffer, io_buffer_bytes, 0, container.get(), read_stream, nullptr, seek_stream);
     if (!container->io) {
         av_free(buffer);
         return E_OUTOFMEMORY;
@@ -131,12 +137,21 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     av_dict_set(&options, "use_absolute_path", "0", 0);
     int rc = avformat_open_input(&container->format, nullptr, input_format, &options);
     av_dict_free(&options);
-    if (rc < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;  // the format context is already freed
+    // The format context is already freed.
+    if (FAILED(container->read_error) || rc == AVERROR(ENOMEM)) return demux_failure(*container, rc);
+    if (rc < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     // Incomplete stream information is no reason to refuse the file: the streams
-    // then simply describe less.
-    avformat_find_stream_info(container->format, nullptr);
+    // then simply describe less. A file that cannot be read, or memory, is.
+    rc = avformat_find_stream_info(container->format, nullptr);
+    if (FAILED(container->read_error) || rc == AVERROR(ENOMEM)) return demux_failure(*container, rc);
     opened = std::move(container);
     return S_OK;
+}
+
+HRESULT demux_failure(const Container& container, int error) {
+    if (FAILED(container.read_error)) return container.read_error;
+    if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+    return E_FAIL;
 }
 
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b) {

@@ -30,6 +30,9 @@ struct Container {
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
     Owned<IMFByteStream> stream;
+    // The first failure the byte stream reported: the file goes on past it, so what
+    // the demuxer takes for its end is not the end.
+    HRESULT read_error = S_OK;
 
     Container() = default;
     Container(const Container&) = delete;
@@ -40,6 +43,11 @@ struct Container {
 // Opens the container held by `stream` from its first byte, with its stream
 // information read. MF_E_UNSUPPORTED_BYTESTREAM_TYPE for what is refused.
 HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened);
+
+// The failure a demuxer's or the I/O context's error code stands for: the byte
+// stream's own failure when a read failed, E_OUTOFMEMORY for memory, else E_FAIL.
+// AVERROR_EOF is a failure too once a read failed.
+HRESULT demux_failure(const Container& container, int error);
 
 // Whether two containers hold the same streams: the same kinds and codecs in order.
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b);
