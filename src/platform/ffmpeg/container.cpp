@@ -19,6 +19,8 @@ namespace mfx {
 namespace {
 
 constexpr int io_buffer_bytes = 64 * 1024;
+// Streams a transport stream may open; the commands read its first video and audio.
+constexpr int max_transport_streams = 64;
 
 // The demuxer's way to open further files (segments, external references). A file
 // we read never gets to open anything.
@@ -135,6 +137,11 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     // could not be resolved anyway.
     av_dict_set(&options, "enable_drefs", "0", 0);
     av_dict_set(&options, "use_absolute_path", "0", 0);
+    // A transport stream adds a stream for every one its tables declare, each with a
+    // decoder opened to find its parameters: a few hundred kilobytes that a file pays
+    // 5 bytes for. Past the cap the demuxer leaves the rest out and reads on.
+    if (std::string_view(input_format->name) == "mpegts")
+        av_dict_set_int(&options, "max_streams", max_transport_streams, 0);
     int rc = avformat_open_input(&container->format, nullptr, input_format, &options);
     av_dict_free(&options);
     // The format context is already freed.
