@@ -122,7 +122,7 @@ std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t 
                             bool allow_hardware, bool faststart) {
     ComRef<IMFAttributes> attributes;
     HRESULT status = MFCreateAttributes(attributes.put(), 4);
-    if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
+    if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status) + std::string(memory_note(status));
     attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
     attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
     if (faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);

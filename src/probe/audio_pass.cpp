@@ -4,6 +4,7 @@
 
 #include "base/buffer_lock.h"
 #include "base/media_time.h"
+#include "base/out_of_memory.h"
 #include "base/read_result.h"
 #include "base/result.h"
 #include "platform/os.h"
@@ -111,11 +112,15 @@ AudioPassOutcome run_audio_pass(ComRef<IMFSourceReader>& reader, const AudioInfo
         DWORD flags = 0;
         LONGLONG time = 0;
         ComRef<IMFSample> sample;
-        // A read failure ends the pass with what was decoded so far.
-        if (FAILED(read_result(
-                reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put()),
-                flags)))
-            break;
+        // A read failure ends the pass with what was decoded so far; memory that ran
+        // out ends the run, as everywhere.
+        const HRESULT status = read_result(
+            reader->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, &time, sample.put()), flags);
+        if (status == E_OUTOFMEMORY) {
+            reader.reset();
+            return report_failure(out_of_memory);
+        }
+        if (FAILED(status)) break;
         if (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) {
             layout = pcm_layout(reader.get(), info);
             if (layout.sample_rate != segment.sample_rate) {
