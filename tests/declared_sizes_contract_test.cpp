@@ -100,7 +100,64 @@ INSTANTIATE_TEST_SUITE_P(Places, DeclaredPadding, ::testing::Values(false, true)
                              return info.param ? std::string("before_the_index") : std::string("after_the_index");
                          });
 
-// A thousand streams declared in 90 KB: the probe needs no more memory than for one.
+// ---- Matroska padding after the last cluster ----
+
+// An element header: `id` and an 8-byte size of `size`.
+std::string ebml_header(const std::string& id, std::uint64_t size) {
+    std::string header = id;
+    header.push_back(0x01);
+    for (int shift = 48; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
+    return header;
+}
+
+struct MatroskaCase {
+    std::string name;
+    std::string element_id;  // what follows the clusters, declaring `declared_padding` bytes
+};
+
+class MatroskaPadding : public ::testing::TestWithParam<MatroskaCase> {};
+
+// The segment's size made unknown (as a live recording leaves it), so that what
+// follows the clusters belongs to it.
+TEST_P(MatroskaPadding, TrailingPaddingIsNotSearched) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mkv");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -pix_fmt yuv420p " +
+                           shell_quote(clip)));
+    std::string bytes = read_file(clip);
+    const std::size_t segment = bytes.find("\x18\x53\x80\x67");
+    ASSERT_NE(segment, std::string::npos);
+    const auto first = static_cast<unsigned char>(bytes[segment + 4]);
+    std::size_t length = 1;
+    while (length <= 8 && !(first & (0x80u >> (length - 1)))) ++length;
+    ASSERT_LE(length, 8u);
+    bytes[segment + 4] = static_cast<char>(0xFFu >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) bytes[segment + 4 + i] = '\xFF';
+    const std::string padded = dir.file("padded.mkv");
+    {
+        std::ofstream file(padded, std::ios::binary);
+        file << bytes << ebml_header(GetParam().element_id, declared_padding);
+    }
+    ASSERT_EQ(truncate(padded.c_str(),
+                       static_cast<off_t>(bytes.size() + 8 + GetParam().element_id.size() + declared_padding)),
+              0);
+
+    HostOptions options;
+    options.timeout_seconds = 60;  // a guard against a run that searches the padding
+    HostRun probe = run_program({"probe", padded}, options);
+    expect_one_quiet_line(probe);
+    EXPECT_EQ(json_member(probe.out, "video", "frames"), "10") << probe.out;
+    HostRun mux = run_program({"mux", "--video", padded, "--out", dir.file("out.mp4")}, options);
+    expect_one_quiet_line(mux);
+    EXPECT_EQ(json_member(mux.out, "", "frames"), "10") << mux.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Elements, MatroskaPadding,
+                         ::testing::Values(MatroskaCase{"void", "\xEC"},
+                                           MatroskaCase{"cluster_of_nothing", "\x1F\x43\xB6\x75"}),
+                         [](const ::testing::TestParamInfo<MatroskaCase>& info) { return info.param.name; });
+
+// A thousand streams declared in 12 KB: the probe needs no more memory than for one.
 TEST(DeclaredStreams, TransportStreamOpensAFewStreamsOnly) {
     if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
     TempDir dir;

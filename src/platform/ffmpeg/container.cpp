@@ -6,6 +6,7 @@
 #include <climits>
 #include <string_view>
 
+#include "platform/ffmpeg/matroska_extent.h"
 #include "platform/ffmpeg/mp4_header_check.h"
 
 extern "C" {
@@ -34,6 +35,11 @@ int read_stream(void* opaque, std::uint8_t* buffer, int size) {
     auto* container = static_cast<Container*>(opaque);
     ULONG got = 0;
     if (size < 0) return AVERROR(EINVAL);
+    QWORD position = 0;
+    if (container->readable_end != ~QWORD{0} && SUCCEEDED(container->stream->GetCurrentPosition(&position))) {
+        if (position >= container->readable_end) return AVERROR_EOF;
+        size = static_cast<int>(std::min<QWORD>(static_cast<QWORD>(size), container->readable_end - position));
+    }
     if (HRESULT hr = container->stream->Read(buffer, static_cast<ULONG>(size), &got); FAILED(hr)) {
         if (SUCCEEDED(container->read_error)) container->read_error = hr;
         return hr == E_OUTOFMEMORY ? AVERROR(ENOMEM) : AVERROR(EIO);
@@ -42,11 +48,14 @@ int read_stream(void* opaque, std::uint8_t* buffer, int size) {
 }
 
 int64_t seek_stream(void* opaque, int64_t offset, int whence) {
-    IMFByteStream* stream = static_cast<Container*>(opaque)->stream.get();
+    auto* container = static_cast<Container*>(opaque);
+    IMFByteStream* stream = container->stream.get();
     QWORD length = 0, position = 0;
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE || whence == SEEK_END) {
-        if (FAILED(stream->GetLength(&length)) || length > static_cast<QWORD>(INT64_MAX)) return AVERROR(EIO);
+        if (FAILED(stream->GetLength(&length))) return AVERROR(EIO);
+        length = std::min(length, container->readable_end);
+        if (length > static_cast<QWORD>(INT64_MAX)) return AVERROR(EIO);
         if (whence == AVSEEK_SIZE) return static_cast<int64_t>(length);
     }
     int64_t base = 0;
@@ -79,6 +88,27 @@ ReadAt read_through(AVIOContext* io) {
     };
 }
 
+// The byte stream as the Matroska look reads it, from where the demuxer left it to
+// where it finds it again.
+ReadAt read_directly(Container& container) {
+    return [&container](std::uint64_t offset, std::uint8_t* out, std::size_t size) -> std::size_t {
+        IMFByteStream* stream = container.stream.get();
+        if (FAILED(stream->SetCurrentPosition(offset))) return 0;
+        std::size_t done = 0;
+        while (done < size) {
+            ULONG got = 0;
+            const ULONG ask = static_cast<ULONG>(std::min<std::size_t>(size - done, ULONG_MAX));
+            if (HRESULT hr = stream->Read(out + done, ask, &got); FAILED(hr)) {
+                if (SUCCEEDED(container.read_error)) container.read_error = hr;
+                break;
+            }
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    };
+}
+
 // The demuxer for the stream's first bytes, when it is one we read and the file is
 // one it may be given.
 HRESULT detect_format(Container& container, const AVInputFormat*& format) {
@@ -91,6 +121,15 @@ HRESULT detect_format(Container& container, const AVInputFormat*& format) {
         bool acceptable = mp4_header_acceptable(read_through(container.io), length);
         if (FAILED(container.read_error)) return container.read_error;
         if (!acceptable) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+    }
+    if (std::string_view(format->name).starts_with("matroska")) {
+        QWORD length = 0, position = 0;
+        if (FAILED(container.stream->GetLength(&length)) || FAILED(container.stream->GetCurrentPosition(&position)))
+            return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        const std::uint64_t media_end = matroska_media_end(read_directly(container), length);
+        if (FAILED(container.read_error)) return container.read_error;
+        if (FAILED(container.stream->SetCurrentPosition(position))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        if (media_end < length) container.readable_end = media_end;
     }
     if (avio_seek(container.io, 0, SEEK_SET) < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     return S_OK;

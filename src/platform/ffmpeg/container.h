@@ -33,6 +33,9 @@ struct Container {
     // The first failure the byte stream reported: the file goes on past it, so what
     // the demuxer takes for its end is not the end.
     HRESULT read_error = S_OK;
+    // Where the demuxer is shown the file as ending: before padding that it would
+    // otherwise search byte by byte (matroska_extent.h).
+    QWORD readable_end = ~QWORD{0};
 
     Container() = default;
     Container(const Container&) = delete;
