@@ -157,6 +157,30 @@ INSTANTIATE_TEST_SUITE_P(Elements, MatroskaPadding,
                                            MatroskaCase{"cluster_of_nothing", "\x1F\x43\xB6\x75"}),
                          [](const ::testing::TestParamInfo<MatroskaCase>& info) { return info.param.name; });
 
+// ---- MP3 frames followed by nothing ----
+
+// Four gigabytes of zeros after a second of MP3: what the file says is the second,
+// read in no more memory than the second needs.
+TEST(TrailingNothing, Mp3EndsWithItsLastFrame) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    TempDir dir;
+    const std::string clip = dir.file("clip.mp3");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=frequency=440:duration=1 -c:a libmp3lame " + shell_quote(clip)));
+    const std::string padded = dir.file("padded.mp3");
+    ASSERT_TRUE(write_file(padded, read_file(clip)));
+    ASSERT_EQ(truncate(padded.c_str(), static_cast<off_t>(file_bytes(clip) + 4096 * mebibyte)), 0);
+    HostOptions options;
+    options.timeout_seconds = 60;
+    options.limits = {{RLIMIT_AS, 1024 * mebibyte}};
+    const HostRun clean = run_program({"probe", clip}, options);
+    ASSERT_EQ(json_member(clean.out, "", "ok"), "true") << clean.out;
+    HostRun run = run_program({"probe", padded}, options);
+    expect_one_quiet_line(run);
+    EXPECT_EQ(json_member(run.out, "", "duration"), json_member(clean.out, "", "duration")) << run.out;
+    EXPECT_EQ(json_member(run.out, "audio", "decoded_seconds"), json_member(clean.out, "audio", "decoded_seconds"))
+        << run.out;
+}
+
 // A thousand streams declared in 12 KB: the probe needs no more memory than for one.
 TEST(DeclaredStreams, TransportStreamOpensAFewStreamsOnly) {
     if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/ffmpeg/matroska_extent.h"
+#include "platform/ffmpeg/mp3_extent.h"
 #include "platform/ffmpeg/mp4_header_check.h"
 
 extern "C" {
@@ -122,11 +123,13 @@ HRESULT detect_format(Container& container, const AVInputFormat*& format) {
         if (FAILED(container.read_error)) return container.read_error;
         if (!acceptable) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     }
-    if (std::string_view(format->name).starts_with("matroska")) {
+    const bool matroska = std::string_view(format->name).starts_with("matroska");
+    if (matroska || std::string_view(format->name) == "mp3") {
         QWORD length = 0, position = 0;
         if (FAILED(container.stream->GetLength(&length)) || FAILED(container.stream->GetCurrentPosition(&position)))
             return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-        const std::uint64_t media_end = matroska_media_end(read_directly(container), length);
+        const ReadAt read_at = read_directly(container);
+        const std::uint64_t media_end = matroska ? matroska_media_end(read_at, length) : mp3_media_end(read_at, length);
         if (FAILED(container.read_error)) return container.read_error;
         if (FAILED(container.stream->SetCurrentPosition(position))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
         if (media_end < length) container.readable_end = media_end;

@@ -34,7 +34,7 @@ struct Container {
     // the demuxer takes for its end is not the end.
     HRESULT read_error = S_OK;
     // Where the demuxer is shown the file as ending: before padding that it would
-    // otherwise search byte by byte (matroska_extent.h).
+    // otherwise search byte by byte (matroska_extent.h, mp3_extent.h).
     QWORD readable_end = ~QWORD{0};
 
     Container() = default;
