@@ -207,8 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"MFCreateSinkWriterFromURL", 1, 2, 0x80070005u}},
                     "cannot create the MP4 file (0x80070005)",
                     2},
-        FailureCase{
-            "attributes", {}, {{"MFCreateAttributes", 1, 0, 0x8007000Eu}}, "MFCreateAttributes failed 0x8007000e", 0},
+        FailureCase{"attributes",
+                    {},
+                    {{"MFCreateAttributes", 1, 0, 0x8007000Eu}},
+                    "MFCreateAttributes failed 0x8007000e: out of memory",
+                    0},
         FailureCase{"video_stream_rejected",
                     {},
                     {{"IMFSinkWriter::AddStream", 1, 0, fail}},
@@ -249,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"write_fails_reader_blocked_in_read",
                     RunSetup{.frames = 10, .frames_given = 3, .keep_open = true},
                     {{"IMFSinkWriter::WriteSample", 3, 1, 0x8007000Eu}},
-                    "H.264 encoding failed at frame 2 (0x8007000e)",
+                    "H.264 encoding failed at frame 2 (0x8007000e): out of memory",
                     1},
         FailureCase{"stream_ends_early",
                     RunSetup{.frames = 10, .frames_given = 2.5},
@@ -270,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"sample_creation",
                     {},
                     {{"MFCreateSample", 2, 1, 0x8007000Eu}},
-                    "H.264 encoding failed at frame 1 (0x8007000e)",
+                    "H.264 encoding failed at frame 1 (0x8007000e): out of memory",
                     1},
         // The AAC feeder, in the loop: its first write, a buffer of its own.
         FailureCase{"feeder_write",
@@ -281,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"feeder_buffer",
                     with_audio({}),
                     {{"MFCreateMemoryBuffer", 2, 1, 0x8007000Eu}},
-                    "AAC encoding failed (0x8007000e)",
+                    "AAC encoding failed (0x8007000e): out of memory",
                     1},
         // After the loop: at 1 frame per second the final feed writes 1.5 to 2 seconds
         // (5 chunks after 5 + 1 + 10 + 1 writes in the loop).

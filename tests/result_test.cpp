@@ -44,6 +44,15 @@ TEST(HresultText, TenCharactersOfTheBitPattern) {
     for (const auto& [status, text] : cases) EXPECT_EQ(hresult_text(status), text) << status;
 }
 
+// A memory failure's message ends in "out of memory" whatever the step; every other
+// status leaves the step's message as it is.
+TEST(FailureWithStatus, MemoryFailuresSaySo) {
+    EXPECT_EQ(failure_with_status("BeginWriting failed", static_cast<std::int32_t>(0x8007000Eu)),
+              "BeginWriting failed (0x8007000e): out of memory");
+    EXPECT_EQ(failure_with_status("BeginWriting failed", static_cast<std::int32_t>(0x80004005u)),
+              "BeginWriting failed (0x80004005)");
+}
+
 TEST(ReportFailure, WritesTheFailureDocumentAndReturnsOne) {
     Captured run = capture_stdout([] { return report_failure("bad \"thing\"\n"); });
     EXPECT_EQ(run.code, 1);

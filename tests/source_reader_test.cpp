@@ -18,6 +18,7 @@
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
+#include "support/reader_fixtures.h"
 #include "support/shared_clips.h"
 #include "support/stop_request.h"
 
@@ -480,6 +481,21 @@ TEST(SourceReaderNv12, TinyPicturesConvertExactly) {
         ASSERT_EQ(pictures.size(), expected.size());
         EXPECT_TRUE(pictures == expected);
     }
+}
+
+// A transport stream declares streams for a few bytes each, and every stream costs a
+// decoder while the file is opened: the reader opens a few dozen at most.
+TEST(SourceReaderStreams, TransportStreamStreamsAreCapped) {
+    TempDir dir;
+    const std::string path = dir.file("many.ts");
+    ASSERT_TRUE(write_file(path, many_stream_ts(1000)));
+    ComRef<IMFSourceReader> reader;
+    ASSERT_EQ(open_reader(path, nullptr, reader), S_OK);
+    DWORD streams = 0;
+    for (ComRef<IMFMediaType> type; SUCCEEDED(reader->GetNativeMediaType(streams, 0, type.put())); type.reset())
+        ++streams;
+    EXPECT_GE(streams, 1u);
+    EXPECT_LE(streams, 64u);
 }
 
 }  // namespace

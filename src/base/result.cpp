@@ -54,5 +54,11 @@ std::string failure_with_status(std::string_view text, std::int32_t status) {
     message += " (";
     message += hresult_text(status);
     message += ")";
+    message += memory_note(status);
     return message;
+}
+
+std::string_view memory_note(std::int32_t status) {
+    constexpr std::uint32_t e_outofmemory = 0x8007000Eu;
+    return static_cast<std::uint32_t>(status) == e_outofmemory ? ": out of memory" : "";
 }

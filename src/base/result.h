@@ -21,5 +21,9 @@ int report_failure(std::string_view message);
 std::string json_escape(std::string_view text);
 // "0x" and eight lower-case hexadecimal digits of the status's 32-bit pattern.
 std::string hresult_text(std::int32_t status);
-// The message of a failed platform call: `text`, then " (", the status text and ")".
+// The message of a failed platform call: `text`, then " (", the status text and ")",
+// and memory_note(status).
 std::string failure_with_status(std::string_view text, std::int32_t status);
+// What every message of a memory failure ends with: ": out of memory" after a call
+// that failed with E_OUTOFMEMORY, nothing after any other status.
+std::string_view memory_note(std::int32_t status);

@@ -167,7 +167,8 @@ int encode(EncodeRun& run, const ArgList& args) {
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
     if (!ring) return run.fail(out_of_memory);
     run.reader = start_frame_reader(ring, input, input_bytes, settings.frames);
-    if (!run.reader.thread) return run.fail("the frame reader could not be started");
+    // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
+    if (!run.reader.thread) return run.fail(out_of_memory);
 
     const StageClock clock{static_cast<double>(os::performance_frequency())};
     StageTimes times;

@@ -86,8 +86,9 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
         status = MFCreateAttributes(attributes.put(), 4);
         if (FAILED(status) || !attributes) {
             if (!FAILED(status)) status = E_POINTER;
-            return request.name_attribute_store ? "MFCreateAttributes failed " + hresult_text(status)
-                                                : cannot_create(status);
+            return request.name_attribute_store
+                       ? "MFCreateAttributes failed " + hresult_text(status) + std::string(memory_note(status))
+                       : cannot_create(status);
         }
         attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
@@ -102,7 +103,8 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
 
     if (std::string message = request.add_video(writer); !message.empty()) return message;
     if (request.audio_channels > 0) {
-        AacStreamResult added = add_aac_stream(writer, request.audio_rate, request.audio_channels, request.audio_language);
+        AacStreamResult added =
+            add_aac_stream(writer, request.audio_rate, request.audio_channels, request.audio_language);
         if (FAILED(added.status))
             return failure_with_status(
                 added.failed_step == AacStreamStep::add_stream ? request.aac_stream_failed : request.aac_input_failed,

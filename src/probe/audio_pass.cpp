@@ -4,6 +4,7 @@
 
 #include "base/buffer_lock.h"
 #include "base/media_time.h"
+#include "base/out_of_memory.h"
 #include "base/read_loop.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
@@ -126,8 +127,11 @@ std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const
         }
         return std::string();
     };
-    // A read failure ends the pass with what was decoded so far.
-    auto on_failure = [](HRESULT) { return std::string(); };
+    // A read failure ends the pass with what was decoded so far; memory that ran out
+    // ends the run, as everywhere.
+    auto on_failure = [](HRESULT status) {
+        return status == E_OUTOFMEMORY ? std::string(out_of_memory) : std::string();
+    };
     std::string message = read_to_end(reader, MF_SOURCE_READER_FIRST_AUDIO_STREAM, on_read, on_failure);
     segment.close_into(result.decoded_seconds);
     return message;

@@ -130,3 +130,63 @@ std::string width_wav(int bits, bool is_float) {
         return write_file(path, wav_bytes::riff({wav_bytes::chunk("fmt ", format), wav_bytes::chunk("data", samples)}));
     });
 }
+
+namespace {
+
+void put_be32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+std::uint32_t mpeg_crc32(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char byte : data) {
+        crc ^= static_cast<std::uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+std::string ts_section(int table_id, int extension, int version, const std::string& body) {
+    const int length = 5 + static_cast<int>(body.size()) + 4;
+    std::string section{static_cast<char>(table_id),
+                        static_cast<char>(0xB0 | (length >> 8)),
+                        static_cast<char>(length & 0xFF),
+                        static_cast<char>(extension >> 8),
+                        static_cast<char>(extension & 0xFF),
+                        static_cast<char>(0xC1 | ((version & 31) << 1)),
+                        0,
+                        0};
+    section += body;
+    put_be32(section, mpeg_crc32(section));
+    return section;
+}
+
+std::string ts_packet(int pid, const std::string& section, int counter) {
+    std::string packet{0x47, static_cast<char>(0x40 | (pid >> 8)), static_cast<char>(pid & 0xFF),
+                       static_cast<char>(0x10 | (counter & 15)), 0};
+    packet += section;
+    packet.resize(188, '\xFF');
+    return packet;
+}
+
+}  // namespace
+
+std::string many_stream_ts(int streams) {
+    std::string pat_body;
+    put_be32(pat_body, (1u << 16) | 0xE000u | 0x100u);
+    const std::string pat = ts_section(0, 1, 0, pat_body);
+    std::string file;
+    int pid = 0x200;
+    for (int made = 0, version = 0; made < streams; ++version) {
+        const int count = std::min(33, streams - made);
+        std::string body;
+        put_be32(body, ((0xE000u | static_cast<std::uint32_t>(pid)) << 16) | 0xF000u);
+        for (int p = pid; p < pid + count; ++p)
+            body += std::string{0x1B, static_cast<char>(0xE0 | (p >> 8)), static_cast<char>(p & 0xFF),
+                                static_cast<char>(0xF0), 0};
+        file += ts_packet(0, pat, version) + ts_packet(0x100, ts_section(2, 1, version, body), version);
+        pid += count;
+        made += count;
+    }
+    return file;
+}

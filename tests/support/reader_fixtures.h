@@ -36,3 +36,7 @@ inline constexpr std::int64_t width_wav_frames = 48000;
 // 1 s of mono width_wav_sample at width_wav_rate: integer PCM of `bits` (8, 16, 24,
 // 32), or 32-bit float when `is_float`.
 std::string width_wav(int bits, bool is_float);
+
+// An MPEG-TS of one program whose table is sent again and again, each version naming
+// 33 new H.264 streams: `streams` of them declared in 2 packets per 33, and no media.
+std::string many_stream_ts(int streams);

@@ -89,8 +89,9 @@ HRESULT open_aac_encoder(WriterStream& s) {
     c->profile = FF_PROFILE_AAC_LOW;
     c->time_base = AVRational{1, rate};
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    errno = 0;
     int error = avcodec_open2(c.get(), choice.codec, nullptr);
-    if (error < 0) return hresult_from_averror(error);
+    if (error < 0) return ran_out_of_memory(error, errno, true) ? E_OUTOFMEMORY : hresult_from_averror(error);
     if (HRESULT hr = open_resampler(s, c.get()); FAILED(hr)) return hr;
 
     error = avcodec_parameters_from_context(s.stream->codecpar, c.get());

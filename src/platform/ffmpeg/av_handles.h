@@ -1,6 +1,7 @@
 // Owning handles for FFmpeg's objects, so that no early return leaks one.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,14 @@ using PacketHandle = std::unique_ptr<AVPacket, PacketFree>;
 using ResamplerHandle = std::unique_ptr<SwrContext, ResamplerFree>;
 using ScalerHandle = std::unique_ptr<SwsContext, ScalerFree>;
 using FifoHandle = std::unique_ptr<AVAudioFifo, FifoFree>;
+
+// Whether a failed FFmpeg call ran out of memory: its code says so, or errno does
+// (`cause`, cleared before the call), since libx264 reports every failure as
+// AVERROR_EXTERNAL. For an open, EAGAIN is a thread that could not be started, for
+// want of memory for its stack as a rule.
+inline bool ran_out_of_memory(int error, int cause, bool opening) {
+    return error == AVERROR(ENOMEM) || cause == ENOMEM || (opening && error == AVERROR(EAGAIN));
+}
 
 // FFmpeg logs to standard error, which this program never writes.
 inline void silence_ffmpeg_log() {

@@ -29,6 +29,15 @@ HRESULT open_error(int error) {
     }
 }
 
+// What ReadFile reports for a failed read.
+HRESULT read_error(int error) {
+    switch (error) {
+        case EIO: return HRESULT_READ_FAULT;
+        case ENOMEM: return E_OUTOFMEMORY;
+        default: return E_FAIL;
+    }
+}
+
 // The stream and its attributes are one object, as on Windows: IMFAttributes and
 // IMFByteStream answer each other's QueryInterface and share one count.
 class FileByteStream final : public AttributeStore<IMFAttributes>, public IMFByteStream {
@@ -86,10 +95,12 @@ public:
         if (!read || (!buffer && length)) return E_POINTER;
         *read = 0;
         if (fd_ < 0) return MF_E_SHUTDOWN;
+        // Tests stand in for a failing disk here.
+        if (HRESULT hr = injected_fault("IMFByteStream::Read"); FAILED(hr)) return hr;
         for (;;) {
             ssize_t got = pread(fd_, buffer, length, static_cast<off_t>(position_));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return E_FAIL;
+            if (got < 0) return read_error(errno);
             position_ += static_cast<QWORD>(got);
             *read = static_cast<ULONG>(got);
             return S_OK;

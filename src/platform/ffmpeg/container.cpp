@@ -6,6 +6,8 @@
 #include <climits>
 #include <string_view>
 
+#include "platform/ffmpeg/matroska_extent.h"
+#include "platform/ffmpeg/mp3_extent.h"
 #include "platform/ffmpeg/mp4_header_check.h"
 #include "platform/ffmpeg/stop_check.h"
 
@@ -20,6 +22,8 @@ namespace mfx {
 namespace {
 
 constexpr int io_buffer_bytes = 64 * 1024;
+// Streams a transport stream may open; the commands read its first video and audio.
+constexpr int max_transport_streams = 64;
 
 // The demuxer's way to open further files (segments, external references). A file
 // we read never gets to open anything.
@@ -32,18 +36,30 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 int read_stream(void* opaque, std::uint8_t* buffer, int size) {
     // Every demuxer and the header check read through here: a stop ends their work.
     if (work_cancelled()) return AVERROR_EXIT;
-    auto* stream = static_cast<IMFByteStream*>(opaque);
+    auto* container = static_cast<Container*>(opaque);
     ULONG got = 0;
-    if (size < 0 || FAILED(stream->Read(buffer, static_cast<ULONG>(size), &got))) return AVERROR(EIO);
+    if (size < 0) return AVERROR(EINVAL);
+    QWORD position = 0;
+    if (container->readable_end != ~QWORD{0} && SUCCEEDED(container->stream->GetCurrentPosition(&position))) {
+        if (position >= container->readable_end) return AVERROR_EOF;
+        size = static_cast<int>(std::min<QWORD>(static_cast<QWORD>(size), container->readable_end - position));
+    }
+    if (HRESULT hr = container->stream->Read(buffer, static_cast<ULONG>(size), &got); FAILED(hr)) {
+        if (SUCCEEDED(container->read_error)) container->read_error = hr;
+        return hr == E_OUTOFMEMORY ? AVERROR(ENOMEM) : AVERROR(EIO);
+    }
     return got > 0 ? static_cast<int>(got) : AVERROR_EOF;
 }
 
 int64_t seek_stream(void* opaque, int64_t offset, int whence) {
-    auto* stream = static_cast<IMFByteStream*>(opaque);
+    auto* container = static_cast<Container*>(opaque);
+    IMFByteStream* stream = container->stream.get();
     QWORD length = 0, position = 0;
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE || whence == SEEK_END) {
-        if (FAILED(stream->GetLength(&length)) || length > static_cast<QWORD>(INT64_MAX)) return AVERROR(EIO);
+        if (FAILED(stream->GetLength(&length))) return AVERROR(EIO);
+        length = std::min(length, container->readable_end);
+        if (length > static_cast<QWORD>(INT64_MAX)) return AVERROR(EIO);
         if (whence == AVSEEK_SIZE) return static_cast<int64_t>(length);
     }
     int64_t base = 0;
@@ -76,16 +92,51 @@ ReadAt read_through(AVIOContext* io) {
     };
 }
 
+// The byte stream as the Matroska look reads it, from where the demuxer left it to
+// where it finds it again.
+ReadAt read_directly(Container& container) {
+    return [&container](std::uint64_t offset, std::uint8_t* out, std::size_t size) -> std::size_t {
+        IMFByteStream* stream = container.stream.get();
+        if (FAILED(stream->SetCurrentPosition(offset))) return 0;
+        std::size_t done = 0;
+        while (done < size) {
+            ULONG got = 0;
+            const ULONG ask = static_cast<ULONG>(std::min<std::size_t>(size - done, ULONG_MAX));
+            if (HRESULT hr = stream->Read(out + done, ask, &got); FAILED(hr)) {
+                if (SUCCEEDED(container.read_error)) container.read_error = hr;
+                break;
+            }
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    };
+}
+
 // The demuxer for the stream's first bytes, when it is one of `formats` and the file
 // is one it may be given.
 HRESULT detect_format(Container& container, const char* formats, const AVInputFormat*& format) {
-    if (av_probe_input_buffer2(container.io, &format, "", nullptr, 0, 0) < 0 || !format ||
-        !container_format_allowed(format->name) || av_match_list(format->name, formats, ',') <= 0)
+    int rc = av_probe_input_buffer2(container.io, &format, "", nullptr, 0, 0);
+    if (FAILED(container.read_error) || rc == AVERROR(ENOMEM)) return demux_failure(container, rc);
+    if (rc < 0 || !format || !container_format_allowed(format->name) || av_match_list(format->name, formats, ',') <= 0)
         return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     if (std::string_view(format->name).starts_with("mov,")) {
         QWORD length = 0;
         if (FAILED(container.stream->GetLength(&length))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-        if (!mp4_header_acceptable(read_through(container.io), length)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        bool acceptable = mp4_header_acceptable(read_through(container.io), length);
+        if (FAILED(container.read_error)) return container.read_error;
+        if (!acceptable) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+    }
+    const bool matroska = std::string_view(format->name).starts_with("matroska");
+    if (matroska || std::string_view(format->name) == "mp3") {
+        QWORD length = 0, position = 0;
+        if (FAILED(container.stream->GetLength(&length)) || FAILED(container.stream->GetCurrentPosition(&position)))
+            return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        const ReadAt read_at = read_directly(container);
+        const std::uint64_t media_end = matroska ? matroska_media_end(read_at, length) : mp3_media_end(read_at, length);
+        if (FAILED(container.read_error)) return container.read_error;
+        if (FAILED(container.stream->SetCurrentPosition(position))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        if (media_end < length) container.readable_end = media_end;
     }
     if (avio_seek(container.io, 0, SEEK_SET) < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     return S_OK;
@@ -111,7 +162,7 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     if (FAILED(stream->SetCurrentPosition(0))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_bytes));
     if (!buffer) return E_OUTOFMEMORY;
-    container->io = avio_alloc_context(buffer, io_buffer_bytes, 0, stream, read_stream, nullptr, seek_stream);
+    container->io = avio_alloc_context(buffer, io_buffer_bytes, 0, container.get(), read_stream, nullptr, seek_stream);
     if (!container->io) {
         av_free(buffer);
         return E_OUTOFMEMORY;
@@ -136,16 +187,30 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     // could not be resolved anyway.
     av_dict_set(&options, "enable_drefs", "0", 0);
     av_dict_set(&options, "use_absolute_path", "0", 0);
+    // A transport stream adds a stream for every one its tables declare, each with a
+    // decoder opened to find its parameters: a few hundred kilobytes that a file pays
+    // 5 bytes for. Past the cap the demuxer leaves the rest out and reads on.
+    if (std::string_view(input_format->name) == "mpegts")
+        av_dict_set_int(&options, "max_streams", max_transport_streams, 0);
     int rc = avformat_open_input(&container->format, nullptr, input_format, &options);
     av_dict_free(&options);
     if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
-    if (rc < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;  // the format context is already freed
+    // The format context is already freed.
+    if (FAILED(container->read_error) || rc == AVERROR(ENOMEM)) return demux_failure(*container, rc);
+    if (rc < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     // Incomplete stream information is no reason to refuse the file: the streams
-    // then simply describe less.
-    avformat_find_stream_info(container->format, nullptr);
+    // then simply describe less. A file that cannot be read, or memory, is.
+    rc = avformat_find_stream_info(container->format, nullptr);
     if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
+    if (FAILED(container->read_error) || rc == AVERROR(ENOMEM)) return demux_failure(*container, rc);
     opened = std::move(container);
     return S_OK;
+}
+
+HRESULT demux_failure(const Container& container, int error) {
+    if (FAILED(container.read_error)) return container.read_error;
+    if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+    return E_FAIL;
 }
 
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b) {

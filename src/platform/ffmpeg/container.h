@@ -30,6 +30,12 @@ struct Container {
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
     Owned<IMFByteStream> stream;
+    // The first failure the byte stream reported: the file goes on past it, so what
+    // the demuxer takes for its end is not the end.
+    HRESULT read_error = S_OK;
+    // Where the demuxer is shown the file as ending: before padding that it would
+    // otherwise search byte by byte (matroska_extent.h, mp3_extent.h).
+    QWORD readable_end = ~QWORD{0};
 
     Container() = default;
     Container(const Container&) = delete;
@@ -43,6 +49,11 @@ struct Container {
 // for what is refused.
 HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened,
                        const char* formats = allowed_formats);
+
+// The failure a demuxer's or the I/O context's error code stands for: the byte
+// stream's own failure when a read failed, E_OUTOFMEMORY for memory, else E_FAIL.
+// AVERROR_EOF is a failure too once a read failed.
+HRESULT demux_failure(const Container& container, int error);
 
 // Whether two containers hold the same streams: the same kinds and codecs in order.
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b);

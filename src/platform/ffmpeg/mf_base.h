@@ -60,6 +60,7 @@ inline constexpr HRESULT E_INVALIDARG = make_hresult(0x80070057u);
 inline constexpr HRESULT HRESULT_FILE_NOT_FOUND = make_hresult(0x80070002u);
 inline constexpr HRESULT HRESULT_PATH_NOT_FOUND = make_hresult(0x80070003u);
 inline constexpr HRESULT HRESULT_ACCESS_DENIED = make_hresult(0x80070005u);
+inline constexpr HRESULT HRESULT_READ_FAULT = make_hresult(0x8007001Eu);
 inline constexpr HRESULT HRESULT_DISK_FULL = make_hresult(0x80070070u);
 inline constexpr HRESULT HRESULT_FILE_TOO_LARGE = make_hresult(0x800700DFu);
 inline constexpr HRESULT HRESULT_INVALID_NAME = make_hresult(0x8007007Bu);

@@ -36,6 +36,14 @@ bool box_extent(const std::uint8_t* header, std::size_t available, std::uint64_t
     return size >= header_bytes;
 }
 
+// Top-level boxes whose bodies the demuxer seeks over, never parses: the media data
+// and what is declared as padding.
+bool skipped_unread(const std::uint8_t* type) {
+    for (const char* skipped : {"mdat", "free", "skip", "wide"})
+        if (std::memcmp(type, skipped, 4) == 0) return true;
+    return false;
+}
+
 // The edit list entries and sample counts of the track read last.
 struct TrackTally {
     std::uint64_t edit_entries = 0;  // the largest edit list of the track
@@ -75,7 +83,7 @@ bool HeaderScan::run() {
         std::uint64_t size = 0, header_bytes = 0;
         // The demuxer stops at a top-level box that cannot be one, and so does the look.
         if (!box_extent(header, got, file_size_ - position, size, header_bytes)) break;
-        if (std::memcmp(header + 4, "mdat", 4) != 0) scan_region(position, position + size);
+        if (!skipped_unread(header + 4)) scan_region(position, position + size);
         position += size;
     }
     end_track();

@@ -12,8 +12,9 @@
 // the track read last. So the check does not follow only the usual path
 // moov/trak/edts/elst: it finds every well-formed trak, elst, stsz, stz2 and cmov box
 // header in the file's top-level boxes other than mdat, in file order, and gives each
-// elst and stsz to the trak before it. Every byte is read at most once, and mdat's
-// bytes not at all.
+// elst and stsz to the trak before it. Every byte is read at most once, and the bytes
+// of mdat and of the padding boxes (free, skip, wide) not at all: the demuxer seeks
+// over those too.
 #pragma once
 
 #include <cstddef>

@@ -17,13 +17,16 @@ namespace {
 constexpr int max_channels = 64;
 
 // The resampler for the frame's format, rate and layout: the one the stream has
-// when they are unchanged, a new one otherwise. False when none can be made.
+// when they are unchanged, a new one otherwise. False when none can be made (and the
+// stream in error when memory was the cause).
 bool prepare_resampler(ReaderStream& stream, const AVFrame& frame) {
     AVChannelLayout in{};
     if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || !av_channel_layout_check(&frame.ch_layout))
         av_channel_layout_default(&in, frame.ch_layout.nb_channels);
-    else if (av_channel_layout_copy(&in, &frame.ch_layout) < 0)
+    else if (int rc = av_channel_layout_copy(&in, &frame.ch_layout); rc < 0) {
+        if (rc == AVERROR(ENOMEM)) stream.error = E_OUTOFMEMORY;
         return false;
+    }
     bool same = stream.resampler && stream.resampler_rate == frame.sample_rate &&
                 stream.resampler_format == frame.format && !av_channel_layout_compare(&in, &stream.resampler_layout);
     if (same) {
@@ -38,7 +41,9 @@ bool prepare_resampler(ReaderStream& stream, const AVFrame& frame) {
                                  static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out);
     ResamplerHandle resampler(created);
-    if (rc < 0 || swr_init(resampler.get()) < 0) {
+    if (rc >= 0) rc = swr_init(resampler.get());
+    if (rc < 0) {
+        if (rc == AVERROR(ENOMEM)) stream.error = E_OUTOFMEMORY;
         av_channel_layout_uninit(&in);
         return false;
     }
@@ -64,6 +69,7 @@ void queue_pcm(ReaderStream& stream, const uint8_t* const* input, int count, LON
     Owned<IMFMediaBuffer> buffer(created);
     uint8_t* out = created->data();
     int got = swr_convert(stream.resampler.get(), &out, capacity, const_cast<const uint8_t**>(input), count);
+    if (got == AVERROR(ENOMEM)) stream.error = E_OUTOFMEMORY;
     if (got <= 0) return;
     created->SetCurrentLength(static_cast<DWORD>(static_cast<std::size_t>(got) * frame_bytes));
     Owned<IMFSample> sample(new (std::nothrow) Sample);

@@ -60,6 +60,7 @@ private:
     PacketHandle packet_;
     std::vector<std::unique_ptr<ReaderStream>> streams_;
     bool container_ended_ = false;
+    HRESULT read_error_ = S_OK;  // the demuxer failed before the end of the file
     int retries_ = 0;
     int64_t last_position_ = -1;
     int stalled_ = 0;
@@ -206,8 +207,17 @@ HRESULT SourceReader::ReadSample(DWORD stream_index, DWORD, DWORD* actual_stream
         // One read may pump through much of the file (packets of streams nobody
         // reads, damaged data the demuxer skips): a stop ends it.
         if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
+        // A failed read puts the reader in error, as Windows' reader does: the call
+        // fails with the cause and raises the flag, and later calls give the flag alone.
+        HRESULT error = read_error_;
+        for (ReaderStream* stream : wanted)
+            if (SUCCEEDED(error)) error = stream->error;
+        if (FAILED(error)) {
+            failed_ = true;
+            if (stream_flags) *stream_flags = MF_SOURCE_READERF_ERROR;
+            return error;
+        }
         for (ReaderStream* stream : wanted) {
-            if (FAILED(stream->error)) return std::exchange(stream->error, S_OK);
             if (!stream->ready.empty()) {
                 ReadySample next = std::move(stream->ready.front());
                 stream->ready.pop_front();
@@ -313,8 +323,13 @@ void SourceReader::pump() {
     retries_ = 0;
     // A read a stop cut short is no end of the file: the decoders are not drained.
     if (rc < 0 && work_cancelled()) return;
-    if (rc < 0) {
+    // Only the end of the file is the end; any other failure fails the read.
+    if (rc == AVERROR_EOF && SUCCEEDED(container_->read_error)) {
         end_container();
+        return;
+    }
+    if (rc < 0) {
+        read_error_ = demux_failure(*container_, rc);
         return;
     }
     // A damaged index can make a demuxer hand out packets without moving through

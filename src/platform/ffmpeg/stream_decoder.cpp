@@ -64,16 +64,33 @@ void flush_stream(ReaderStream& stream) {
     resync_output(stream);
 }
 
+namespace {
+
+int get_buffer_watching_memory(AVCodecContext* decoder, AVFrame* frame, int flags) {
+    int rc = avcodec_default_get_buffer2(decoder, frame, flags);
+    if (rc == AVERROR(ENOMEM)) static_cast<std::atomic<bool>*>(decoder->opaque)->store(true);
+    return rc;
+}
+
+}  // namespace
+
 HRESULT open_decoder(ReaderStream& stream, const AVStream& av) {
     const AVCodec* codec = avcodec_find_decoder(av.codecpar->codec_id);
     if (!codec) return MF_E_TOPO_CODEC_NOT_FOUND;
     CodecContextHandle decoder(avcodec_alloc_context3(codec));
     if (!decoder) return E_OUTOFMEMORY;
-    if (avcodec_parameters_to_context(decoder.get(), av.codecpar) < 0) return MF_E_INVALIDMEDIATYPE;
+    int rc = avcodec_parameters_to_context(decoder.get(), av.codecpar);
+    if (rc == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+    if (rc < 0) return MF_E_INVALIDMEDIATYPE;
     decoder->pkt_timebase = av.time_base;
     decoder->thread_count = 0;  // one thread per core
     decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return MF_E_TOPO_CODEC_NOT_FOUND;
+    stream.decoder_out_of_memory = false;
+    decoder->opaque = &stream.decoder_out_of_memory;
+    decoder->get_buffer2 = get_buffer_watching_memory;
+    errno = 0;
+    rc = avcodec_open2(decoder.get(), codec, nullptr);
+    if (rc < 0) return ran_out_of_memory(rc, errno, true) ? E_OUTOFMEMORY : MF_E_TOPO_CODEC_NOT_FOUND;
     flush_stream(stream);
     stream.decoder = std::move(decoder);
     return S_OK;
@@ -231,6 +248,7 @@ void receive_frames(ReaderStream& stream, const AVStream& av) {
             stream.error = E_OUTOFMEMORY;
             return;
         }
+        errno = 0;
         int rc = avcodec_receive_frame(decoder, frame.get());
         if (rc == AVERROR(EAGAIN)) return;
         if (rc == AVERROR_EOF) {
@@ -238,7 +256,7 @@ void receive_frames(ReaderStream& stream, const AVStream& av) {
             return;
         }
         if (rc < 0) {
-            if (rc == AVERROR(ENOMEM)) {
+            if (ran_out_of_memory(rc, errno, false)) {
                 stream.error = E_OUTOFMEMORY;
                 return;
             }
@@ -257,15 +275,17 @@ void receive_frames(ReaderStream& stream, const AVStream& av) {
 void decode(ReaderStream& stream, const AVStream& av, const AVPacket* packet) {
     AVCodecContext* decoder = stream.decoder.get();
     for (int attempt = 0; attempt < 2; ++attempt) {
+        errno = 0;
         int rc = avcodec_send_packet(decoder, packet);
         if (rc == AVERROR(EAGAIN)) {
             receive_frames(stream, av);  // the decoder wants its output taken first
             continue;
         }
-        if (rc == AVERROR(ENOMEM)) stream.error = E_OUTOFMEMORY;
+        if (rc < 0 && ran_out_of_memory(rc, errno, false)) stream.error = E_OUTOFMEMORY;
         break;
     }
     receive_frames(stream, av);
+    if (stream.decoder_out_of_memory) stream.error = E_OUTOFMEMORY;
 }
 
 }  // namespace mfx

@@ -3,6 +3,7 @@
 // behind it, and the samples ready to be read.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 
@@ -37,6 +38,10 @@ struct ReaderStream {
 
     CodecContextHandle decoder;
     bool decoder_drained = false;  // the decoder has given its last frame
+    // A picture or audio buffer the decoder asked for could not be had. Decoders
+    // report that as damaged data (and with frame threads on another thread), so
+    // the allocation itself is watched; set from the decoder's threads.
+    std::atomic<bool> decoder_out_of_memory{false};
     // Compressed output: decode times for containers that store none.
     DecodeTimeline decode_times;
     // NV12 output: the converter of the latest picture size.

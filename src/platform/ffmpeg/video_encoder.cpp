@@ -163,9 +163,11 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     AVDictionary* options = nullptr;
     if (std::string(choice.codec->name) == "libx264") set_x264_options(c.get(), settings, options);
     av_dict_set(&options, "profile", profile.name, 0);
+    errno = 0;
     int error = avcodec_open2(c.get(), choice.codec, &options);
+    const int cause = errno;
     av_dict_free(&options);
-    if (error < 0) return hresult_from_averror(error);
+    if (error < 0) return ran_out_of_memory(error, cause, true) ? E_OUTOFMEMORY : hresult_from_averror(error);
 
     error = avcodec_parameters_from_context(s.stream->codecpar, c.get());
     if (error < 0) return hresult_from_averror(error);
@@ -213,7 +215,7 @@ HRESULT open_video_encoder(WriterStream& s) {
         HRESULT hr = try_video_encoder(s, s.candidates.front());
         if (SUCCEEDED(hr)) return hr;
         last = hr;
-        if (s.candidates.front().hardware) return hr;
+        if (s.candidates.front().hardware || hr == E_OUTOFMEMORY) return hr;
         s.candidates.erase(s.candidates.begin());
     }
     return last;

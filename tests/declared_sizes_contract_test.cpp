@@ -1,0 +1,199 @@
+// Work that follows the bytes a file holds, not the sizes it declares: a few
+// kilobytes that declare hundreds of gigabytes of padding, or a thousand streams,
+// open as quickly and in as little memory as the media they really carry. The files
+// are sparse: the padding is never written.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/document.h"
+#include "support/ffmpeg_tools.h"
+#include "support/files.h"
+#include "support/host.h"
+#include "support/reader_fixtures.h"
+
+namespace {
+
+constexpr unsigned long long mebibyte = 1024 * 1024;
+// Far more than any run could read within the guard below.
+constexpr std::uint64_t declared_padding = 256ull * 1024 * mebibyte;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+// A `free` box header with a 64-bit size of `size` bytes.
+std::string free_box_header(std::uint64_t size) {
+    std::string header;
+    put_u32(header, 1);
+    header += "free";
+    put_u32(header, static_cast<std::uint32_t>(size >> 32));
+    put_u32(header, static_cast<std::uint32_t>(size));
+    return header;
+}
+
+// Writes `head`, a padding box of `declared_padding` bytes whose body is a hole, then
+// `tail` after it.
+void write_padded(const std::string& path, const std::string& head, const std::string& tail) {
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << head << free_box_header(declared_padding);
+    }
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(head.size() + declared_padding)), 0);
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::ate) << tail;
+}
+
+// The offset of the top-level box `type` in an MP4's bytes.
+std::size_t top_level_box(const std::string& bytes, const char* type) {
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t size = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        if (bytes.compare(at + 4, 4, type) == 0) return at;
+        if (size < 8) break;
+        at += size;
+    }
+    return std::string::npos;
+}
+
+class DeclaredPadding : public ::testing::TestWithParam<bool> {};
+
+// The padding after the index, or between the media data and the index (which the
+// demuxer then finds behind it).
+TEST_P(DeclaredPadding, Mp4FreeBoxIsSkipped) {
+    const bool before_index = GetParam();
+    TempDir dir;
+    const std::string clip = dir.file("clip.mp4");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -pix_fmt yuv420p " +
+                           shell_quote(clip)));
+    const std::string bytes = read_file(clip);
+    const std::size_t moov = top_level_box(bytes, "moov");
+    ASSERT_NE(moov, std::string::npos);
+    const std::string padded = dir.file("padded.mp4");
+    if (before_index)
+        write_padded(padded, bytes.substr(0, moov), bytes.substr(moov));
+    else
+        write_padded(padded, bytes, "");
+
+    HostOptions options;
+    options.timeout_seconds = 60;  // a guard against a run that reads the padding
+    HostRun probe = run_program({"probe", padded}, options);
+    expect_one_quiet_line(probe);
+    EXPECT_EQ(json_member(probe.out, "video", "frames"), "10") << probe.out;
+    HostRun mux = run_program({"mux", "--video", padded, "--out", dir.file("out.mp4")}, options);
+    expect_one_quiet_line(mux);
+    EXPECT_EQ(json_member(mux.out, "", "frames"), "10") << mux.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DeclaredPadding, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("before_the_index") : std::string("after_the_index");
+                         });
+
+// ---- Matroska padding after the last cluster ----
+
+// An element header: `id` and an 8-byte size of `size`.
+std::string ebml_header(const std::string& id, std::uint64_t size) {
+    std::string header = id;
+    header.push_back(0x01);
+    for (int shift = 48; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
+    return header;
+}
+
+struct MatroskaCase {
+    std::string name;
+    std::string element_id;  // what follows the clusters, declaring `declared_padding` bytes
+};
+
+class MatroskaPadding : public ::testing::TestWithParam<MatroskaCase> {};
+
+// The segment's size made unknown (as a live recording leaves it), so that what
+// follows the clusters belongs to it.
+TEST_P(MatroskaPadding, TrailingPaddingIsNotSearched) {
+    TempDir dir;
+    const std::string clip = dir.file("clip.mkv");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -pix_fmt yuv420p " +
+                           shell_quote(clip)));
+    std::string bytes = read_file(clip);
+    const std::size_t segment = bytes.find("\x18\x53\x80\x67");
+    ASSERT_NE(segment, std::string::npos);
+    const auto first = static_cast<unsigned char>(bytes[segment + 4]);
+    std::size_t length = 1;
+    while (length <= 8 && !(first & (0x80u >> (length - 1)))) ++length;
+    ASSERT_LE(length, 8u);
+    bytes[segment + 4] = static_cast<char>(0xFFu >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) bytes[segment + 4 + i] = '\xFF';
+    const std::string padded = dir.file("padded.mkv");
+    {
+        std::ofstream file(padded, std::ios::binary);
+        file << bytes << ebml_header(GetParam().element_id, declared_padding);
+    }
+    ASSERT_EQ(truncate(padded.c_str(),
+                       static_cast<off_t>(bytes.size() + 8 + GetParam().element_id.size() + declared_padding)),
+              0);
+
+    HostOptions options;
+    options.timeout_seconds = 60;  // a guard against a run that searches the padding
+    HostRun probe = run_program({"probe", padded}, options);
+    expect_one_quiet_line(probe);
+    EXPECT_EQ(json_member(probe.out, "video", "frames"), "10") << probe.out;
+    HostRun mux = run_program({"mux", "--video", padded, "--out", dir.file("out.mp4")}, options);
+    expect_one_quiet_line(mux);
+    EXPECT_EQ(json_member(mux.out, "", "frames"), "10") << mux.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Elements, MatroskaPadding,
+                         ::testing::Values(MatroskaCase{"void", "\xEC"},
+                                           MatroskaCase{"cluster_of_nothing", "\x1F\x43\xB6\x75"}),
+                         [](const ::testing::TestParamInfo<MatroskaCase>& info) { return info.param.name; });
+
+// ---- MP3 frames followed by nothing ----
+
+// Four gigabytes of zeros after a second of MP3: what the file says is the second,
+// read in no more memory than the second needs.
+TEST(TrailingNothing, Mp3EndsWithItsLastFrame) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    TempDir dir;
+    const std::string clip = dir.file("clip.mp3");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=frequency=440:duration=1 -c:a libmp3lame " + shell_quote(clip)));
+    const std::string padded = dir.file("padded.mp3");
+    ASSERT_TRUE(write_file(padded, read_file(clip)));
+    ASSERT_EQ(truncate(padded.c_str(), static_cast<off_t>(file_bytes(clip) + 4096 * mebibyte)), 0);
+    HostOptions options;
+    options.timeout_seconds = 60;
+    options.limits = {{RLIMIT_AS, 1024 * mebibyte}};
+    const HostRun clean = run_program({"probe", clip}, options);
+    ASSERT_EQ(json_member(clean.out, "", "ok"), "true") << clean.out;
+    HostRun run = run_program({"probe", padded}, options);
+    expect_one_quiet_line(run);
+    EXPECT_EQ(json_member(run.out, "", "duration"), json_member(clean.out, "", "duration")) << run.out;
+    EXPECT_EQ(json_member(run.out, "audio", "decoded_seconds"), json_member(clean.out, "audio", "decoded_seconds"))
+        << run.out;
+}
+
+// A thousand streams declared in 12 KB: the probe needs no more memory than for one.
+TEST(DeclaredStreams, TransportStreamOpensAFewStreamsOnly) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    TempDir dir;
+    const std::string path = dir.file("many.ts");
+    ASSERT_TRUE(write_file(path, many_stream_ts(1000)));
+    HostOptions options;
+    options.limits = {{RLIMIT_AS, 400 * mebibyte}};
+    options.timeout_seconds = 60;
+    HostRun run = run_program({"probe", path}, options);
+    expect_one_quiet_line(run);
+    EXPECT_EQ(json_member(run.out, "", "ok"), "true") << run.out;
+    EXPECT_EQ(json_member(run.out, "video", "codec"), "h264") << run.out;
+}
+
+}  // namespace
