@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/aac_feed.h"
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 
 namespace {
 

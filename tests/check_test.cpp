@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inventory/check.h"
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "support/capture.h"
 
 namespace {

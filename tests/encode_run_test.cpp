@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "encode/encode.h"
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
 #include "support/document.h"

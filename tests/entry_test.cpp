@@ -2,7 +2,7 @@
 // command and go down after it, in order, whatever the command's outcome.
 #include <gtest/gtest.h>
 
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
 #include "support/document.h"

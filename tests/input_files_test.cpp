@@ -9,7 +9,7 @@
 
 #include "base/media_file.h"
 #include "mux/mux.h"
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "probe/probe_internal.h"
 #include "support/capture.h"

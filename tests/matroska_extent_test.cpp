@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/ffmpeg/matroska_extent.h"
+#include "platform/ffmpeg/reader/matroska_extent.h"
 
 namespace {
 

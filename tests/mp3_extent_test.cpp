@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/ffmpeg/mp3_extent.h"
+#include "platform/ffmpeg/reader/mp3_extent.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/ffmpeg/source_reader.h"
+#include "platform/ffmpeg/reader/source_reader.h"
 #include "support/mp4_boxes.h"
 
 namespace {

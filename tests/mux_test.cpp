@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/mux.h"
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
 #include "support/document.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "probe/probe.h"
 #include "probe/probe_internal.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/mux.h"
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "probe/probe.h"
 #include "support/capture.h"

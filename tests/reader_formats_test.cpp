@@ -10,9 +10,9 @@
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
-#include "platform/ffmpeg/aac_config.h"
-#include "platform/ffmpeg/decode_timeline.h"
-#include "platform/ffmpeg/fault_control.h"
+#include "platform/ffmpeg/core/aac_config.h"
+#include "platform/ffmpeg/reader/decode_timeline.h"
+#include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "support/reader_fixtures.h"
 

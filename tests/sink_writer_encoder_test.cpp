@@ -7,8 +7,8 @@
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
-#include "platform/ffmpeg/encoder_catalog.h"
-#include "platform/ffmpeg/sink_writer.h"
+#include "platform/ffmpeg/writer/encoder_catalog.h"
+#include "platform/ffmpeg/writer/sink_writer.h"
 #include "platform/os.h"
 #include "sink_writer_calls.h"
 #include "support/ffmpeg_tools.h"

@@ -28,5 +28,5 @@ inline constexpr GUID MF_MPEG4SINK_MOOV_BEFORE_MDAT = {
     0xf672e3ac, 0xe1e6, 0x4f10, {0xb5, 0xec, 0x5f, 0x3b, 0x30, 0x82, 0x88, 0x16}};
 #endif
 #else
-#include "platform/ffmpeg/mf.h"
+#include "platform/ffmpeg/sdk/mf.h"
 #endif

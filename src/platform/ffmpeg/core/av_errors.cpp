@@ -1,0 +1,25 @@
+#include "platform/ffmpeg/core/av_errors.h"
+
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "platform/ffmpeg/sdk/mf.h"
+
+namespace mfx {
+
+HRESULT hresult_from_averror(int error) {
+    if (error >= 0) return S_OK;
+    if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+    if (error == AVERROR(ENOSPC) || error == AVERROR(EDQUOT)) return HRESULT_DISK_FULL;
+    if (error == AVERROR(EFBIG)) return HRESULT_FILE_TOO_LARGE;  // past the file size limit
+    if (error == AVERROR(EACCES) || error == AVERROR(EPERM)) return HRESULT_ACCESS_DENIED;
+    if (error == AVERROR(EINVAL)) return E_INVALIDARG;
+    if (error == AVERROR_ENCODER_NOT_FOUND) return MF_E_TOPO_CODEC_NOT_FOUND;
+    if (error == AVERROR_EXIT) return HRESULT_OPERATION_ABORTED;  // a stop ended the work
+    return E_FAIL;
+}
+
+}  // namespace mfx

@@ -1,8 +1,0 @@
-// Everything the commands see of Media Foundation when the build is not for Windows.
-#pragma once
-
-#include "platform/ffmpeg/mf_attributes.h"
-#include "platform/ffmpeg/mf_base.h"
-#include "platform/ffmpeg/mf_byte_stream.h"
-#include "platform/ffmpeg/mf_readwrite.h"
-#include "platform/ffmpeg/mf_transform.h"

@@ -1,0 +1,120 @@
+// ICodecAPI and IMFTransform of the sink writer's encoded streams.
+#include "platform/ffmpeg/writer/encoder_services.h"
+
+#include <new>
+#include <string>
+
+#include "platform/ffmpeg/core/com_object.h"
+#include "platform/os.h"
+
+namespace mfx {
+
+namespace {
+
+// Larger values are refused, as Windows' encoders refuse them.
+constexpr UINT32 max_quality_vs_speed = 100;
+constexpr UINT32 max_rate_control_mode = 7;
+
+// Whether the encoder takes `value` for `api` at all.
+bool acceptable(const GUID& api, UINT32 value) {
+    if (api == CODECAPI_AVEncCommonQualityVsSpeed) return value <= max_quality_vs_speed;
+    if (api == CODECAPI_AVEncCommonRateControlMode) return value <= max_rate_control_mode;
+    return true;
+}
+
+// Where a setting is recorded; null for one the encoder does not know.
+std::optional<UINT32>* setting_slot(CodecApiValues& settings, const GUID& api) {
+    if (api == CODECAPI_AVEncCommonRateControlMode) return &settings.rate_control;
+    if (api == CODECAPI_AVEncCommonMeanBitRate) return &settings.mean_bit_rate;
+    if (api == CODECAPI_AVEncMPVGOPSize) return &settings.gop_size;
+    if (api == CODECAPI_AVEncCommonQualityVsSpeed) return &settings.quality_vs_speed;
+    if (api == CODECAPI_AVEncNumWorkerThreads) return &settings.worker_threads;
+    return nullptr;
+}
+
+// Settings fixed once the output type is set.
+bool fixed_by_the_output_type(const GUID& api) {
+    return api == CODECAPI_AVEncCommonRateControlMode || api == CODECAPI_AVEncMPVGOPSize;
+}
+
+class CodecApi final : public RefCounted<ICodecAPI> {
+public:
+    explicit CodecApi(std::shared_ptr<CodecApiValues> settings) : settings_(std::move(settings)) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    HRESULT SetValue(const GUID* api, VARIANT* value) override;
+
+private:
+    std::shared_ptr<CodecApiValues> settings_;
+};
+
+HRESULT CodecApi::QueryInterface(REFIID riid, void** object) {
+    return query_from(riid, object, {&IID_ICodecAPI});
+}
+
+HRESULT CodecApi::SetValue(const GUID* api, VARIANT* value) {
+    if (!api || !value) return E_POINTER;
+    if (HRESULT hr = injected_fault("ICodecAPI::SetValue"); FAILED(hr)) return hr;
+    std::optional<UINT32>* held = setting_slot(*settings_, *api);
+    if (!held) return E_NOTIMPL;
+    if (value->vt != VT_UI4 || !acceptable(*api, value->ulVal)) return E_INVALIDARG;
+    if (fixed_by_the_output_type(*api)) return MF_E_INVALIDREQUEST;
+    *held = value->ulVal;
+    return S_OK;
+}
+
+class Transform final : public RefCounted<IMFTransform> {
+public:
+    Transform(bool hardware, std::string name) : hardware_(hardware), name_(std::move(name)) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    HRESULT GetAttributes(IMFAttributes** attributes) override;
+
+private:
+    bool hardware_;
+    std::string name_;
+};
+
+HRESULT Transform::QueryInterface(REFIID riid, void** object) {
+    return query_from(riid, object, {&IID_IMFTransform});
+}
+
+// Only a hardware encoder carries a hardware URL, as on Windows.
+HRESULT Transform::GetAttributes(IMFAttributes** attributes) {
+    if (!attributes) return E_POINTER;
+    *attributes = nullptr;
+    if (HRESULT hr = injected_fault("IMFTransform::GetAttributes"); FAILED(hr)) return hr;
+    auto* store = new (std::nothrow) AttributesObject;
+    if (!store) return E_OUTOFMEMORY;
+    std::wstring name = os::utf8_to_wide(name_);
+    store->SetString(MFT_FRIENDLY_NAME_Attribute, name.c_str());
+    if (hardware_) store->SetString(MFT_ENUM_HARDWARE_URL_Attribute, name.c_str());
+    *attributes = store;
+    return S_OK;
+}
+
+}  // namespace
+
+void take_encoding_parameters(IMFAttributes* parameters, CodecApiValues& settings) {
+    if (!parameters) return;
+    for (const GUID* api :
+         {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate, &CODECAPI_AVEncMPVGOPSize,
+          &CODECAPI_AVEncCommonQualityVsSpeed, &CODECAPI_AVEncNumWorkerThreads}) {
+        UINT32 value = 0;
+        if (read_attribute(parameters, *api, value) && acceptable(*api, value)) *setting_slot(settings, *api) = value;
+    }
+}
+
+HRESULT create_codec_api(std::shared_ptr<CodecApiValues> settings, void** object) {
+    auto* api = new (std::nothrow) CodecApi(std::move(settings));
+    if (!api) return E_OUTOFMEMORY;
+    *object = static_cast<ICodecAPI*>(api);
+    return S_OK;
+}
+
+HRESULT create_encoder_transform(const EncoderChoice& choice, void** object) {
+    auto* transform = new (std::nothrow) Transform(choice.hardware, choice.friendly_name);
+    if (!transform) return E_OUTOFMEMORY;
+    *object = static_cast<IMFTransform*>(transform);
+    return S_OK;
+}
+
+}  // namespace mfx

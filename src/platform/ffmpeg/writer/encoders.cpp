@@ -1,0 +1,144 @@
+// Encoder catalogue and MFTEnumEx on libavcodec.
+#include <mutex>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include "platform/ffmpeg/core/av_handles.h"
+#include "platform/ffmpeg/core/com_object.h"
+#include "platform/ffmpeg/writer/encoder_catalog.h"
+#include "platform/os.h"
+
+namespace mfx {
+
+namespace {
+
+// Hardware H.264 encoders that accept NV12 frames in system memory, so the writer
+// can feed them like the software ones.
+constexpr const char* hardware_h264[] = {"h264_nvenc", "h264_amf", "h264_v4l2m2m"};
+constexpr const char* software_h264[] = {"libx264", "libopenh264"};
+
+// A hardware encoder is usable only if it opens on this machine: that is the test
+// that its device exists and answers.
+bool hardware_encoder_opens(const AVCodec* codec) {
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (!context) return false;
+    context->width = 256;
+    context->height = 256;
+    context->pix_fmt = AV_PIX_FMT_NV12;
+    context->time_base = AVRational{1, 30};
+    context->framerate = AVRational{30, 1};
+    context->bit_rate = 1000000;
+    silence_ffmpeg_log();
+    bool opened = avcodec_open2(context, codec, nullptr) >= 0;
+    avcodec_free_context(&context);
+    return opened;
+}
+
+std::string friendly_name(const AVCodec* codec) {
+    std::string name = codec->long_name ? codec->long_name : codec->name;
+    return name;
+}
+
+const std::vector<EncoderChoice>& usable_hardware_h264() {
+    static std::once_flag once;
+    static std::vector<EncoderChoice>* found = new std::vector<EncoderChoice>;
+    std::call_once(once, [] {
+        for (const char* name : hardware_h264) {
+            const AVCodec* codec = avcodec_find_encoder_by_name(name);
+            if (codec && hardware_encoder_opens(codec)) found->push_back({codec, true, friendly_name(codec)});
+        }
+    });
+    return *found;
+}
+
+}  // namespace
+
+std::vector<EncoderChoice> h264_encoders(bool include_hardware) {
+    std::vector<EncoderChoice> list;
+    if (include_hardware) list = usable_hardware_h264();
+    for (const char* name : software_h264) {
+        if (const AVCodec* codec = avcodec_find_encoder_by_name(name)) {
+            list.push_back({codec, false, friendly_name(codec)});
+        }
+    }
+    return list;
+}
+
+std::vector<EncoderChoice> aac_encoders() {
+    std::vector<EncoderChoice> list;
+    if (const AVCodec* codec = avcodec_find_encoder_by_name("aac"))
+        list.push_back({codec, false, friendly_name(codec)});
+    return list;
+}
+
+namespace {
+
+class Activate final : public AttributeStore<IMFActivate> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return query_from(riid, object, {&IID_IMFAttributes, &IID_IMFActivate});
+    }
+};
+
+UINT32 registration_flags(bool hardware) {
+    return hardware ? (MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT) : MFT_ENUM_FLAG_SYNCMFT;
+}
+
+}  // namespace
+
+}  // namespace mfx
+
+HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input_type,
+                  const MFT_REGISTER_TYPE_INFO* output_type, IMFActivate*** activates, UINT32* count) {
+    using namespace mfx;
+    if (!activates || !count) return E_POINTER;
+    *activates = nullptr;
+    *count = 0;
+    if (HRESULT hr = injected_fault("MFTEnumEx"); FAILED(hr)) return hr;
+
+    // The catalogue has encoders only, and each takes raw input of its own kind.
+    bool video = category == MFT_CATEGORY_VIDEO_ENCODER;
+    bool audio = category == MFT_CATEGORY_AUDIO_ENCODER;
+    bool video_output = !output_type || (output_type->guidMajorType == MFMediaType_Video &&
+                                         output_type->guidSubtype == MFVideoFormat_H264);
+    bool audio_output = !output_type || (output_type->guidMajorType == MFMediaType_Audio &&
+                                         output_type->guidSubtype == MFAudioFormat_AAC);
+    bool input_ok = !input_type || (video && input_type->guidSubtype == MFVideoFormat_NV12) ||
+                    (audio && input_type->guidSubtype == MFAudioFormat_PCM);
+
+    std::vector<EncoderEntry> entries;
+    const FaultHooks* hooks = fault_hooks();
+    bool hide_real = hooks && hooks->hide_real_encoders();
+    if (!hide_real && input_ok && ((video && video_output) || (audio && audio_output))) {
+        std::vector<EncoderChoice> choices =
+            video ? h264_encoders((flags & MFT_ENUM_FLAG_HARDWARE) != 0) : aac_encoders();
+        for (const EncoderChoice& choice : choices) {
+            if (!choice.hardware && !(flags & (MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_ASYNCMFT))) continue;
+            entries.push_back(
+                {true, os::utf8_to_wide(choice.friendly_name), true, registration_flags(choice.hardware)});
+        }
+    }
+    if (hooks) hooks->add_extra_encoders(category, entries);
+    if (entries.empty()) return S_OK;
+
+    auto** array = static_cast<IMFActivate**>(CoTaskMemAlloc(entries.size() * sizeof(IMFActivate*)));
+    if (!array) return E_OUTOFMEMORY;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto* activate = new (std::nothrow) Activate;
+        if (!activate) {
+            for (std::size_t j = 0; j < i; ++j) array[j]->Release();
+            CoTaskMemFree(array);
+            return E_OUTOFMEMORY;
+        }
+        if (entries[i].has_name) activate->SetString(MFT_FRIENDLY_NAME_Attribute, entries[i].name.c_str());
+        if (entries[i].has_flags) activate->SetUINT32(MF_TRANSFORM_FLAGS_Attribute, entries[i].flags);
+        array[i] = activate;
+    }
+    *activates = array;
+    *count = static_cast<UINT32>(entries.size());
+    return S_OK;
+}
