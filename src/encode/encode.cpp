@@ -16,6 +16,7 @@
 #include "encode/input_format.h"
 #include "encode/settings.h"
 #include "encode/writer_setup.h"
+#include "mp4/faststart.h"
 #include "platform/os.h"
 
 namespace {
@@ -182,10 +183,14 @@ int encode(EncodeRun& run, const ArgList& args) {
 
     const std::int64_t t4 = os::performance_counter();
     const HRESULT finalized = run.writer.sink_writer->Finalize();
-    times.finalize_ms = clock.ms(t4, os::performance_counter());
     // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
     run.writer.sink_writer.reset();
+    // Fast start (mp4/faststart.h): the finished file rewritten with its index first,
+    // counted as part of finalising.
+    if (settings.faststart)
+        if (std::string message = put_index_first(run.writer.file); !message.empty()) return run.fail(message);
+    times.finalize_ms = clock.ms(t4, os::performance_counter());
 
     std::int64_t bytes = 0;
     if (!part_file_size(run.writer.file, bytes)) bytes = 0;

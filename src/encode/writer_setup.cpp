@@ -119,13 +119,12 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
 
 std::string open_mp4_writer(Mp4Writer& writer, std::int32_t width, std::int32_t height, std::int32_t fps_num,
                             std::int32_t fps_den, std::uint32_t bitrate, std::int32_t gop, const PcmAudio* audio,
-                            bool allow_hardware, bool faststart) {
+                            bool allow_hardware) {
     ComRef<IMFAttributes> attributes;
     HRESULT status = MFCreateAttributes(attributes.put(), 4);
     if (FAILED(status)) return "MFCreateAttributes failed " + hresult_text(status);
     attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
     attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-    if (faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
 
     status = create_sink_writer(writer, attributes.get());
     attributes.reset();
@@ -167,8 +166,7 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     if (std::string message = choose_destination(settings.out_path, writer.file); !message.empty()) return message;
     auto attempt = [&](bool allow_hardware) {
         return open_mp4_writer(writer, settings.width, settings.height, settings.fps_num, settings.fps_den,
-                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio, allow_hardware,
-                               settings.faststart);
+                               static_cast<std::uint32_t>(settings.bitrate), settings.gop, audio, allow_hardware);
     };
     std::string message = attempt(settings.allow_hardware);
     if (!message.empty() && settings.allow_hardware) {

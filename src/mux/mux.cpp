@@ -10,9 +10,10 @@
 #include "base/media_file.h"
 #include "base/media_foundation.h"
 #include "base/media_time.h"
-#include "base/read_result.h"
 #include "base/out_of_memory.h"
+#include "base/read_result.h"
 #include "base/result.h"
+#include "mp4/faststart.h"
 #include "mp4/writer.h"
 #include "platform/os.h"
 
@@ -80,7 +81,6 @@ std::string open_writer(MuxRun& run) {
         if (FAILED(status) || !attributes)
             return failure_with_status("cannot create the MP4 file", FAILED(status) ? status : E_POINTER);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-        if (run.faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
         // On failure its part file is already removed.
         status = create_sink_writer(run.writer, attributes.get());
     }
@@ -179,6 +179,9 @@ int mux(MuxRun& run, const ArgList& args) {
     // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
     if (FAILED(finalized)) return run.fail(failure_with_status("finalising the MP4 failed", finalized));
     run.writer.sink_writer.reset();
+    // Fast start (mp4/faststart.h): the finished file rewritten with its index first.
+    if (run.faststart)
+        if (std::string message = put_index_first(run.writer.file); !message.empty()) return run.fail(message);
 
     std::int64_t bytes = 0;
     if (!part_file_size(run.writer.file, bytes)) bytes = 0;

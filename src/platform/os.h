@@ -120,6 +120,33 @@ std::uint64_t random_bits();
 // says why.
 bool opens_as_non_regular_file(const std::wstring& path);
 
+// ---- file contents ----
+
+// A regular file opened for its bytes (value: the descriptor; the HANDLE on Win32,
+// INVALID_HANDLE_VALUE being -1 too). While it is open, delete_file refuses it, as
+// Windows refuses a file held without FILE_SHARE_DELETE. Statuses as for output files.
+struct DiskFile {
+    std::intptr_t value = -1;
+    HeldFile held;
+};
+// An existing regular file for reading: CreateFileW(GENERIC_READ, FILE_SHARE_READ,
+// OPEN_EXISTING); POSIX open(O_RDONLY) and fstat.
+std::int32_t open_file_to_read(const std::wstring& path, DiskFile& file);
+// An existing regular file emptied for writing from its start: CreateFileW
+// (GENERIC_WRITE, no sharing, TRUNCATE_EXISTING); POSIX open(O_WRONLY | O_TRUNC |
+// O_NOFOLLOW) and fstat.
+std::int32_t open_file_to_write(const std::wstring& path, DiskFile& file);
+// Up to `bytes` bytes from `offset` (ReadFile with the offset in its OVERLAPPED;
+// pread), fewer only at the end of the file.
+std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
+                          std::uint32_t& got);
+// All of `bytes` after what was written before (WriteFile; write).
+std::int32_t write_to_file(const DiskFile& file, const void* buffer, std::uint32_t bytes);
+std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size);  // GetFileSizeEx; fstat
+// CloseHandle; close, whose status tells of a write the system could not complete.
+// Nothing when the file is not open.
+std::int32_t close_file(DiskFile& file);
+
 // ---- text ----
 
 // WideCharToMultiByte(CP_UTF8, 0, ...), measured first and then converted. On POSIX

@@ -93,8 +93,6 @@ HRESULT create_mp4_output(const std::string& path, Mp4FileRef& file) {
     auto created = std::make_shared<Mp4File>();
     created->muxer.reset(raw);
     // The file protocol only, whatever the path looks like: the file is created here.
-    // An index moved to the front is written by reading the file back through its URL,
-    // with the same single protocol.
     const std::string url = "file:" + path;
     raw->url = av_strdup(url.c_str());
     raw->protocol_whitelist = av_strdup("file");
@@ -168,10 +166,9 @@ int64_t movie_timescale(const AVFormatContext* output, int64_t video_timescale) 
 HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<WriterStream>>& streams) {
     AVFormatContext* output = file.muxer.get();
     AVDictionary* options = nullptr;
-    // The colour description goes into the container as well as the stream. With the
-    // index before the media data the muxer moves it there when it finishes, which
-    // rewrites the whole file once.
-    av_dict_set(&options, "movflags", file.moov_before_mdat ? "+write_colr+faststart" : "+write_colr", 0);
+    // The colour description goes into the container as well as the stream. The index
+    // follows the media data, as Windows' MPEG-4 sink writes it.
+    av_dict_set(&options, "movflags", "+write_colr", 0);
     // Edit lists and the movie's duration are counted in the movie time scale; one
     // that every track's scale divides keeps them exact, so that the encoder delay
     // hidden by the audio's edit list is cut to the sample.

@@ -245,4 +245,85 @@ std::uint64_t random_bits() {
     return value;
 }
 
+// ---- file contents ----
+
+namespace {
+
+// `flags` opened without waiting for a FIFO's other end, and the descriptor kept only
+// when it names a regular file, made blocking again and noted as held.
+std::int32_t open_regular_file(const std::wstring& path, int flags, DiskFile& file) {
+    const int fd = open(native_path(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return status_from_errno(errno);
+    struct stat info {};
+    int status_flags = -1;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (status_flags = fcntl(fd, F_GETFL)) < 0 ||
+        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return access_denied;
+    }
+    file.value = fd;
+    file.held = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
+    HeldFiles& files = held_files();
+    std::lock_guard guard(files.lock);
+    ++files.open[{file.held.device, file.held.inode}];
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t open_file_to_read(const std::wstring& path, DiskFile& file) {
+    return open_regular_file(path, O_RDONLY, file);
+}
+
+std::int32_t open_file_to_write(const std::wstring& path, DiskFile& file) {
+    // A link put in the place of the file is not followed, and only a regular file is emptied.
+    if (std::int32_t status = open_regular_file(path, O_WRONLY | O_NOFOLLOW, file); status != 0) return status;
+    if (ftruncate(static_cast<int>(file.value), 0) == 0) return 0;
+    const std::int32_t status = status_from_errno(errno);
+    close_file(file);
+    return status;
+}
+
+std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
+                          std::uint32_t& got) {
+    got = 0;
+    while (got < bytes) {
+        const ssize_t count = pread(static_cast<int>(file.value), static_cast<char*>(buffer) + got, bytes - got,
+                                    static_cast<off_t>(offset + got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return status_from_errno(errno);
+        if (count == 0) break;
+        got += static_cast<std::uint32_t>(count);
+    }
+    return 0;
+}
+
+std::int32_t write_to_file(const DiskFile& file, const void* buffer, std::uint32_t bytes) {
+    std::uint32_t done = 0;
+    while (done < bytes) {
+        const ssize_t count =
+            write(static_cast<int>(file.value), static_cast<const char*>(buffer) + done, bytes - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return status_from_errno(errno);
+        done += static_cast<std::uint32_t>(count);
+    }
+    return 0;
+}
+
+std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size) {
+    struct stat info {};
+    if (fstat(static_cast<int>(file.value), &info) != 0) return status_from_errno(errno);
+    size = static_cast<std::int64_t>(info.st_size);
+    return 0;
+}
+
+std::int32_t close_file(DiskFile& file) {
+    if (file.value < 0) return 0;
+    const int fd = static_cast<int>(file.value);
+    file.value = -1;
+    note_file_closed(file.held);
+    // The descriptor is gone even when close reports a failure; it is not retried.
+    return close(fd) == 0 || errno == EINTR ? 0 : status_from_errno(errno);
+}
+
 }  // namespace os
