@@ -2,6 +2,7 @@
 #include "platform/ffmpeg/mp4_output.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,10 +183,18 @@ HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<Writer
 
 HRESULT finish_mp4_output(Mp4File& file) {
     AVFormatContext* output = file.muxer.get();
-    int error = av_write_trailer(output);
+    // Tests make the writer report success for a file that is not whole: one without
+    // its index (no trailer), or one cut short inside its index.
+    const bool without_index = FAILED(injected_fault("IMFSinkWriter::Finalize:no moov"));
+    int error = without_index ? 0 : av_write_trailer(output);
     if (error < 0) return hresult_from_averror(error);
     error = avio_closep(&output->pb);
     os::note_file_closed(file.held);
+    struct stat info {};
+    if (error >= 0 && FAILED(injected_fault("IMFSinkWriter::Finalize:cut short")) && output->url &&
+        std::strncmp(output->url, "file:", 5) == 0 &&
+        (::stat(output->url + 5, &info) != 0 || ::truncate(output->url + 5, info.st_size - 16) != 0))
+        error = AVERROR(errno);
     return hresult_from_averror(error);
 }
 
