@@ -362,6 +362,7 @@ int wmain(int argc, wchar_t** argv) {
     check_text();
     check_files();
     check_output_files();
+    check_file_contents();
     check_clocks();
     check_threads();
     check_media_foundation();

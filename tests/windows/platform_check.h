@@ -16,5 +16,6 @@ std::string hex(HRESULT status);
 void check_text();
 void check_files();
 void check_output_files();
+void check_file_contents();
 void check_clocks();
 void check_threads();

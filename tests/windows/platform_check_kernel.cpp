@@ -24,6 +24,7 @@
 #include "base/media_foundation.h"
 #include "base/options.h"
 #include "base/result.h"
+#include "mp4/faststart.h"
 #include "platform/os.h"
 
 #include "platform_check.h"
@@ -209,6 +210,105 @@ void check_output_files() {
 
     SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
     for (const std::wstring& path : {existing, read_only, part}) os::delete_file(path);
+    RemoveDirectoryW(dir.c_str());
+}
+
+// Files opened for their bytes, and the fast start rewrite on them: a part file with
+// its index last becomes one with the index first, its chunk offset shifted, through
+// a second part file that takes the first one's place; a file it cannot rewrite
+// leaves only the first part file.
+namespace {
+
+std::string be32_text(std::uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+    return out;
+}
+
+std::string box_text(const std::string& type, const std::string& body) {
+    return be32_text(static_cast<std::uint32_t>(8 + body.size())) + type + body;
+}
+
+bool write_whole(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    const bool ok = file != INVALID_HANDLE_VALUE &&
+                    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return ok;
+}
+
+std::string read_whole(const std::wstring& path) {
+    os::DiskFile file;
+    std::string bytes;
+    std::int64_t size = 0;
+    if (os::open_file_to_read(path, file) == 0 && os::disk_file_size(file, size) == 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        std::uint32_t got = 0;
+        if (os::read_file_at(file, 0, bytes.data(), static_cast<std::uint32_t>(bytes.size()), got) != 0) got = 0;
+        bytes.resize(got);
+    }
+    os::close_file(file);
+    return bytes;
+}
+
+std::vector<std::wstring> names_in(const std::wstring& dir) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+void check_file_contents() {
+    const std::wstring dir = temp_directory();
+    const std::wstring path = dir + L"\\bytes.bin";
+    bool ok = write_whole(path, "0123456789");
+    os::DiskFile file;
+    std::int64_t size = -1;
+    char bytes[8] = {};
+    std::uint32_t got = 0, past_end = 9;
+    ok = ok && os::open_file_to_read(path, file) == 0 && os::disk_file_size(file, size) == 0 && size == 10 &&
+         os::read_file_at(file, 6, bytes, sizeof bytes, got) == 0 && std::string(bytes, got) == "6789" &&
+         os::read_file_at(file, 20, bytes, sizeof bytes, past_end) == 0 && past_end == 0 && !os::delete_file(path);
+    ok = ok && os::close_file(file) == 0 && os::open_file_to_write(path, file) == 0 &&
+         os::write_to_file(file, "abc", 3) == 0 && os::close_file(file) == 0 && read_whole(path) == "abc";
+    os::DiskFile device;
+    ok = ok && os::open_file_to_read(L"NUL", device) != 0 && device.value == -1;
+    report("files opened for their bytes: reads at an offset, writes, held while open", ok);
+    os::delete_file(path);
+
+    const std::string ftyp = box_text("ftyp", "isom" + be32_text(512) + "isom");
+    const std::string mdat = box_text("mdat", std::string(64, 'm'));
+    auto index_with_chunk_at = [](std::uint32_t offset) {
+        const std::string stco = box_text("stco", be32_text(0) + be32_text(1) + be32_text(offset));
+        return box_text("moov", box_text("trak", box_text("mdia", box_text("minf", box_text("stbl", stco)))));
+    };
+    const std::string moov = index_with_chunk_at(static_cast<std::uint32_t>(ftyp.size() + 8));
+    OutputFile output{dir + L"\\out.mp4", dir + L"\\.out.mp4.1.quillmere-part"};
+    ok = write_whole(output.part_path, ftyp + mdat + moov) && put_index_first(output).empty();
+    const std::string shifted = index_with_chunk_at(static_cast<std::uint32_t>(ftyp.size() + moov.size() + 8));
+    const std::string rewritten = read_whole(output.part_path);
+    const std::vector<std::wstring> left = names_in(dir);
+    ok = ok && rewritten == ftyp + shifted + mdat && left == std::vector<std::wstring>{L".out.mp4.1.quillmere-part"};
+    report("fast start: the index moved in front of the media data, its chunk offset shifted", ok,
+           std::to_string(rewritten.size()) + " bytes, " + std::to_string(left.size()) + " files");
+
+    ok = write_whole(output.part_path, ftyp + mdat) &&
+         put_index_first(output) == "finalising the MP4 failed (0xc00d36be)" &&
+         names_in(dir) == std::vector<std::wstring>{L".out.mp4.1.quillmere-part"} &&
+         read_whole(output.part_path) == ftyp + mdat;
+    report("fast start: a file without its index is refused, only the first part file stays", ok);
+    os::delete_file(output.part_path);
     RemoveDirectoryW(dir.c_str());
 }
 
