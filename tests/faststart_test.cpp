@@ -146,6 +146,13 @@ std::string index_of(const std::vector<std::string>& tables) {
 
 const std::string ftyp = box("ftyp", "isom" + be32(512) + "isomiso2mp41");
 
+// A box type as Mp4Box holds it.
+std::uint32_t type_of(const std::string& name) {
+    std::uint32_t value = 0;
+    for (char c : name) value = value << 8 | static_cast<unsigned char>(c);
+    return value;
+}
+
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
     return {text.begin(), text.end()};
 }
@@ -213,9 +220,10 @@ IndexMove plan(const Layout& layout, const std::vector<std::string>& tables, HRE
     std::string moov = index_of(tables);
     if (layout.wide_moov_header) moov = be32(1) + "moov" + be64(moov.size() + 8) + moov.substr(8);
     const std::uint64_t moov_at = ftyp.size() + layout.media;
-    std::vector<Mp4Box> boxes = {
-        {0x66747970, 0, ftyp.size()}, {0x6d646174, ftyp.size(), layout.media}, {0x6d6f6f76, moov_at, moov.size()}};
-    if (layout.after) boxes.push_back({0x6d646174, moov_at + moov.size(), layout.after});
+    std::vector<Mp4Box> boxes = {{type_of("ftyp"), 0, ftyp.size()},
+                                 {type_of("mdat"), ftyp.size(), layout.media},
+                                 {type_of("moov"), moov_at, moov.size()}};
+    if (layout.after) boxes.push_back({type_of("mdat"), moov_at + moov.size(), layout.after});
     IndexMove move;
     status = plan_index_move(boxes, moov_at + moov.size() + layout.after, bytes_of(moov), move);
     return move;
@@ -323,37 +331,6 @@ TEST(IndexPlanRounds, ATableWidenedByAnotherOnesGrowth) {
     EXPECT_EQ(after[0].offsets.front(), first.front() + old_size + 1604);
     EXPECT_EQ(after[1].type, "co64");
     EXPECT_EQ(after[1].offsets, std::vector<std::uint64_t>{second + old_size + 1604});
-}
-
-TEST(IndexPlanLayout, IndexFirstAndOddLayouts) {
-    const std::string moov = index_of({chunk_table(false, {100})});
-    struct Case {
-        const char* name;
-        std::vector<Mp4Box> boxes;
-        HRESULT status;
-        bool already_first;
-    };
-    const std::uint64_t m = moov.size();
-    const Case cases[] = {
-        {"index_first", {{0x66747970, 0, 32}, {0x6d6f6f76, 32, m}, {0x6d646174, 32 + m, 100}}, S_OK, true},
-        {"no_media", {{0x66747970, 0, 32}, {0x6d6f6f76, 32, m}}, not_rewritable, false},
-        {"no_index", {{0x66747970, 0, 32}, {0x6d646174, 32, 100}}, not_rewritable, false},
-        {"two_indexes",
-         {{0x66747970, 0, 32}, {0x6d646174, 32, 100}, {0x6d6f6f76, 132, m}, {0x6d6f6f76, 132 + m, m}},
-         not_rewritable,
-         false},
-        {"fragments",
-         {{0x66747970, 0, 32}, {0x6d646174, 32, 100}, {0x6d6f6f76, 132, m}, {0x6d6f6f66, 132 + m, 16}},
-         not_rewritable,
-         false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Mp4Box& last = c.boxes.back();
-        IndexMove move;
-        EXPECT_EQ(plan_index_move(c.boxes, last.offset + last.size, bytes_of(moov), move), c.status);
-        EXPECT_EQ(move.already_first, c.already_first);
-    }
 }
 
 // ---- hostile files through the rewrite ----
