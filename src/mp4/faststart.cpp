@@ -86,8 +86,8 @@ std::uint64_t entry_at(const std::vector<std::uint8_t>& moov, const OffsetTable&
     return read_be(moov.data() + table.at + table.header + 8 + std::size_t{i} * entry_bytes(table), entry_bytes(table));
 }
 
-// The children of the box spanning [begin, end) of `moov` whose header is `header`
-// bytes long, each given to `visit(at, child header)`; false when one does not fit.
+// The child boxes in [begin, end) of `moov` (a box's contents after its header), each
+// given to `visit(at, child header)`; false when one does not fit or `visit` says so.
 // Fewer than 8 bytes left at the end are padding, kept as they are.
 template <typename Visit>
 bool for_each_child(const std::vector<std::uint8_t>& moov, std::size_t begin, std::size_t end, Visit&& visit) {
@@ -123,7 +123,7 @@ bool find_tables(const std::vector<std::uint8_t>& moov, std::size_t at, const Bo
 
 // Where the data at `offset` of the old file is in the new one.
 struct OffsetShift {
-    std::uint64_t insert_at, moov_offset, moov_end, old_size, new_size;
+    std::uint64_t insert_at, moov_end, old_size, new_size;
     std::uint64_t operator()(std::uint64_t offset) const {
         if (offset >= moov_end) return offset - old_size + new_size;
         if (offset >= insert_at) return offset + new_size;
@@ -222,7 +222,7 @@ HRESULT plan_index_move(const std::vector<Mp4Box>& boxes, std::uint64_t file_siz
 
     // Widening a table makes the index bigger, which moves the chunks after it
     // further: until no stco table has an offset past 32 bits.
-    OffsetShift shift{move.insert_at, index->offset, moov_end, index->size, index->size};
+    OffsetShift shift{move.insert_at, moov_end, index->size, index->size};
     for (bool widened = true; widened;) {
         widened = false;
         shift.new_size = index->size;
@@ -298,7 +298,7 @@ HRESULT read_top_level(Copier& io, std::uint64_t file_size, std::vector<Mp4Box>&
     return S_OK;
 }
 
-// `bytes` bytes of the source from `at`, in pieces a single read takes.
+// `into.size()` bytes of the source from `at`, in pieces a single read takes.
 bool read_whole(Copier& io, std::uint64_t at, std::vector<std::uint8_t>& into) {
     for (std::size_t done = 0; done < into.size();) {
         const auto part = static_cast<std::uint32_t>(std::min<std::size_t>(into.size() - done, copy_block));
