@@ -2,6 +2,10 @@
 // with the index last, hostile files, offsets past 4 GiB planned without such a
 // file, stops; the part files it leaves; and `mux --faststart 1` in process where
 // the writer reports success for an MP4 that cannot be rewritten.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -391,6 +395,55 @@ TEST(IndexFirstStops, BetweenTwoBlocksOfTheCopy) {
     EXPECT_TRUE(rewritten.result.stopped);
     EXPECT_EQ(stop_asks, 2);
     EXPECT_LT(rewritten.bytes.size(), source.size());
+}
+
+// A real file past 4 GiB, sparse: a 64-bit mdat of 5 GiB that is one hole, the index
+// after it. The copy is stopped after the new index is written, so what the rewrite
+// made of the index can be read back without copying gigabytes.
+TEST(IndexFirstStops, AfterTheIndexOfAFilePast4GiB) {
+    const std::uint64_t media = five_gib;
+    const std::uint64_t media_at = ftyp.size() + 16;
+    const std::string moov = index_of(
+        {chunk_table(false, {media_at, four_gib - 50}), chunk_table(true, {four_gib + 100, media_at + media - 10})});
+    const std::string head = ftyp + be32(1) + "mdat" + be64(16 + media);
+    TempDir dir;
+    const std::string in = dir.file("in.mp4"), out = dir.file("out.mp4");
+    const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const bool made =
+        pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+        pwrite(fd, moov.data(), moov.size(), static_cast<off_t>(media_at + media)) == static_cast<ssize_t>(moov.size());
+    struct stat info {};
+    fstat(fd, &info);
+    close(fd);
+    ASSERT_TRUE(made);
+    if (info.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "this file system does not keep holes";
+    ASSERT_TRUE(write_file(out, ""));
+
+    os::DiskFile from, to;
+    ASSERT_EQ(os::open_file_to_read(os::utf8_to_wide(in), from), 0);
+    ASSERT_EQ(os::open_file_to_write(os::utf8_to_wide(out), to), 0);
+    stop_asks = 0;
+    const IndexFirstResult result = write_index_first(from, to, stop_on_second_ask);
+    os::close_file(from);
+    os::close_file(to);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.status, S_OK);
+
+    // ftyp, then the new index: the first table widened (4 bytes for each of its 2 entries).
+    const std::string written = read_file(out);
+    ASSERT_EQ(written.size(), ftyp.size() + moov.size() + 8);
+    EXPECT_EQ(written.substr(0, ftyp.size()), ftyp);
+    const std::string new_moov = written.substr(ftyp.size());
+    bool sizes_agree = false;
+    const std::vector<Table> tables = tables_of(bytes_of(new_moov), sizes_agree);
+    EXPECT_TRUE(sizes_agree);
+    const std::uint64_t shift = new_moov.size();
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0].type, "co64");
+    EXPECT_EQ(tables[0].offsets, (std::vector<std::uint64_t>{media_at + shift, four_gib - 50 + shift}));
+    EXPECT_EQ(tables[1].type, "co64");
+    EXPECT_EQ(tables[1].offsets, (std::vector<std::uint64_t>{four_gib + 100 + shift, media_at + media - 10 + shift}));
 }
 
 // ---- the part files ----
