@@ -16,16 +16,22 @@ bool never_stop() {
     return false;
 }
 
-// Two files in a directory of this process's own, made once.
+// Two files in a directory of this process's own, made once and removed at the end.
 struct Files {
+    std::string dir;
     std::wstring source, target;
     Files() {
         char pattern[] = "/tmp/qm_faststart_fuzz.XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (!dir) std::abort();
-        source = os::utf8_to_wide(std::string(dir) + "/source.mp4");
-        target = os::utf8_to_wide(std::string(dir) + "/target.mp4");
+        if (!mkdtemp(pattern)) std::abort();
+        dir = pattern;
+        source = os::utf8_to_wide(dir + "/source.mp4");
+        target = os::utf8_to_wide(dir + "/target.mp4");
         if (os::create_new_file(source, L"") != 0 || os::create_new_file(target, L"") != 0) std::abort();
+    }
+    ~Files() {
+        os::delete_file(source);
+        os::delete_file(target);
+        rmdir(dir.c_str());
     }
 };
 
