@@ -567,15 +567,8 @@ TEST(FaststartRun, AnMp4ThatCannotBeRewrittenFailsTheRunAndLeavesOutAlone) {
         TempDir dir;
         const std::string out = dir.file("out.mp4");
         ASSERT_TRUE(write_file(out, "old"));
-        ArgList args{L"mux",
-                     L"--video",
-                     os::utf8_to_wide(video),
-                     L"--audio",
-                     os::utf8_to_wide(wav),
-                     L"--out",
-                     os::utf8_to_wide(out),
-                     L"--faststart",
-                     L"1"};
+        ArgList args{L"mux", L"--video", os::utf8_to_wide(video), L"--audio", os::utf8_to_wide(wav)};
+        args.insert(args.end(), {L"--out", os::utf8_to_wide(out), L"--faststart", L"1"});
         Captured result = capture_stdout([&] { return run_mux(args); });
         EXPECT_EQ(result.code, 1);
         EXPECT_EQ(result.output, failure_line("finalising the MP4 failed (0xc00d36be)"));

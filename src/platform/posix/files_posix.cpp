@@ -90,22 +90,25 @@ bool file_size(const std::wstring& path, std::int64_t& size) {
 
 namespace {
 
-// A descriptor of the regular file at `path`, opened without waiting for a FIFO's
-// writer and then made blocking again; -1 when it does not open or is no regular
-// file (a directory opens here; Windows refuses it, and so do we). `opened` tells the
-// two apart.
+// A descriptor opened with O_NONBLOCK (so as not to wait for a FIFO's writer) kept
+// only when it is a regular file, and made blocking again; otherwise closed (a
+// directory opens too; Windows refuses it, and so do we).
+bool keep_regular(int fd) {
+    struct stat info {};
+    int status_flags = -1;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (status_flags = fcntl(fd, F_GETFL)) >= 0 &&
+        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0)
+        return true;
+    close(fd);
+    return false;
+}
+
+// A descriptor of the regular file at `path`; -1 when it does not open or is no
+// regular file. `opened` tells the two apart.
 int open_regular(const std::wstring& path, bool& opened) {
     int fd = open(native_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     opened = fd >= 0;
-    if (fd < 0) return -1;
-    struct stat info {};
-    int status_flags = -1;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (status_flags = fcntl(fd, F_GETFL)) < 0 ||
-        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return fd >= 0 && keep_regular(fd) ? fd : -1;
 }
 
 }  // namespace
@@ -484,13 +487,7 @@ std::int32_t open_output_file(const OutputDirectory& directory, const std::wstri
                                 : openat(static_cast<int>(directory.handle), native_path(name).c_str(),
                                          (for_writing ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return status_from_errno(errno);
-    struct stat info {};
-    int status_flags = -1;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (status_flags = fcntl(fd, F_GETFL)) < 0 ||
-        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return access_denied;
-    }
+    if (!keep_regular(fd)) return access_denied;
     // A descriptor of an unnamed file shares its position with this layer's own.
     if (for_writing && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
         const std::int32_t status = status_from_errno(errno);
