@@ -6,8 +6,10 @@
 // first use reach the system's Media Foundation, and the kernel services behave as
 // the commands rely on. One "PASS name" or "FAIL name: detail" line per check; the
 // exit code is the number of failures.
-#include <windows.h>
+// winsock2.h first: windows.h would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
