@@ -94,6 +94,7 @@ struct RunSetup {
     int fps_num = 24, fps_den = 1;
     bool missing_directory = false;
     int stop_after_ms = -1;  // >= 0: a SIGTERM this long after the run starts
+    bool faststart = false;
 };
 
 struct RunResult {
@@ -125,6 +126,7 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
         args.insert(args.end(), {L"--audio", os::utf8_to_wide(dir.file("in.wav"))});
     }
     if (setup.hw) args.insert(args.end(), {L"--hw", os::utf8_to_wide(setup.hw)});
+    if (setup.faststart) args.insert(args.end(), {L"--faststart", L"1"});
 
     std::string input(static_cast<std::size_t>(setup.frames_given * frame_size), '\0');
     RunResult result;
@@ -253,6 +255,18 @@ INSTANTIATE_TEST_SUITE_P(
                     RunSetup{.frames = 10, .frames_given = 3, .keep_open = true},
                     {{"IMFSinkWriter::WriteSample", 3, 1, 0x8007000Eu}},
                     "H.264 encoding failed at frame 2 (0x8007000e): out of memory",
+                    1},
+        // Fast start on an MP4 the writer reported finished but left without its
+        // index, or cut short inside it: the rewrite refuses it.
+        FailureCase{"faststart_index_missing",
+                    RunSetup{.faststart = true},
+                    {{"IMFSinkWriter::Finalize:no moov", 1, 1, fail}},
+                    "finalising the MP4 failed (0xc00d36be)",
+                    1},
+        FailureCase{"faststart_cut_short",
+                    with_audio(RunSetup{.faststart = true}),
+                    {{"IMFSinkWriter::Finalize:cut short", 1, 1, fail}},
+                    "finalising the MP4 failed (0xc00d36be)",
                     1},
         FailureCase{"stream_ends_early",
                     RunSetup{.frames = 10, .frames_given = 2.5},

@@ -1,10 +1,11 @@
 // --faststart of `encode` and `mux` as a host sees it: where the index (moov) sits
-// among the top-level boxes, read by a box walker of the tests' own, and that the
-// file still decodes in full with ffmpeg.
+// among the top-level boxes, read by a box walker of the tests' own, that the file
+// still decodes in full with ffmpeg, and that moving the index changes no sample.
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "support/document.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -81,5 +82,48 @@ INSTANTIATE_TEST_SUITE_P(
                       FaststartCase{"encode_any_other_number", false, "2", true},
                       FaststartCase{"mux_default", true, nullptr, false}, FaststartCase{"mux_1", true, "1", true}),
     [](const ::testing::TestParamInfo<FaststartCase>& info) { return std::string(info.param.name); });
+
+// Every packet of every stream: its stream, times, size and checksum.
+std::string packets(const std::string& path) {
+    std::string lines;
+    EXPECT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -map 0 -c copy -f framemd5 -", &lines));
+    return lines;
+}
+
+class FaststartSamples : public ::testing::TestWithParam<bool> {};
+
+// The same run with and without fast start: the same media data box byte for byte,
+// the same video and audio packets, the size it reports, and no part file left.
+TEST_P(FaststartSamples, SameAsWithoutIt) {
+    const bool mux = GetParam();
+    TempDir dir;
+    const std::string plain = dir.file("plain.mp4"), fast = dir.file("fast.mp4");
+    HostRun plain_run = run_case({"plain", mux, "0", false}, plain);
+    HostRun fast_run = run_case({"fast", mux, "1", true}, fast);
+    ASSERT_EQ(plain_run.exit_code, 0) << plain_run.out;
+    ASSERT_EQ(fast_run.exit_code, 0) << fast_run.out;
+    EXPECT_EQ(fast_run.err, "");
+    EXPECT_EQ(json_member(fast_run.out, "", "bytes"), std::to_string(file_bytes(fast)));
+    EXPECT_EQ(file_bytes(fast), file_bytes(plain));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"fast.mp4", "plain.mp4"}));
+
+    const std::string plain_bytes = read_file(plain), fast_bytes = read_file(fast);
+    // The index moves in front of the media data; every other box keeps its place.
+    std::vector<std::string> boxes = top_level_boxes(plain_bytes);
+    ASSERT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    boxes.erase(std::find(boxes.begin(), boxes.end(), "moov"));
+    boxes.insert(std::find(boxes.begin(), boxes.end(), "mdat"), "moov");
+    EXPECT_EQ(top_level_boxes(fast_bytes), boxes);
+    EXPECT_TRUE(top_level_box(fast_bytes, "mdat") == top_level_box(plain_bytes, "mdat"));
+    const std::string fast_packets = packets(fast);
+    EXPECT_EQ(fast_packets, packets(plain));
+    // Both tracks are in the comparison.
+    EXPECT_NE(fast_packets.find("\n0,"), std::string::npos);
+    EXPECT_NE(fast_packets.find("\n1,"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaststartSamples, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "mux" : "encode");
+});
 
 }  // namespace

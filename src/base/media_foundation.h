@@ -21,12 +21,6 @@
 #include <codecapi.h>
 #include <strmif.h>
 // clang-format on
-#ifdef __MINGW32__
-// The sink writer attribute of Windows 8 and later that puts the MP4 index (moov)
-// before the media data; mingw-w64's headers and import libraries do not have it.
-inline constexpr GUID MF_MPEG4SINK_MOOV_BEFORE_MDAT = {
-    0xf672e3ac, 0xe1e6, 0x4f10, {0xb5, 0xec, 0x5f, 0x3b, 0x30, 0x82, 0x88, 0x16}};
-#endif
 #else
 #include "platform/ffmpeg/sdk/mf.h"
 #endif

@@ -1,6 +1,7 @@
 #include "mp4/writer.h"
 
 #include "base/result.h"
+#include "mp4/faststart.h"
 #include "mp4/output_file.h"
 #include "platform/os.h"
 
@@ -92,7 +93,6 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
         }
         attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-        if (request.faststart) attributes->SetUINT32(MF_MPEG4SINK_MOOV_BEFORE_MDAT, 1);
 
         status = create_part_file(*writer.file);
         if (SUCCEEDED(status))
@@ -123,6 +123,7 @@ std::string open_mp4(Mp4Writer& writer, const Mp4Request& request) {
     const char* refusal = nullptr;
     if (HRESULT status = choose_destination(request.out_path, *writer.file, refusal); FAILED(status))
         return refusal ? std::string(refusal) : cannot_create(status);
+    writer.faststart = request.faststart;
     std::string message = open_attempt(writer, request, request.allow_hardware);
     if (!message.empty() && request.allow_hardware) {
         // The software attempt starts on a part file of its own.
@@ -138,18 +139,27 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     Mp4Finished finished;
     const std::int64_t start = os::performance_counter();
     const HRESULT finalized = writer.sink_writer->Finalize();
-    finished.finalize_ms = static_cast<double>(os::performance_counter() - start) * 1000.0 /
-                           static_cast<double>(os::performance_frequency());
     // A failed Finalize leaves the file open: the clean-up shuts the writer's media sink down.
     if (FAILED(finalized)) {
         discard_output(writer);
         return finalising_failed(finalized);
     }
     // Finalize is not documented to close the file: the media sink shut down, the
-    // writer released and the byte stream closed before the file is measured and renamed.
+    // writer released and the byte stream closed before the file is rewritten,
+    // measured and renamed.
     shut_down_media_sink(writer);
     writer.sink_writer.reset();
     close_part_stream(*writer.file);
+    if (writer.faststart) {
+        const IndexFirstResult moved = put_index_first(*writer.file);
+        if (moved.stopped || FAILED(moved.status)) {
+            discard_output(writer);
+            return moved.stopped ? os::stop_message() : finalising_failed(moved.status);
+        }
+    }
+    // Finalising includes the fast start rewrite.
+    finished.finalize_ms = static_cast<double>(os::performance_counter() - start) * 1000.0 /
+                           static_cast<double>(os::performance_frequency());
 
     if (!part_file_size(*writer.file, finished.bytes)) finished.bytes = 0;
     line = make_line(finished);

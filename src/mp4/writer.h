@@ -27,6 +27,7 @@ struct Mp4Writer {
     DWORD audio_stream = 0;
     bool has_audio_stream = false;
     bool hardware_allowed = false;
+    bool faststart = false;  // the finished file rewritten with its index first
     std::string encoder = "unknown";
 };
 
@@ -77,7 +78,8 @@ struct Mp4Finished {
     std::int64_t bytes = 0;  // the finished file's size (0 when it cannot be read)
     double finalize_ms = 0;
 };
-// Finalize, the finished file's size, then `make_line` (so the line exists before
+// Finalize, with --faststart the rewrite that puts the index first (mp4/faststart.h),
+// the finished file's size, then `make_line` (so the line exists before
 // anything is replaced), a stop request checked once more, and the part file renamed
 // onto the destination. Empty on success with `line` set; on failure the message
 // ("finalising the MP4 failed (…)" or the stop's), with the output discarded and the

@@ -171,6 +171,35 @@ std::uint64_t random_bits();
 // says why.
 bool opens_as_non_regular_file(const std::wstring& path);
 
+// ---- file contents ----
+
+// A part file in an output directory opened for its bytes (value: the descriptor; the
+// HANDLE on Win32, INVALID_HANDLE_VALUE being -1 too). While it is open, replace_file
+// and delete_output_file refuse it, as Windows refuses a file held without
+// FILE_SHARE_DELETE. Statuses as for output files.
+struct DiskFile {
+    std::intptr_t value = -1;
+    HeldFile held;
+};
+// `name` in the directory, kept only when it is a regular file, for reading
+// (`for_writing` false) or emptied for writing from its start. POSIX: an unnamed part
+// file through a descriptor of this layer's own one (F_DUPFD_CLOEXEC), else
+// openat(O_NOFOLLOW) on the directory's descriptor, and fstat; Win32: CreateFileW on
+// the directory's path (GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; or GENERIC_WRITE,
+// no sharing, TRUNCATE_EXISTING) and GetFileType FILE_TYPE_DISK.
+std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
+                              DiskFile& file);
+// Up to `bytes` bytes from `offset` (ReadFile with the offset in its OVERLAPPED;
+// pread), fewer only at the end of the file.
+std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
+                          std::uint32_t& got);
+// All of `bytes` after what was written before (WriteFile; write).
+std::int32_t write_to_file(const DiskFile& file, const void* buffer, std::uint32_t bytes);
+std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size);  // GetFileSizeEx; fstat
+// CloseHandle; close, whose status tells of a write the system could not complete.
+// Nothing when the file is not open.
+std::int32_t close_file(DiskFile& file);
+
 // ---- text ----
 
 // WideCharToMultiByte(CP_UTF8, 0, ...), measured first and then converted. On POSIX

@@ -1,6 +1,7 @@
 #include "support/mp4_boxes.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -175,4 +176,83 @@ std::string with_pixel_aspect_box(const std::string& mp4, std::uint32_t horizont
     std::string out = mp4;
     out.replace(at + 8, 8, be32(horizontal) + be32(vertical));
     return out;
+}
+
+std::string top_level_box(const std::string& bytes, const std::string& type) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::uint64_t size = box_size(bytes, at);
+        if (size == 0) break;
+        if (bytes.compare(at + 4, 4, type) == 0) return bytes.substr(at, static_cast<std::size_t>(size));
+        at += static_cast<std::size_t>(size);
+    }
+    return "";
+}
+
+namespace {
+
+// The path from a trak to its chunk offset table.
+const char* const sample_table_path[] = {"mdia", "minf", "stbl"};
+
+// The sample table of `trak` (a span in `bytes`); size 0 when there is none.
+Span sample_table(const std::string& bytes, Span trak) {
+    for (const char* type : sample_table_path) {
+        std::vector<Span> found = children(bytes, trak, 8, type);
+        if (found.empty()) return {};
+        trak = found.front();
+    }
+    return trak;
+}
+
+// `parent` (one box) with its `nth` child of `type` replaced by edit(child) and its
+// size set again; empty when there is no such child or the edit gives nothing.
+std::string edit_child(const std::string& parent, const std::string& type, std::size_t nth,
+                       const std::function<std::string(const std::string&)>& edit) {
+    std::vector<Span> found = children(parent, {0, parent.size()}, 8, type);
+    if (nth >= found.size()) return "";
+    const Span child = found[nth];
+    const std::string edited = edit(parent.substr(child.at, child.size));
+    if (edited.empty()) return "";
+    return box(parent.substr(4, 4), parent.substr(8, child.at - 8) + edited + parent.substr(child.at + child.size));
+}
+
+}  // namespace
+
+std::vector<std::string> chunk_offset_tables(const std::string& mp4) {
+    std::vector<std::string> tables;
+    std::vector<Span> moov = children(mp4, {0, mp4.size()}, 0, "moov");
+    if (moov.size() != 1) return tables;
+    for (Span trak : children(mp4, moov.front(), 8, "trak")) {
+        const Span stbl = sample_table(mp4, trak);
+        std::string kind;
+        if (stbl.size && !children(mp4, stbl, 8, "stco").empty()) kind = "stco";
+        if (stbl.size && !children(mp4, stbl, 8, "co64").empty()) kind = "co64";
+        tables.push_back(kind);
+    }
+    return tables;
+}
+
+std::string with_wide_chunk_offsets(const std::string& mp4, int track) {
+    const Span file{0, mp4.size()};
+    std::vector<Span> moov = children(mp4, file, 0, "moov"), mdat = children(mp4, file, 0, "mdat");
+    if (track < 0 || moov.size() != 1 || mdat.empty() || mdat.front().at > moov.front().at) return "";
+    auto widen = [](const std::string& stco) -> std::string {
+        if (stco.size() < 16) return "";
+        const std::uint32_t entries = be32_at(stco, 12);
+        if (stco.size() != 16 + 4 * std::size_t{entries}) return "";
+        std::string body = stco.substr(8, 8);
+        for (std::uint32_t i = 0; i < entries; ++i) body += be64(be32_at(stco, 16 + 4 * std::size_t{i}));
+        return box("co64", body);
+    };
+    std::function<std::string(const std::string&, std::size_t)> down = [&](const std::string& parent,
+                                                                           std::size_t depth) -> std::string {
+        if (depth == std::size(sample_table_path))
+            return edit_child(parent, "stco", 0, [&](const std::string& stco) { return widen(stco); });
+        return edit_child(parent, sample_table_path[depth], 0,
+                          [&](const std::string& child) { return down(child, depth + 1); });
+    };
+    const Span old = moov.front();
+    const std::string edited = edit_child(mp4.substr(old.at, old.size), "trak", static_cast<std::size_t>(track),
+                                          [&](const std::string& trak) { return down(trak, 0); });
+    if (edited.empty()) return "";
+    return mp4.substr(0, old.at) + edited + mp4.substr(old.at + old.size);
 }

@@ -45,3 +45,14 @@ std::string without_index_box(const std::string& mp4, const std::string& type);
 // The MP4 file `mp4` with its first pixel aspect ratio box (`pasp`) saying
 // `horizontal`:`vertical`; empty when there is none.
 std::string with_pixel_aspect_box(const std::string& mp4, std::uint32_t horizontal, std::uint32_t vertical);
+
+// The whole first top-level box of `type` (header included); empty when there is none.
+std::string top_level_box(const std::string& bytes, const std::string& type);
+
+// The chunk offset table of each track in file order: "stco", "co64", or "" for none.
+std::vector<std::string> chunk_offset_tables(const std::string& mp4);
+
+// The MP4 file `mp4` with the stco of its `track`-th trak (from 0) turned into a co64
+// holding the same offsets, the sizes of the boxes around it adjusted. Only for files
+// whose moov follows the mdat; empty when the file is not one or the track has no stco.
+std::string with_wide_chunk_offsets(const std::string& mp4, int track);

@@ -383,5 +383,6 @@ int wmain(int argc, wchar_t** argv) {
     check_clocks();
     check_threads();
     check_media_foundation();
+    check_file_contents();
     return failure_count();
 }

@@ -17,5 +17,6 @@ void check_text();
 void check_files();
 void check_output_files();
 void check_held_and_long_outputs();
+void check_file_contents();
 void check_clocks();
 void check_threads();

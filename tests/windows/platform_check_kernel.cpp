@@ -6,8 +6,10 @@
 // first use reach the system's Media Foundation, and the kernel services behave as
 // the commands rely on. One "PASS name" or "FAIL name: detail" line per check; the
 // exit code is the number of failures.
-#include <windows.h>
+// winsock2.h first: windows.h would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -25,6 +27,8 @@
 #include "base/media_foundation.h"
 #include "base/options.h"
 #include "base/result.h"
+#include "mp4/faststart.h"
+#include "mp4/output_file.h"
 #include "platform/os.h"
 
 #include "platform_check.h"
@@ -323,6 +327,125 @@ void check_held_and_long_outputs() {
            "part path " + std::to_string((deep_directory.path + part_name).size()) + " characters");
     os::close_output_directory(deep_directory);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW((L"\\\\?\\" + *it).c_str());
+}
+
+// Part files opened for their bytes, and the fast start rewrite on them: a part file
+// with its index last becomes one with the index first, its chunk offset shifted,
+// through a second part file made by MFCreateFile that then stands alone; a file it
+// cannot rewrite leaves only the first part file.
+namespace {
+
+std::string be32_text(std::uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+    return out;
+}
+
+std::string box_text(const std::string& type, const std::string& body) {
+    return be32_text(static_cast<std::uint32_t>(8 + body.size())) + type + body;
+}
+
+bool write_whole(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    const bool ok = file != INVALID_HANDLE_VALUE &&
+                    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return ok;
+}
+
+// Read with the system's own calls, apart from the code under test.
+std::string read_whole(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::string bytes;
+    LARGE_INTEGER size{};
+    if (file != INVALID_HANDLE_VALUE && GetFileSizeEx(file, &size)) {
+        bytes.resize(static_cast<std::size_t>(size.QuadPart));
+        DWORD got = 0;
+        if (!ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) got = 0;
+        bytes.resize(got);
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return bytes;
+}
+
+std::vector<std::wstring> names_in(const std::wstring& dir) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+void check_file_contents() {
+    const std::wstring dir = temp_directory();
+    const std::wstring path = dir + L"\\bytes.bin";
+    os::OutputDirectory directory;
+    bool ok = write_whole(path, "0123456789") && os::open_output_directory(path, directory) == 0;
+    os::DiskFile file;
+    std::int64_t size = -1;
+    char bytes[8] = {};
+    std::uint32_t got = 0, past_end = 9;
+    ok = ok && os::open_output_file(directory, L"bytes.bin", false, file) == 0 && os::disk_file_size(file, size) == 0 &&
+         size == 10 && os::read_file_at(file, 6, bytes, sizeof bytes, got) == 0 && std::string(bytes, got) == "6789" &&
+         os::read_file_at(file, 20, bytes, sizeof bytes, past_end) == 0 && past_end == 0 &&
+         !os::delete_output_file(directory, L"bytes.bin");
+    ok = ok && os::close_file(file) == 0 && os::open_output_file(directory, L"bytes.bin", true, file) == 0 &&
+         os::write_to_file(file, "abc", 3) == 0 && os::close_file(file) == 0 && read_whole(path) == "abc";
+    os::DiskFile device;
+    ok = ok && os::open_output_file(os::OutputDirectory{}, L"NUL", false, device) != 0 && device.value == -1;
+    report("part files opened for their bytes: reads at an offset, writes, held while open", ok);
+    os::delete_file(path);
+    os::close_output_directory(directory);
+
+    const bool started = os::media_foundation_present() && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) &&
+                         SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_LITE));
+    const std::string ftyp = box_text("ftyp", "isom" + be32_text(512) + "isom");
+    const std::string mdat = box_text("mdat", std::string(64, 'm'));
+    auto index_with_chunk_at = [](std::uint32_t offset) {
+        const std::string stco = box_text("stco", be32_text(0) + be32_text(1) + be32_text(offset));
+        return box_text("moov", box_text("trak", box_text("mdia", box_text("minf", box_text("stbl", stco)))));
+    };
+    const std::string moov = index_with_chunk_at(static_cast<std::uint32_t>(ftyp.size() + 8));
+    OutputFile output;
+    const char* refusal = nullptr;
+    // A part file as a run makes it, its contents then written as a finished file's.
+    auto first_part = [&](const std::string& contents) {
+        const bool made = SUCCEEDED(create_part_file(output));
+        close_part_stream(output);
+        return made && write_whole(part_path(output), contents);
+    };
+    ok =
+        started && SUCCEEDED(choose_destination(dir + L"\\out.mp4", output, refusal)) && first_part(ftyp + mdat + moov);
+    const std::wstring first = output.part_name;
+    IndexFirstResult moved = put_index_first(output);
+    const std::string shifted = index_with_chunk_at(static_cast<std::uint32_t>(ftyp.size() + moov.size() + 8));
+    const std::string rewritten = read_whole(part_path(output));
+    std::vector<std::wstring> left = names_in(dir);
+    ok = ok && moved.status == S_OK && !moved.stopped && output.part_name != first &&
+         rewritten == ftyp + shifted + mdat && left == std::vector<std::wstring>{output.part_name};
+    report("fast start: the index moved in front of the media data, its chunk offset shifted", ok,
+           hex(moved.status) + ", " + std::to_string(rewritten.size()) + " bytes, " + std::to_string(left.size()) +
+               " files");
+    remove_part_file(output);
+
+    ok = started && first_part(ftyp + mdat);
+    const std::wstring unrewritable = output.part_name;
+    moved = put_index_first(output);
+    ok = ok && moved.status == static_cast<HRESULT>(0xC00D36BEu) && output.part_name == unrewritable &&
+         names_in(dir) == std::vector<std::wstring>{unrewritable} && read_whole(part_path(output)) == ftyp + mdat;
+    report("fast start: a file without its index is refused, only the first part file stays", ok, hex(moved.status));
+    remove_part_file(output);
+    if (started) MFShutdown();
     RemoveDirectoryW(dir.c_str());
 }
 

@@ -90,22 +90,25 @@ bool file_size(const std::wstring& path, std::int64_t& size) {
 
 namespace {
 
-// A descriptor of the regular file at `path`, opened without waiting for a FIFO's
-// writer and then made blocking again; -1 when it does not open or is no regular
-// file (a directory opens here; Windows refuses it, and so do we). `opened` tells the
-// two apart.
+// A descriptor opened with O_NONBLOCK (so as not to wait for a FIFO's writer) kept
+// only when it is a regular file, and made blocking again; otherwise closed (a
+// directory opens too; Windows refuses it, and so do we).
+bool keep_regular(int fd) {
+    struct stat info {};
+    int status_flags = -1;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (status_flags = fcntl(fd, F_GETFL)) >= 0 &&
+        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0)
+        return true;
+    close(fd);
+    return false;
+}
+
+// A descriptor of the regular file at `path`; -1 when it does not open or is no
+// regular file. `opened` tells the two apart.
 int open_regular(const std::wstring& path, bool& opened) {
     int fd = open(native_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     opened = fd >= 0;
-    if (fd < 0) return -1;
-    struct stat info {};
-    int status_flags = -1;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (status_flags = fcntl(fd, F_GETFL)) < 0 ||
-        fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return fd >= 0 && keep_regular(fd) ? fd : -1;
 }
 
 }  // namespace
@@ -471,6 +474,71 @@ std::uint64_t random_bits() {
     value = (static_cast<std::uint64_t>(getpid()) << 40) ^ static_cast<std::uint64_t>(performance_counter()) ^
             (count.fetch_add(1) * 0x9E3779B97F4A7C15u);
     return value;
+}
+
+// ---- file contents ----
+
+std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
+                              DiskFile& file) {
+    // An unnamed part file exists only through descriptors; a named one is opened in the
+    // held directory, without following a link put in its place or waiting on a FIFO.
+    const int unnamed = unnamed_file(directory.path + name);
+    const int fd = unnamed >= 0 ? fcntl(unnamed, F_DUPFD_CLOEXEC, 0)
+                                : openat(static_cast<int>(directory.handle), native_path(name).c_str(),
+                                         (for_writing ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return status_from_errno(errno);
+    if (!keep_regular(fd)) return access_denied;
+    // A descriptor of an unnamed file shares its position with this layer's own.
+    if (for_writing && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
+        const std::int32_t status = status_from_errno(errno);
+        close(fd);
+        return status;
+    }
+    file.value = fd;
+    file.held = note_descriptor_open(fd);
+    return 0;
+}
+
+std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
+                          std::uint32_t& got) {
+    got = 0;
+    while (got < bytes) {
+        const ssize_t count = pread(static_cast<int>(file.value), static_cast<char*>(buffer) + got, bytes - got,
+                                    static_cast<off_t>(offset + got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return status_from_errno(errno);
+        if (count == 0) break;
+        got += static_cast<std::uint32_t>(count);
+    }
+    return 0;
+}
+
+std::int32_t write_to_file(const DiskFile& file, const void* buffer, std::uint32_t bytes) {
+    std::uint32_t done = 0;
+    while (done < bytes) {
+        const ssize_t count =
+            write(static_cast<int>(file.value), static_cast<const char*>(buffer) + done, bytes - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return status_from_errno(errno);
+        done += static_cast<std::uint32_t>(count);
+    }
+    return 0;
+}
+
+std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size) {
+    struct stat info {};
+    if (fstat(static_cast<int>(file.value), &info) != 0) return status_from_errno(errno);
+    size = static_cast<std::int64_t>(info.st_size);
+    return 0;
+}
+
+std::int32_t close_file(DiskFile& file) {
+    if (file.value < 0) return 0;
+    const int fd = static_cast<int>(file.value);
+    file.value = -1;
+    note_file_closed(file.held);
+    // The descriptor is gone even when close reports a failure; it is not retried.
+    return close(fd) == 0 || errno == EINTR ? 0 : status_from_errno(errno);
 }
 
 }  // namespace os

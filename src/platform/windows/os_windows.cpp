@@ -442,6 +442,84 @@ std::uint64_t random_bits() {
     return value ^ (value >> 31);
 }
 
+// ---- file contents ----
+
+namespace {
+
+// A handle kept only when it names a file on a disk (not a pipe or a device).
+std::int32_t keep_disk_file(HANDLE handle, DiskFile& file) {
+    if (handle == INVALID_HANDLE_VALUE) return last_error_status();
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return access_denied;
+    }
+    file.value = reinterpret_cast<std::intptr_t>(handle);
+    return 0;
+}
+
+HANDLE handle_of(const DiskFile& file) {
+    return reinterpret_cast<HANDLE>(file.value);
+}
+
+}  // namespace
+
+std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
+                              DiskFile& file) {
+    const std::wstring path = directory.path + name;
+    return keep_disk_file(for_writing ? CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                                    FILE_ATTRIBUTE_NORMAL, nullptr)
+                                      : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
+                          file);
+}
+
+std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
+                          std::uint32_t& got) {
+    got = 0;
+    while (got < bytes) {
+        // On a handle opened for synchronous access the offset in the OVERLAPPED is
+        // where the read starts, and the call returns when it is done.
+        const std::uint64_t at = static_cast<std::uint64_t>(offset) + got;
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(at);
+        position.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD count = 0;
+        if (!ReadFile(handle_of(file), static_cast<char*>(buffer) + got, bytes - got, &count, &position)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return last_error_status();
+        }
+        if (count == 0) break;
+        got += count;
+    }
+    return 0;
+}
+
+std::int32_t write_to_file(const DiskFile& file, const void* buffer, std::uint32_t bytes) {
+    std::uint32_t done = 0;
+    while (done < bytes) {
+        DWORD count = 0;
+        if (!WriteFile(handle_of(file), static_cast<const char*>(buffer) + done, bytes - done, &count, nullptr))
+            return last_error_status();
+        if (count == 0) return static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+        done += count;
+    }
+    return 0;
+}
+
+std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size) {
+    LARGE_INTEGER value{};
+    if (!GetFileSizeEx(handle_of(file), &value)) return last_error_status();
+    size = value.QuadPart;
+    return 0;
+}
+
+std::int32_t close_file(DiskFile& file) {
+    if (file.value == -1) return 0;
+    const HANDLE handle = handle_of(file);
+    file.value = -1;
+    return CloseHandle(handle) ? 0 : last_error_status();
+}
+
 // ---- text ----
 
 std::string utf16_to_utf8(const wchar_t* text, std::size_t length) {

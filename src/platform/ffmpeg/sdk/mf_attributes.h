@@ -128,7 +128,6 @@ extern const GUID MFSampleExtension_DecodeTimestamp;
 // Sink writer, source reader and presentation attributes.
 extern const GUID MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS;
 extern const GUID MF_TRANSCODE_CONTAINERTYPE;
-extern const GUID MF_MPEG4SINK_MOOV_BEFORE_MDAT;  // UINT32: 1 puts the index (moov) before the media data
 extern const GUID MFTranscodeContainerType_MPEG4;
 extern const GUID MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING;
 extern const GUID MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING;

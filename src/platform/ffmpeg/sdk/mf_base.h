@@ -77,6 +77,7 @@ inline constexpr HRESULT MF_E_NO_MORE_TYPES = make_hresult(0xC00D36B9u);
 inline constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = make_hresult(0xC00D36BAu);
 inline constexpr HRESULT MF_E_UNEXPECTED = make_hresult(0xC00D36BBu);
 inline constexpr HRESULT MF_E_INVALIDTYPE = make_hresult(0xC00D36BCu);
+inline constexpr HRESULT MF_E_INVALID_FILE_FORMAT = make_hresult(0xC00D36BEu);
 inline constexpr HRESULT MF_E_UNSUPPORTED_BYTESTREAM_TYPE = make_hresult(0xC00D36C4u);
 inline constexpr HRESULT MF_E_NO_SAMPLE_TIMESTAMP = make_hresult(0xC00D36C9u);
 inline constexpr HRESULT MF_E_NO_SAMPLE_DURATION = make_hresult(0xC00D36CAu);

@@ -30,8 +30,7 @@ constexpr HRESULT hresult_file_exists = make_hresult(0x80070050u);        // ERR
 // The buffer of the byte stream's I/O context.
 constexpr int stream_buffer_bytes = 64 * 1024;
 
-// The file of a byte stream, written and read back through its descriptor at a
-// position of its own.
+// The file of a byte stream, written through its descriptor at a position of its own.
 struct StreamIo {
     IMFByteStream* stream;
     int64_t position = 0;
@@ -50,20 +49,6 @@ int write_to_stream(void* opaque, uint8_t* data, int size) {  // not const in FF
         io->position += wrote;
     }
     return size;
-}
-
-int read_from_stream(void* opaque, uint8_t* data, int size) {
-    auto* io = static_cast<StreamIo*>(opaque);
-    const int fd = byte_stream_descriptor(io->stream);
-    if (fd < 0) return AVERROR(EBADF);
-    for (;;) {
-        const ssize_t got = pread(fd, data, static_cast<std::size_t>(size), io->position);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return AVERROR(errno);
-        if (got == 0) return AVERROR_EOF;
-        io->position += got;
-        return static_cast<int>(got);
-    }
 }
 
 int64_t seek_stream(void* opaque, int64_t offset, int whence) {
@@ -85,14 +70,13 @@ int64_t seek_stream(void* opaque, int64_t offset, int whence) {
     return offset;
 }
 
-// An I/O context on the byte stream; null when there is no memory for it.
-AVIOContext* stream_context(IMFByteStream* stream, bool write) {
+// An I/O context that writes to the byte stream; null when there is no memory for it.
+AVIOContext* stream_context(IMFByteStream* stream) {
     auto* io = new (std::nothrow) StreamIo{stream};
     auto* buffer = static_cast<unsigned char*>(av_malloc(stream_buffer_bytes));
-    AVIOContext* context = io && buffer ? avio_alloc_context(buffer, stream_buffer_bytes, write ? 1 : 0, io,
-                                                             write ? nullptr : read_from_stream,
-                                                             write ? write_to_stream : nullptr, seek_stream)
-                                        : nullptr;
+    AVIOContext* context =
+        io && buffer ? avio_alloc_context(buffer, stream_buffer_bytes, 1, io, nullptr, write_to_stream, seek_stream)
+                     : nullptr;
     if (!context) {
         av_free(buffer);
         delete io;
@@ -100,10 +84,10 @@ AVIOContext* stream_context(IMFByteStream* stream, bool write) {
     return context;
 }
 
-// Flushes (for writing) and frees a context of stream_context; the error it met.
+// Flushes and frees a context of stream_context; the error it met.
 int free_stream_context(AVIOContext*& context) {
     if (!context) return 0;
-    if (context->write_flag) avio_flush(context);
+    avio_flush(context);
     const int error = context->error;
     delete static_cast<StreamIo*>(context->opaque);
     av_freep(&context->buffer);
@@ -111,15 +95,20 @@ int free_stream_context(AVIOContext*& context) {
     return error;
 }
 
-// The muxer reads the file back through these when it moves the index to the front.
-int open_read_back(AVFormatContext* output, AVIOContext** context, const char*, int flags, AVDictionary**) {
-    if (flags & AVIO_FLAG_WRITE) return AVERROR(EPERM);
-    *context = stream_context(static_cast<IMFByteStream*>(output->opaque), false);
-    return *context ? 0 : AVERROR(ENOMEM);
-}
-
-int close_read_back(AVFormatContext*, AVIOContext* context) {
-    return free_stream_context(context);
+// The finished file with its last 16 bytes cut off, through the byte stream's
+// descriptor (the file may have no name yet) or else its path; 0 or an AVERROR.
+int cut_short(Mp4File& file) {
+    const int fd = file.stream ? byte_stream_descriptor(file.stream.get()) : -1;
+    const char* url = file.muxer->url;
+    struct stat info {};
+    if (fd >= 0) {
+        if (fstat(fd, &info) == 0 && ftruncate(fd, info.st_size - 16) == 0) return 0;
+    } else if (url && std::strncmp(url, "file:", 5) == 0) {
+        if (::stat(url + 5, &info) == 0 && ::truncate(url + 5, info.st_size - 16) == 0) return 0;
+    } else {
+        return AVERROR(EBADF);
+    }
+    return AVERROR(errno);
 }
 
 // AVERROR codes up to here are negated errno values.
@@ -191,8 +180,6 @@ HRESULT create_mp4_output(const std::string& path, IMFByteStream* stream, Mp4Fil
     // Rewriting the file with its index moved to the front reads it all back: a stop ends that.
     raw->interrupt_callback = {interrupt_when_cancelled, nullptr};
     // The file protocol only, whatever the path looks like: the file is created here.
-    // An index moved to the front is written by reading the file back through its URL,
-    // with the same single protocol.
     const std::string url = "file:" + path;
     raw->url = av_strdup(url.c_str());
     raw->protocol_whitelist = av_strdup("file");
@@ -201,12 +188,9 @@ HRESULT create_mp4_output(const std::string& path, IMFByteStream* stream, Mp4Fil
         // Written through the stream's own descriptor, never reopened by name: the file
         // is the one that MFCreateFile created.
         if (byte_stream_descriptor(stream) < 0) return E_INVALIDARG;
-        raw->pb = stream_context(stream, true);
+        raw->pb = stream_context(stream);
         if (!raw->pb) return E_OUTOFMEMORY;
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-        raw->opaque = stream;
-        raw->io_open = open_read_back;
-        raw->io_close2 = close_read_back;
         stream->AddRef();
         created->stream.reset(stream);
         created->held = os::note_file_open(os::utf8_to_wide(path));
@@ -298,12 +282,9 @@ HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<Writer
     AVDictionary* options = nullptr;
     // The colour description goes into the container as well as the stream, but only
     // where there is one: for a track without, the muxer would write a `colr` of
-    // "unspecified" values (or one guessed from the picture size). With the index
-    // before the media data the muxer moves it there when it finishes, which
-    // rewrites the whole file once.
-    std::string flags = has_colour_description(*output) ? "+write_colr" : "";
-    if (file.moov_before_mdat) flags += "+faststart";
-    if (!flags.empty()) av_dict_set(&options, "movflags", flags.c_str(), 0);
+    // "unspecified" values (or one guessed from the picture size). The index follows
+    // the media data, as Windows' MPEG-4 sink writes it.
+    if (has_colour_description(*output)) av_dict_set(&options, "movflags", "+write_colr", 0);
     // Edit lists and the movie's duration are counted in the movie time scale; one
     // that every track's scale divides keeps them exact, so that the encoder delay
     // hidden by the audio's edit list is cut to the sample.
@@ -317,9 +298,13 @@ HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<Writer
 
 HRESULT finish_mp4_output(Mp4File& file) {
     AVFormatContext* output = file.muxer.get();
-    int error = av_write_trailer(output);
+    // Tests make the writer report success for a file that is not whole: one without
+    // its index (no trailer), or one cut short inside its index.
+    const bool without_index = FAILED(injected_fault("IMFSinkWriter::Finalize:no moov"));
+    int error = without_index ? 0 : av_write_trailer(output);
     if (error < 0) return hresult_from_averror(error);
     error = close_output_file(output);
+    if (error >= 0 && FAILED(injected_fault("IMFSinkWriter::Finalize:cut short"))) error = cut_short(file);
     file.stream.reset();
     os::note_file_closed(file.held);
     return hresult_from_averror(error);

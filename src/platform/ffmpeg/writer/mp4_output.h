@@ -41,8 +41,7 @@ struct Mp4File {
     OutputPtr muxer;
     Owned<IMFByteStream> stream;  // the byte stream written, when the writer was given one
     os::HeldFile held;
-    bool shut_down = false;         // the media sink was shut down: the writer takes no more calls
-    bool moov_before_mdat = false;  // MF_MPEG4SINK_MOOV_BEFORE_MDAT: the index rewritten to the front
+    bool shut_down = false;  // the media sink was shut down: the writer takes no more calls
 
     Mp4File() = default;
     Mp4File(const Mp4File&) = delete;

@@ -243,13 +243,11 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     } else if (!is_mp4_name(path)) {
         return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     }
-    UINT32 hardware = 0, moov_before_mdat = 0;
+    UINT32 hardware = 0;
     read_attribute(attributes, MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
-    read_attribute(attributes, MF_MPEG4SINK_MOOV_BEFORE_MDAT, moov_before_mdat);
 
     Mp4FileRef file;
     if (HRESULT hr = create_mp4_output(path, byte_stream, file); FAILED(hr)) return hr;
-    file->moov_before_mdat = moov_before_mdat != 0;
     auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0);
     if (!writer) return E_OUTOFMEMORY;
     *sink_writer = writer;
