@@ -61,7 +61,7 @@ void append_luma_entry(std::string& list, double time, double mean) {
 }  // namespace
 
 std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const ProbeOptions& options,
-                           VideoPassResult& result) {
+                           VideoPassResult& result, const PassProgress& progress) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, TRUE);
 
@@ -93,10 +93,14 @@ std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const
             append_luma_entry(result.luma_list, t, mean);
         }
         ++result.frames;
+        report_pass(progress, "video", t);
         return std::string();
     };
     auto on_failure = [&](HRESULT failed) {
         return failure_with_status("decoding failed at frame " + std::to_string(result.frames), failed);
     };
-    return read_to_end(reader, MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
+    report_pass(progress, "video", 0);
+    std::string message = read_to_end(reader, MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
+    if (message.empty()) report_pass(progress, "video", result.last_time, true);
+    return message;
 }
