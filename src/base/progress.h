@@ -26,6 +26,7 @@ ProgressReporter progress_from_options(const ArgList& args, const char* command,
 // Writes {"progress": command, "phase": phase, "done": done, "total": total}. The
 // first line of a phase and a `final_of_phase` line are always written (a final one
 // that repeats the last line is not); any other only once progress_interval_ms
-// passed since the last. Within a phase `done` never goes back. `total` is 0 when it is not known and never below `done`.
+// passed since the last. Within a phase `done` never goes back. `total` is 0 when it is not known and never below
+// `done`.
 void report_progress(ProgressReporter& reporter, const char* phase, double done, double total,
                      bool final_of_phase = false);

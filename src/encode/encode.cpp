@@ -208,7 +208,8 @@ int encode(EncodeRun& run, const ArgList& args) {
             times.finalize_ms = finished.finalize_ms;
             return success_line(run, hns_to_seconds(end_time), finished.bytes, times, os::tick_count_ms() - wall_start);
         },
-        line, [&](const char* phase) {
+        line,
+        [&](const char* phase) {
             const auto frames = static_cast<double>(settings.frames);
             report_progress(run.progress, phase, frames, frames, true);
         });

@@ -224,7 +224,8 @@ int mux(MuxRun& run, const ArgList& args) {
         [&](const Mp4Finished& finished) {
             return success_line(run, finished.bytes, os::tick_count_ms() - start_tick);
         },
-        line, [&](const char* phase) {
+        line,
+        [&](const char* phase) {
             const auto samples = static_cast<double>(run.frames);
             report_progress(run.progress, phase, samples, samples, true);
         });

@@ -75,6 +75,7 @@ std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const
     nv12.reset();
     if (FAILED(status)) return failure_with_status("no H.264 decoder for this file", status);
     PictureLayout layout = picture_layout(reader, info);
+    double decoded_to = 0;  // the end of the last frame, for the progress lines
 
     auto on_read = [&](const SampleRead& read) {
         if (read.type_changed) layout = picture_layout(reader, info);
@@ -93,7 +94,10 @@ std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const
             append_luma_entry(result.luma_list, t, mean);
         }
         ++result.frames;
-        report_pass(progress, "video", t);
+        LONGLONG duration = 0;
+        read.sample->GetSampleDuration(&duration);
+        decoded_to = t + hns_to_seconds(duration);
+        report_pass(progress, "video", decoded_to);
         return std::string();
     };
     auto on_failure = [&](HRESULT failed) {
@@ -101,6 +105,6 @@ std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const
     };
     report_pass(progress, "video", 0);
     std::string message = read_to_end(reader, MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
-    if (message.empty()) report_pass(progress, "video", result.last_time, true);
+    if (message.empty()) report_pass(progress, "video", decoded_to, true);
     return message;
 }
