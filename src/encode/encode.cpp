@@ -122,12 +122,17 @@ std::string write_frame(EncodeRun& run, std::int64_t i, IMFMediaBuffer* buffer) 
     return {};
 }
 
+// The most frames the run reads: live capture reads to the end of the input, up to
+// the bound when there is one.
+std::int64_t frames_to_read(const EncodeSettings& settings) {
+    return settings.until_eof && settings.frames == 0 ? INT64_MAX : settings.frames;
+}
+
 // The frame loop; empty when every frame was written, with `encoded` the frames written.
 std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& times, std::int64_t& encoded) {
     const EncodeSettings& settings = run.settings;
     const std::uint32_t picture_bytes = nv12_bytes(settings.width, settings.height);
-    // Live capture reads to the end of the input, up to the bound when there is one.
-    const std::int64_t limit = settings.until_eof && settings.frames == 0 ? INT64_MAX : settings.frames;
+    const std::int64_t limit = frames_to_read(settings);
     const auto total = static_cast<double>(settings.frames);
     report_progress(run.progress, "frames", 0, total);
     for (std::int64_t i = 0; i < limit; ++i) {
@@ -182,8 +187,7 @@ int encode(EncodeRun& run, const ArgList& args) {
     const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
     if (!ring) return run.fail(out_of_memory);
-    const std::int64_t to_read = settings.until_eof && settings.frames == 0 ? INT64_MAX : settings.frames;
-    run.reader = start_frame_reader(ring, input, input_bytes, to_read);
+    run.reader = start_frame_reader(ring, input, input_bytes, frames_to_read(settings));
     // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
     if (!run.reader.thread) return run.fail(out_of_memory);
 
