@@ -1685,19 +1685,11 @@ def encode_until_eof(ctx):
     expect_only(folder, ["whole.mp4", "partial.mp4", "bound.mp4"], "after the live captures")
 
 
-@case("progress-lines", "`--progress 1`: JSON lines on standard error (schemas/progress.schema.json), the first and "
-      "the last of each phase always written; standard output keeps its one line.")
-def progress_lines(ctx):
-    ctx.need_encoder()
-    folder = ctx.dir("progress")
-    out = os.path.join(folder, "out.mp4")
-    data = b"".join(grey_frame("rgba", 32, 32, level) for level in ramp_levels(10))
-    args = ["encode", "--out", ctx.program.host_path(out), "--width", "32", "--height", "32", "--frames", "10",
-            "--progress", "1"]
-    run = ctx.program.run(args, data=data)
-    require(run.code == 0 and not line_problem(args, run.line), "the run with --progress 1: %r" % run.line[:300])
+def progress_phases(run, args):
+    """The run's progress lines, each checked against its schema, as [(phase, [done, ...]), ...]."""
+    require(run.code in (0, 1) and not line_problem(args, run.line), "the run with --progress 1: %r" % run.line[:300])
     lines = run.err.decode("utf-8", "replace").splitlines()
-    require(lines, "no progress lines on standard error")
+    require(lines, "%s: no progress lines on standard error" % args[0])
     phases = []
     for line in lines:
         line = line.rstrip("\r")
@@ -1707,14 +1699,35 @@ def progress_lines(ctx):
             raise Failed("progress line %r: %s" % (line, e))
         problem = Validator(schema("progress")).check(schema("progress"), doc, "$")
         require(not problem, "progress line %r: %s" % (line, problem))
+        require(doc["progress"] == args[0], "progress line %r of %s" % (line, args[0]))
         if not phases or phases[-1][0] != doc["phase"]:
             phases.append((doc["phase"], []))
         phases[-1][1].append(doc["done"])
-    require([p for p, _ in phases][:2] == ["frames", "finalising"], "phases %s" % [p for p, _ in phases])
+    for phase, done in phases:
+        require(done == sorted(done), "%s %s: done goes back: %s" % (args[0], phase, done))
+    return phases
+
+
+@case("progress-lines", "`--progress 1`: JSON lines on standard error (schemas/progress.schema.json), the first and "
+      "the last of each phase always written; standard output keeps its one line.")
+def progress_lines(ctx):
+    # probe first: it needs no encoder, so the console's standard error is checked under Wine too.
+    args = ["probe", ctx.program.host_path(ctx.media("av.mp4")), "--progress", "1"]
+    phases = progress_phases(ctx.program.run(args), args)
+    require([p for p, _ in phases] == ["video", "audio"], "probe phases %s" % [p for p, _ in phases])
+    require(phases[0][1][0] == 0 and phases[0][1][-1] > 0.9, "probe video done %s" % phases[0][1])
+    expect_success(ctx.probe(ctx.media("av.mp4")), "a probe without --progress (nothing on standard error)")
+
+    ctx.need_encoder()
+    folder = ctx.dir("progress")
+    out = os.path.join(folder, "out.mp4")
+    data = b"".join(grey_frame("rgba", 32, 32, level) for level in ramp_levels(10))
+    args = ["encode", "--out", ctx.program.host_path(out), "--width", "32", "--height", "32", "--frames", "10",
+            "--progress", "1"]
+    phases = progress_phases(ctx.program.run(args, data=data), args)
+    require([p for p, _ in phases][:2] == ["frames", "finalising"], "encode phases %s" % [p for p, _ in phases])
     frames = phases[0][1]
-    require(frames[0] == 0 and frames[-1] == 10 and frames == sorted(frames), "frames done %s" % frames)
-    quiet = ctx.probe(out)
-    expect_success(quiet, "a probe without --progress (nothing on standard error)")
+    require(frames[0] == 0 and frames[-1] == 10, "encode frames done %s" % frames)
 
 
 @case("stop-stdin-closed", "Close standard input early: the run fails with `the frame stream ended after N of M "
