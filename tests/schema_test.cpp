@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const schema_names[] = {"version", "failure", "check", "encode", "mux", "probe"};
+const char* const schema_names[] = {"version", "failure", "check", "encode", "mux", "probe", "progress"};
 
 TEST(SchemaFiles, ParseAndUseOnlyWhatTheValidatorChecks) {
     for (const char* name : schema_names) {

@@ -128,14 +128,18 @@ int probe(ProbeRun& run, const ArgList& args) {
     const VideoInfo video = describe_video(run.reader.get());
     const AudioInfo audio = describe_audio(run.reader.get());
 
+    ProgressReporter reporter = progress_from_options(args, "probe", 3);
+    const PassProgress progress{&reporter, duration};
     VideoPassResult video_pass;
     if (video.present) {
-        if (std::string message = run_video_pass(run.reader.get(), video, options, video_pass); !message.empty())
+        if (std::string message = run_video_pass(run.reader.get(), video, options, video_pass, progress);
+            !message.empty())
             return run.fail(message);
     }
     AudioPassResult audio_pass;
     if (audio.present) {
-        if (std::string message = run_audio_pass(run.reader.get(), audio, options, audio_pass); !message.empty())
+        if (std::string message = run_audio_pass(run.reader.get(), audio, options, audio_pass, progress);
+            !message.empty())
             return run.fail(message);
     }
     run.reader.reset();
