@@ -152,6 +152,7 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     writer.sink_writer.reset();
     close_part_stream(*writer.file);
     if (writer.faststart) {
+        if (on_phase) on_phase("fast_start");
         const IndexFirstResult moved = put_index_first(*writer.file);
         if (moved.stopped || FAILED(moved.status)) {
             discard_output(writer);
