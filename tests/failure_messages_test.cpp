@@ -22,8 +22,8 @@
 namespace {
 
 struct MessageSample {
-    const char* piece;  // text as it stands in a literal of the source
-    const char* kind;   // the member of the schema's $defs it belongs to
+    const char* piece;   // text as it stands in a literal of the source
+    const char* kind;    // the member of the schema's $defs it belongs to
     const char* sample;  // a whole message made with it
 };
 
@@ -160,7 +160,8 @@ bool looks_like_message(const std::string& literal) {
 
 std::string unescaped(const std::string& literal) {
     std::string out;
-    for (std::size_t i = 0; i < literal.size(); ++i) out += literal[i] == '\\' && ++i < literal.size() ? literal[i] : literal[i];
+    for (std::size_t i = 0; i < literal.size(); ++i)
+        out += literal[i] == '\\' && ++i < literal.size() ? literal[i] : literal[i];
     return out;
 }
 

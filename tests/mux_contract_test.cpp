@@ -267,8 +267,9 @@ TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
 // The first video stream is copied whatever its codec: HEVC as it is, a stream the MP4
 // writer cannot take (MPEG-4 Part 2) refused at the writer, never checked up front.
 TEST_F(Mux, CopiesTheFirstVideoStreamWhateverItsCodec) {
-    const std::string hevc = shared_clip(
-        "mux_hevc.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v libx265 -x265-params log-level=none");
+    const std::string hevc =
+        shared_clip("mux_hevc.mp4",
+                    "-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v libx265 -x265-params log-level=none");
     const std::string part2 =
         shared_clip("mux_mpeg4.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v mpeg4");
     ASSERT_FALSE(hevc.empty());

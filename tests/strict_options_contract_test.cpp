@@ -45,8 +45,8 @@ const StrictCase common_cases[] = {
 
 TEST(StrictOptions, EncodeRefusesWhatItDoesNotTake) {
     TempDir dir;
-    const std::vector<std::string> base = {"encode", "--out", dir.file("out.mp4"), "--width", "64", "--height", "64",
-                                           "--frames", "1"};
+    const std::vector<std::string> base = {"encode",   "--out", dir.file("out.mp4"), "--width", "64",
+                                           "--height", "64",    "--frames",          "1"};
     std::vector<StrictCase> cases(std::begin(common_cases), std::end(common_cases));
     cases.push_back({{"--strict", "1", "--faststart", "true"}, "--faststart: true is not a number"});
     cases.push_back({{"--strict", "1", "--width=320"}, "--width=320: write the value as its own argument"});
@@ -92,15 +92,15 @@ TEST(StrictOptions, KnownOptionsRunAndLaxModeIgnoresTheRest) {
     TempDir dir;
     const std::string frame(64 * 64 * 4, '\x40');
     const std::vector<std::vector<std::string>> extras = {
-        {"--strict", "1", "--fps-num", "25", "--fps-den", "1", "--gop", "12", "--threads", "1", "--hw", "0",
-         "--faststart", "1", "--bitrate", "+300000", "--input", "rgba", "--quality", "70", "--until-eof", "0",
-         "--progress", "0"},
+        {"--strict",  "1",    "--fps-num", "25", "--fps-den",   "1", "--gop",      "12",
+         "--threads", "1",    "--hw",      "0",  "--faststart", "1", "--bitrate",  "+300000",
+         "--input",   "rgba", "--quality", "70", "--until-eof", "0", "--progress", "0"},
         {"--strict", "0", "--fps", "30", "--width=320"},
         {"--fps", "30", "--bogus"},
     };
     for (const auto& extra : extras) {
-        std::vector<std::string> args = {"encode", "--out", dir.file("out.mp4"), "--width", "64", "--height", "64",
-                                         "--frames", "1"};
+        std::vector<std::string> args = {"encode",   "--out", dir.file("out.mp4"), "--width", "64",
+                                         "--height", "64",    "--frames",          "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         HostOptions options;
         options.input = frame;

@@ -20,7 +20,9 @@ const OptionName* find_option(const std::wstring& word, const OptionName* known,
     return nullptr;
 }
 
-std::string utf8(const std::wstring& text) { return os::utf16_to_utf8(text.data(), text.size()); }
+std::string utf8(const std::wstring& text) {
+    return os::utf16_to_utf8(text.data(), text.size());
+}
 
 // An optional sign and at least one digit, nothing else.
 bool is_decimal_integer(const std::wstring& text) {
