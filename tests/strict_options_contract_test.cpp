@@ -40,6 +40,9 @@ const StrictCase common_cases[] = {
     {{"--strict", "1", "--progress", "1x"}, "--progress: 1x is not a number"},
     {{"--strict", "1", "--progress", "true"}, "--progress: true is not a number"},
     {{"--strict", "1", "stray"}, "unknown option stray"},
+    {{"--strict", "true", "--fps", "30"}, "--strict: true is not a number"},  // a misspelt value is no way out
+    {{"--strict"}, "--strict needs a number"},
+    {{"--strict", "01", "--fps", "30"}, "unknown option --fps"},
     {{"--strict", "1", "--a\"b\\c\x01"}, "unknown option --a\"b\\c\x01"},  // escaped in the line
 };
 
@@ -96,6 +99,7 @@ TEST(StrictOptions, KnownOptionsRunAndLaxModeIgnoresTheRest) {
          "--threads", "1",    "--hw",      "0",  "--faststart", "1", "--bitrate",  "+300000",
          "--input",   "rgba", "--quality", "70", "--until-eof", "0", "--progress", "0"},
         {"--strict", "0", "--fps", "30", "--width=320"},
+        {"--strict", "-0", "--fps", "30"},
         {"--fps", "30", "--bogus"},
     };
     for (const auto& extra : extras) {

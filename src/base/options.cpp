@@ -33,6 +33,18 @@ bool is_decimal_integer(const std::wstring& text) {
     return true;
 }
 
+// On once "--strict" is given with anything but a number that is 0, so that a
+// misspelt value ("--strict true", "--strict" last) is refused rather than ignored.
+bool strict_mode(const ArgList& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != L"--strict") continue;
+        if (i + 1 == args.size()) return true;
+        const std::wstring& value = args[i + 1];
+        return !(is_decimal_integer(value) && std::wcstoll(value.c_str(), nullptr, 10) == 0);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::wstring option_text(const ArgList& args, const std::wstring& name, const std::wstring& fallback) {
@@ -52,7 +64,7 @@ std::int64_t option_int(const ArgList& args, const std::wstring& name, std::int6
 
 std::string strict_option_problem(const ArgList& args, std::size_t first, const OptionName* known,
                                   std::size_t known_count) {
-    if (option_int(args, L"--strict", 0) == 0) return std::string();
+    if (!strict_mode(args)) return std::string();
     for (std::size_t i = first; i < args.size(); ++i) {
         const std::wstring& word = args[i];
         const OptionName* option = find_option(word, known, known_count);

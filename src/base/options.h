@@ -29,7 +29,8 @@ struct OptionName {
 // With "--strict 1" among the arguments, every word from args[first] onward must be
 // a name in `known` (or one every command takes: --strict, --progress) followed by
 // its value. "" when they are, or strict mode is off; else the message naming the
-// first argument that is not.
+// first argument that is not. Any value of --strict but a number that is 0 (or none)
+// turns it on, so that a misspelt value is refused rather than ignored.
 std::string strict_option_problem(const ArgList& args, std::size_t first, const OptionName* known,
                                   std::size_t known_count);
 template <std::size_t N>
