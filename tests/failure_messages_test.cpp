@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -155,8 +154,11 @@ std::vector<std::string> string_literals(const std::string& s) {
 // Message text: words separated by a space. Member names, JSON pieces, formats and
 // single words (codec names, "true") have none.
 bool looks_like_message(const std::string& literal) {
-    static const std::regex words("[A-Za-z0-9.)] [A-Za-z(<]");
-    return std::regex_search(literal, words);
+    auto word_end = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ')'; };
+    auto word_start = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '(' || c == '<'; };
+    for (std::size_t i = 1; i + 1 < literal.size(); ++i)
+        if (literal[i] == ' ' && word_end(literal[i - 1]) && word_start(literal[i + 1])) return true;
+    return false;
 }
 
 std::string unescaped(const std::string& literal) {
@@ -188,16 +190,18 @@ std::vector<std::pair<std::string, std::string>> source_messages() {
     return found;
 }
 
-// The kinds whose patterns match `message`.
+// The kinds whose patterns match `message`: the line checked against the failure
+// schema with "error" narrowed to one kind, by the tests' validator.
 std::vector<std::string> kinds_matching(const JsonValue& schema, const std::string& message) {
+    const std::string line = "{\"ok\": false, \"error\": \"" + json_escape(message) + "\"}\n";
     std::vector<std::string> kinds;
     for (const JsonMember& kind : schema.member("$defs")->members) {
-        const JsonValue* any = kind.value.member("anyOf");
-        if (!any) continue;
-        if (std::any_of(any->items.begin(), any->items.end(), [&](const JsonValue& branch) {
-                return std::regex_search(message, std::regex(branch.member("pattern")->text));
-            }))
-            kinds.push_back(kind.name);
+        const std::string text =
+            R"({"type": "object", "properties": {"ok": {"const": false}, "error": {"$ref": "#/$defs/)" + kind.name +
+            R"("}}, "x-member-order": ["ok", "error"], "$defs": )" + json_text(*schema.member("$defs")) + "}";
+        JsonValue narrowed;
+        EXPECT_EQ(parse_json(text, narrowed), "");
+        if (validate_line(line, narrowed).empty()) kinds.push_back(kind.name);
     }
     return kinds;
 }
