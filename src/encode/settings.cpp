@@ -22,10 +22,20 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
     return static_cast<std::int64_t>(value);
 }
 
+// Every option encode reads; strict mode refuses any other.
+constexpr OptionName encode_options[] = {
+    {L"--out", OptionValue::text},       {L"--width", OptionValue::number},     {L"--height", OptionValue::number},
+    {L"--fps-num", OptionValue::number}, {L"--fps-den", OptionValue::number},   {L"--frames", OptionValue::number},
+    {L"--audio", OptionValue::text},     {L"--gop", OptionValue::number},       {L"--threads", OptionValue::number},
+    {L"--hw", OptionValue::number},      {L"--faststart", OptionValue::number}, {L"--bitrate", OptionValue::number},
+    {L"--input", OptionValue::text},     {L"--quality", OptionValue::number},   {L"--until-eof", OptionValue::number},
+};
+
 }  // namespace
 
 std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
     settings = EncodeSettings{};
+    if (std::string message = strict_option_problem(args, 1, encode_options); !message.empty()) return message;
     settings.out_path = option_text(args, L"--out", L"");
     settings.width = low_32_bits(option_int(args, L"--width", 0));
     settings.height = low_32_bits(option_int(args, L"--height", 0));

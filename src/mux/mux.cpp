@@ -184,8 +184,18 @@ std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long lo
     return line;
 }
 
+// Every option mux reads; strict mode refuses any other.
+constexpr OptionName mux_options[] = {
+    {L"--video", OptionValue::text},
+    {L"--audio", OptionValue::text},
+    {L"--out", OptionValue::text},
+    {L"--faststart", OptionValue::number},
+};
+
 // The run from its options to its line.
 int mux(MuxRun& run, const ArgList& args) {
+    if (std::string message = strict_option_problem(args, 1, mux_options); !message.empty())
+        return report_failure(message);
     run.video_path = option_text(args, L"--video", L"");
     run.audio_path = option_text(args, L"--audio", L"");
     run.out_path = option_text(args, L"--out", L"");
