@@ -30,8 +30,19 @@ std::string failure(const std::string& message) {
 
 // ---- signals ----
 
+// Whether process `pid` holds a file open in `dir`: the run's part file, which has no
+// name there while it is written where the file system makes it unnamed.
+bool holds_a_file_in(int pid, const TempDir& dir) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(dir.path() + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
 // The host holds standard input open after three of ten frames, so the run waits
-// for the fourth; the signal comes once the run has created its file in `dir`.
+// for the fourth; the signal comes once the run has its part file in `dir`.
 HostOptions signal_mid_run(const TempDir& dir, int number) {
     HostOptions options;
     options.keep_input_open = true;
@@ -40,7 +51,7 @@ HostOptions signal_mid_run(const TempDir& dir, int number) {
     options.feed = [&dir, number, names_before](int fd, int pid) {
         const std::string stream = rgba_stream(64, 48, 3);
         if (write(fd, stream.data(), stream.size()) != static_cast<ssize_t>(stream.size())) return;
-        for (int i = 0; i < 1000 && dir.names().size() == names_before; ++i)
+        for (int i = 0; i < 1000 && dir.names().size() == names_before && !holds_a_file_in(pid, dir); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(pid, number);
@@ -98,7 +109,7 @@ TEST(IgnoredSignal, StaysIgnoredAndTheRunGoesOn) {
     options.feed = [&dir](int fd, int pid) {
         const std::string first = rgba_stream(64, 48, 3);
         if (write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size())) {
-            for (int i = 0; i < 1000 && dir.names().empty(); ++i)
+            for (int i = 0; i < 1000 && dir.names().empty() && !holds_a_file_in(pid, dir); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             kill(pid, SIGHUP);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
