@@ -449,6 +449,38 @@ TEST(EncodeThreads, TheCountReachesTheEncoder) {
     }
 }
 
+// --quality reaches libx264 as its preset, seen in the options it writes into the
+// stream: each preset has its own subpel refinement (subme). Absent is 70, "faster";
+// values outside 0..100 are taken as the nearer end.
+TEST(EncodeQuality, ThePresetReachesTheEncoder) {
+    struct Case {
+        const char* value;  // of --quality, or nullptr
+        const char* subme;  // of the preset that value gives
+        const char* preset;
+    };
+    for (const Case& c : {Case{nullptr, "4", "faster"}, Case{"70", "4", "faster"}, Case{"0", "0", "ultrafast"},
+                          Case{"-5", "0", "ultrafast"}, Case{"15", "0", "ultrafast"}, Case{"16", "1", "superfast"},
+                          Case{"40", "2", "veryfast"}, Case{"80", "6", "fast"}, Case{"90", "7", "medium"},
+                          Case{"100", "8", "slow"}, Case{"4000", "8", "slow"}}) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
+        TempDir dir;
+        const std::string out = dir.file("out.mp4");
+        std::vector<std::string> args = {"encode", "--out",    out, "--width", "64", "--height",
+                                         "48",     "--frames", "2", "--hw",    "0"};
+        if (c.value) args.insert(args.end(), {"--quality", c.value});
+        HostOptions options;
+        options.input = rgba_stream(64, 48, 2);
+        HostRun run = run_program(args, options);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        const std::string bytes = read_file(out);
+        const std::size_t options_at = bytes.find("options: ");
+        if (options_at == std::string::npos) GTEST_SKIP() << "the software H.264 encoder here is not libx264";
+        const std::size_t at = bytes.find(" subme=", options_at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(bytes.substr(at + 7, bytes.find(' ', at + 7) - at - 7), c.subme) << "expected " << c.preset;
+    }
+}
+
 // The frames stay on the pipe after the last one is read: the run ends without
 // waiting for the host to close it.
 TEST(EncodeContractFailures, HostKeepingThePipeOpenDoesNotHoldTheRun) {

@@ -1,5 +1,7 @@
 #include "encode/settings.h"
 
+#include <algorithm>
+
 #include "platform/os.h"
 
 namespace {
@@ -12,6 +14,12 @@ std::int32_t low_32_bits(std::int64_t value) {
 constexpr std::int64_t min_bitrate = 200000;
 constexpr std::int64_t max_bitrate = 100000000;
 constexpr std::int32_t max_frame_side = 4096;
+
+// Quality versus speed: 70, a little towards quality from the middle, is about real
+// time for 1080p in software. Values outside 0..100 are clamped to the nearer end
+// (the encoders refuse them), so a host asking for "more than best" gets the best.
+constexpr std::int64_t default_quality = 70;
+constexpr std::int64_t max_quality = 100;
 
 // 0.12 bits per pixel per frame. The order of the double operations decides the last
 // digit after truncation, so it is kept as written.
@@ -47,6 +55,8 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.audio_path = option_text(args, L"--audio", L"");
     settings.gop = low_32_bits(option_int(args, L"--gop", 0));
     settings.threads = low_32_bits(option_int(args, L"--threads", 0));
+    settings.quality = static_cast<std::int32_t>(
+        std::clamp(option_int(args, L"--quality", default_quality), std::int64_t{0}, max_quality));
     settings.allow_hardware = option_int(args, L"--hw", 1) != 0;
     settings.faststart = option_int(args, L"--faststart", 0) != 0;
     std::int64_t bitrate = option_int(args, L"--bitrate", 0);

@@ -18,7 +18,8 @@ struct EncodeSettings {
     bool until_eof = false;   // frames until standard input ends, the whole ones kept
     std::wstring audio_path;
     std::int32_t gop = 0;
-    std::int32_t threads = 0;  // the encoder's worker threads; 0 (or less) leaves its choice
+    std::int32_t threads = 0;   // the encoder's worker threads; 0 (or less) leaves its choice
+    std::int32_t quality = 70;  // the encoder's quality versus speed, 0 fastest to 100 best
     bool allow_hardware = true;
     bool faststart = false;  // the index (moov) before the media data
     std::int64_t bitrate = 0;

@@ -7,10 +7,6 @@
 
 namespace {
 
-// The quality-versus-speed the encoder is asked for (0 fastest, 100 best): a little
-// towards quality from the middle, about real time for 1080p in software.
-constexpr ULONG encoder_quality_vs_speed = 70;
-
 // One CODECAPI_ property and the value the encoder is given for it.
 struct CodecApiValue {
     const GUID* property;
@@ -18,14 +14,16 @@ struct CodecApiValue {
 };
 
 // Rate control, mean bit rate, GOP size and worker threads (each only when one is
-// asked for) and quality versus speed, in the order the encoder is given them.
-std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads) {
+// asked for) and quality versus speed (0 fastest to 100 best, already within that
+// range), in the order the encoder is given them.
+std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
+                                            std::int32_t quality) {
     std::vector<CodecApiValue> settings = {
         {&CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR},
         {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
     if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
     if (threads > 0) settings.push_back({&CODECAPI_AVEncNumWorkerThreads, static_cast<ULONG>(threads)});
-    settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, encoder_quality_vs_speed});
+    settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, static_cast<ULONG>(quality)});
     return settings;
 }
 
@@ -33,10 +31,11 @@ std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t 
 // reach the encoder before the sink writer sets its output type (inside that call),
 // which is when Windows' H.264 encoder takes the rate control and the GOP size. Null
 // when no store can be had; the settings then go through ICodecAPI alone.
-ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads) {
+ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
+                                               std::int32_t quality) {
     ComRef<IMFAttributes> parameters;
     if (FAILED(MFCreateAttributes(parameters.put(), 5)) || !parameters) return {};
-    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads))
+    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality))
         parameters->SetUINT32(*setting.property, setting.value);
     return parameters;
 }
@@ -45,13 +44,13 @@ ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32
 // that takes some of them only at this point still gets those. A missing interface
 // or a refused value changes nothing.
 void apply_codec_api_values(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop,
-                            std::int32_t threads) {
+                            std::int32_t threads, std::int32_t quality) {
     ComRef<ICodecAPI> codec_api;
     if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
         return;
     VARIANT value;
     VariantInit(&value);
-    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads)) {
+    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality)) {
         value.vt = VT_UI4;
         value.ulVal = setting.value;
         codec_api->SetValue(setting.property, &value);
@@ -123,7 +122,7 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer) {
     const std::int32_t width = settings.width, height = settings.height;
     const std::int32_t fps_num = settings.fps_num, fps_den = settings.fps_den, gop = settings.gop;
-    const std::int32_t threads = settings.threads;
+    const std::int32_t threads = settings.threads, quality = settings.quality;
     const auto bitrate = static_cast<std::uint32_t>(settings.bitrate);
     Mp4Request request;
     request.out_path = settings.out_path;
@@ -145,12 +144,12 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
         }
         {
             ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
-            ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop, threads);
+            ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop, threads, quality);
             const HRESULT status =
                 input ? sink->SetInputMediaType(opened.video_stream, input.get(), parameters.get()) : no_media_type;
             if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
         }
-        apply_codec_api_values(sink, opened.video_stream, bitrate, gop, threads);
+        apply_codec_api_values(sink, opened.video_stream, bitrate, gop, threads, quality);
         identify_encoder(sink, opened.video_stream, opened.encoder);
         return {};
     };
