@@ -174,7 +174,6 @@ async function feed(stdin, frames, result, stopFeeding) {
 }
 
 function sendStop(child) {
-  // On Windows child.kill() ends the process outright; see the note at the top.
   child.kill('SIGTERM');
 }
 
@@ -262,8 +261,16 @@ async function run(program, args, options = {}) {
   };
   const stopBySignal = () => {
     if (killTimer !== null) return;
-    if (graceMs > 0) sendStop(child);
-    killTimer = setTimeout(kill, graceMs);
+    if (process.platform === 'win32') {
+      kill(); // what child.kill() does there whatever the signal
+      killTimer = 0;
+    } else if (graceMs > 0) {
+      sendStop(child);
+      killTimer = setTimeout(kill, graceMs);
+    } else {
+      kill();
+      killTimer = 0;
+    }
   };
   const onAbort = () => {
     result.stopped ??= 'cancel';
@@ -278,6 +285,7 @@ async function run(program, args, options = {}) {
   }, timeoutMs);
 
   const feeding = frames ? feed(child.stdin, frames, result, feedStopped) : Promise.resolve();
+  feeding.catch(() => {}); // a failing frame source is reported once the program has answered
   const { code, endSignal } = await finished;
   stopFeeding();
   clearTimeout(timeoutTimer);

@@ -304,6 +304,8 @@ async def _run(program, arguments, *, frames=None, out=None, progress=None, canc
                 pass
             result.killed = True
             await asyncio.shield(exited)
+            if out:
+                result.removed_part_files = _remove_new_part_files(out, before, started)
         if feeder is not None:
             if not feeder.done():
                 feeder.cancel()
