@@ -14,6 +14,7 @@ import { check, encode, mux, probe } from '../examples/quillmere_host.mjs';
 const [program, work, wav] = process.argv.slice(2);
 const expectProgress = process.env.EXPECT_PROGRESS === '1';
 const expectKinds = process.env.EXPECT_KINDS === '1';
+const expectUntilEof = process.env.EXPECT_UNTIL_EOF === '1';
 const failures = [];
 const expect = (name, condition, detail) => {
   if (!condition) failures.push(`${name}: ${detail}`);
@@ -77,6 +78,14 @@ expect('refused', result.inputClosedByProgram, 'the broken pipe was not noticed'
 expect('refused', result.kind === (expectKinds ? 'options' : 'unknown'), `kind ${result.kind}`);
 expect('refused', !existsSync(refused), 'left the MP4 behind');
 
+if (expectKinds) { // --strict 1 refuses a misspelt option before reading
+  result = await encode(program, {
+    out: refused, frames: frames(3), width: 160, height: 120, frameCount: 3, extra: ['--strict', '1', '--fps', '30'],
+  });
+  expect('strict', result.line === '{"ok": false, "error": "unknown option --fps"}' && result.kind === 'options',
+         `${result.line}, kind ${result.kind}`);
+}
+
 // Without a schema anywhere the kind is 'unknown'.
 const lone = path.join(work, 'lone-node');
 mkdirSync(lone, { recursive: true });
@@ -97,6 +106,16 @@ result = await encode(program, {
 expect('cancel stdin', result.stopped === 'cancel' && result.framesWritten === 5 &&
        result.document?.error === 'the frame stream ended after 5 of 30 frames', result.line);
 expect('cancel stdin', result.kind === (expectKinds ? 'input_stream' : 'unknown'), `kind ${result.kind}`);
+
+if (expectUntilEof) { // a live capture: ending the input is "stop and keep"
+  controller = new AbortController();
+  const live = path.join(work, 'module-node-live.mp4');
+  result = await encode(program, {
+    out: live, frames: frames(7, { stall: true, beforeStall: () => controller.abort() }), width: 160, height: 120,
+    untilEof: true, signal: controller.signal,
+  });
+  expect('live', result.ok && result.document.frames === 7 && existsSync(live), result.line);
+}
 
 // Cancel by signal, and a timeout: the program answers the stop.
 controller = new AbortController();

@@ -15,6 +15,7 @@ import quillmere_host  # noqa: E402
 program, work, wav = sys.argv[1:4]
 expect_progress = os.environ.get("EXPECT_PROGRESS") == "1"
 expect_kinds = os.environ.get("EXPECT_KINDS") == "1"
+expect_until_eof = os.environ.get("EXPECT_UNTIL_EOF") == "1"
 failures = []
 
 
@@ -82,6 +83,12 @@ async def main():
     expect("refused", result.kind == ("options" if expect_kinds else "unknown"), f"kind {result.kind}")
     expect("refused", not os.path.exists(refused), "left the MP4 behind")
 
+    if expect_kinds:  # --strict 1 refuses a misspelt option before reading
+        result = await quillmere_host.encode(program, refused, frames(3), width=160, height=120, frame_count=3,
+                                             extra=["--strict", "1", "--fps", "30"])
+        expect("strict", result.line == '{"ok": false, "error": "unknown option --fps"}' and result.kind == "options",
+               f"{result.line}, kind {result.kind}")
+
     # Without a schema anywhere the kind is "unknown".
     lone = os.path.join(work, "lone")
     os.makedirs(lone, exist_ok=True)
@@ -101,6 +108,13 @@ async def main():
     expect("cancel stdin", result.stopped == "cancel" and result.frames_written == 5 and
            result.document == {"ok": False, "error": "the frame stream ended after 5 of 30 frames"}, result.line)
     expect("cancel stdin", result.kind == ("input_stream" if expect_kinds else "unknown"), f"kind {result.kind}")
+
+    if expect_until_eof:  # a live capture: closing the input is "stop and keep"
+        cancel = asyncio.Event()
+        live = os.path.join(work, "module-live.mp4")
+        result = await quillmere_host.encode(program, live, frames(7, then_stall=True, before_stall=cancel.set),
+                                             width=160, height=120, until_eof=True, cancel=cancel)
+        expect("live", result.ok and result.document["frames"] == 7 and os.path.exists(live), result.line)
 
     # Cancel by signal, and a timeout: the program answers the stop.
     cancel = asyncio.Event()
