@@ -921,7 +921,7 @@ PROBE_LINE = ('{"ok": true, "error": "", "duration": 0.666646, "video": {"codec"
 # (arguments, line, what the validator must say: "" or a part of its complaint)
 VALIDATOR_TABLE = [
     ([], '{"ok": true, "version": "1.2.1"}', ""),
-    (["x"], '{"ok": false, "error": "a \\"b\\" \\\\ c\\nd\\u0001 \\u001f"}', ""),
+    (["x"], '{"ok": false, "error": "unknown option a \\"b\\" \\\\ c\\nd\\u0001 \\u001f"}', ""),
     (["mux"], MUX_LINE, ""),
     (["probe", "f"], PROBE_LINE + "}", ""),
     (["probe", "f", "--luma"], PROBE_LINE + ', "luma": [[0.0000, 130.8], [0.0417, 0.0]]}', ""),
@@ -929,12 +929,13 @@ VALIDATOR_TABLE = [
     ([], '{"ok": true,"version": "1.2.1"}', "not the program's JSON"),
     ([], '{"ok" : true, "version": "1.2.1"}', "not the program's JSON"),
     ([], '{"version": "1.2.1", "ok": true}', 'member "ok" is printed after "version"'),
-    ([], '{"ok": true, "version": "1.2.0"}', '"1.2.0" is not "1.2.1"'),
+    ([], '{"ok": true, "version": "1.2.0"}', ""),
+    ([], '{"ok": true, "version": "2.0.0"}', '"2.0.0" does not match'),
     (["x"], '{"ok": false, "error": "a\\u001Fb"}', "not the program's JSON"),
     (["x"], '{"ok": false, "error": "a\\/b"}', "not the program's JSON"),
     (["x"], '{"ok": false, "error": "a", "error": "b"}', "twice"),
     (["x"], '{"ok": false, "error": ""}', "shorter than 1"),
-    (["x"], '{"ok": false, "error": "x", "code": 1}', 'member "code" is not allowed'),
+    (["x"], '{"ok": false, "error": "--out is required", "code": 1}', 'member "code" is not allowed'),
     (["mux"], MUX_LINE.replace("0.208333", "1.5"), "is not written with 6 decimals"),
     (["mux"], MUX_LINE.replace("0.208333", "2.083330e-01"), "is not written with 6 decimals"),
     (["mux"], MUX_LINE.replace('"frames": 5', '"frames": 5.0'), "is not a plain integer"),
@@ -955,7 +956,7 @@ VALIDATOR_TABLE = [
 def schema_validator(ctx):
     # The script's own validator, before it judges the program: every schema file uses
     # only what it checks, and it accepts and refuses what the schemas say.
-    for name in ("version", "failure", "check", "encode", "mux", "probe"):
+    for name in ("version", "failure", "check", "encode", "mux", "probe", "progress"):
         problem = Validator(schema(name)).check(schema(name), {}, "$")
         require("unsupported keyword" not in problem, "schemas/%s.schema.json: %s" % (name, problem))
     for args, line, want in VALIDATOR_TABLE:
@@ -1662,6 +1663,72 @@ def start_stream(ctx, out, frames, extra=()):
     args = ["encode", "--out", ctx.program.host_path(out), "--width", "64", "--height", "48", "--frames", str(frames),
             "--input", "i420"] + list(extra)
     return args
+
+
+@case("encode-until-eof", "With `--until-eof 1` `encode` takes frames until standard input ends and succeeds with "
+      "the whole frames it got; `--frames` is then an upper bound.")
+def encode_until_eof(ctx):
+    ctx.need_encoder()
+    folder = ctx.dir("until-eof")
+    frame = grey_frame("rgba", 32, 32, 120)
+    for name, data, bound, want in (("whole", frame * 5, None, 5), ("partial", frame * 4 + frame[:1000], None, 4),
+                                    ("bound", frame * 6, "3", 3), ("none", frame[:1000], None, 0)):
+        out = os.path.join(folder, name + ".mp4")
+        args = ["encode", "--out", ctx.program.host_path(out), "--width", "32", "--height", "32", "--until-eof", "1"]
+        if bound:
+            args += ["--frames", bound]
+        run = ctx.program.run(args, data=data)
+        if want == 0:
+            expect_failure(run, "the frame stream ended before its first frame")
+            continue
+        doc = expect_success(run, "a live capture of %s" % name)
+        require(doc["frames"] == want, "%s: frames %s; expected %d" % (name, doc["frames"], want))
+    expect_only(folder, ["whole.mp4", "partial.mp4", "bound.mp4"], "after the live captures")
+
+
+def progress_phases(run, args):
+    """The run's progress lines, each checked against its schema, as [(phase, [done, ...]), ...]."""
+    require(run.code in (0, 1) and not line_problem(args, run.line), "the run with --progress 1: %r" % run.line[:300])
+    lines = run.err.decode("utf-8", "replace").splitlines()
+    require(lines, "%s: no progress lines on standard error" % args[0])
+    phases = []
+    for line in lines:
+        line = line.rstrip("\r")
+        try:
+            doc = LineParser(line).document()
+        except LayoutError as e:
+            raise Failed("progress line %r: %s" % (line, e))
+        problem = Validator(schema("progress")).check(schema("progress"), doc, "$")
+        require(not problem, "progress line %r: %s" % (line, problem))
+        require(doc["progress"] == args[0], "progress line %r of %s" % (line, args[0]))
+        if not phases or phases[-1][0] != doc["phase"]:
+            phases.append((doc["phase"], []))
+        phases[-1][1].append(doc["done"])
+    for phase, done in phases:
+        require(done == sorted(done), "%s %s: done goes back: %s" % (args[0], phase, done))
+    return phases
+
+
+@case("progress-lines", "`--progress 1`: JSON lines on standard error (schemas/progress.schema.json), the first and "
+      "the last of each phase always written; standard output keeps its one line.")
+def progress_lines(ctx):
+    # probe first: it needs no encoder, so the console's standard error is checked under Wine too.
+    args = ["probe", ctx.program.host_path(ctx.media("av.mp4")), "--progress", "1"]
+    phases = progress_phases(ctx.program.run(args), args)
+    require([p for p, _ in phases] == ["video", "audio"], "probe phases %s" % [p for p, _ in phases])
+    require(phases[0][1][0] == 0 and phases[0][1][-1] > 0.9, "probe video done %s" % phases[0][1])
+    expect_success(ctx.probe(ctx.media("av.mp4")), "a probe without --progress (nothing on standard error)")
+
+    ctx.need_encoder()
+    folder = ctx.dir("progress")
+    out = os.path.join(folder, "out.mp4")
+    data = b"".join(grey_frame("rgba", 32, 32, level) for level in ramp_levels(10))
+    args = ["encode", "--out", ctx.program.host_path(out), "--width", "32", "--height", "32", "--frames", "10",
+            "--progress", "1"]
+    phases = progress_phases(ctx.program.run(args, data=data), args)
+    require([p for p, _ in phases][:2] == ["frames", "finalising"], "encode phases %s" % [p for p, _ in phases])
+    frames = phases[0][1]
+    require(frames[0] == 0 and frames[-1] == 10, "encode frames done %s" % frames)
 
 
 @case("stop-stdin-closed", "Close standard input early: the run fails with `the frame stream ended after N of M "

@@ -463,4 +463,19 @@ TEST(EncodeContractFailures, HostKeepingThePipeOpenDoesNotHoldTheRun) {
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
+// Bytes past frame N (more frames, a partial one) are never read: the file has N
+// frames and the run answers with the pipe still open.
+TEST(EncodeContractFailures, DataPastTheLastFrameIsIgnored) {
+    TempDir dir;
+    const std::string out = dir.file("past.mp4");
+    HostOptions options;
+    options.input = rgba_stream(64, 48, 5) + std::string(100, '\x7f');
+    options.keep_input_open = true;
+    options.timeout_seconds = 30;
+    HostRun run = run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--frames", "3"}, options);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(json_member(run.out, "", "frames"), "3");
+    EXPECT_EQ(ffprobe_value(out, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames"), "3");
+}
+
 }  // namespace

@@ -80,6 +80,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncodeGop,
                                            GopCase{"noise_gop_7", true, 7}),
                          [](const ::testing::TestParamInfo<GopCase>& info) { return std::string(info.param.name); });
 
+// Without --gop the Linux build keeps x264's default interval: on a picture without
+// scene changes, a key frame every 250 frames.
+TEST(EncodeGopDefault, KeyFrameEvery250FramesOnAStillPicture) {
+    const int width = 64, height = 48, frames = 260;
+    TempDir dir;
+    const std::string out = dir.file("default.mp4");
+    HostRun run = encode(out, width, height, frames, {},
+                         std::string(static_cast<std::size_t>(width) * height * 4 * frames, '\x40'));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    auto rows = ffprobe_rows(out, "-select_streams v:0 -show_entries frame=key_frame");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(frames));
+    std::vector<int> keys;
+    for (int i = 0; i < frames; ++i)
+        if (!rows[i].empty() && rows[i][0] == "1") keys.push_back(i);
+    EXPECT_EQ(keys, (std::vector<int>{0, 250}));
+}
+
 // Eight seconds of a moving test picture with detail: long enough for the encoder's
 // average to settle, easy enough that it can spend what it is given.
 TEST(EncodeBitRate, AchievedRateIsNearTheTarget) {

@@ -1,6 +1,7 @@
 // `mux` as a host runs it, with sources made by ffmpeg and the output checked by
 // ffprobe and ffmpeg's framemd5.
 #include <cmath>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,28 @@ TEST_F(Mux, SourceWhoseVideoHasNoSamples) {
     EXPECT_EQ(run.out, failure_line("the video-only file has no frames"));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_FALSE(file_exists(out));
+}
+
+// The first video stream is copied whatever its codec: HEVC as it is, a stream the MP4
+// writer cannot take (MPEG-4 Part 2) refused at the writer, never checked up front.
+TEST_F(Mux, CopiesTheFirstVideoStreamWhateverItsCodec) {
+    const std::string hevc =
+        shared_clip("mux_hevc.mp4",
+                    "-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v libx265 -x265-params log-level=none");
+    const std::string part2 =
+        shared_clip("mux_mpeg4.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.4 -c:v mpeg4");
+    ASSERT_FALSE(hevc.empty());
+    ASSERT_FALSE(part2.empty());
+
+    const std::string out = out_dir_.file("hevc.mp4");
+    HostRun run = run_program({"mux", "--video", hevc, "--out", out});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(json_member(run.out, "", "frames"), "10");
+    EXPECT_EQ(ffprobe_value(out, "-select_streams v:0 -show_entries stream=codec_name"), "hevc");
+
+    run = run_program({"mux", "--video", part2, "--out", out_dir_.file("part2.mp4")});
+    EXPECT_EQ(run.out, failure_line("H.264 passthrough refused (0xc00d36b4)"));
+    EXPECT_FALSE(std::filesystem::exists(out_dir_.file("part2.mp4")));
 }
 
 TEST_F(Mux, RefusesToOverwriteItsInputs) {

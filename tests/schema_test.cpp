@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const schema_names[] = {"version", "failure", "check", "encode", "mux", "probe"};
+const char* const schema_names[] = {"version", "failure", "check", "encode", "mux", "probe", "progress"};
 
 TEST(SchemaFiles, ParseAndUseOnlyWhatTheValidatorChecks) {
     for (const char* name : schema_names) {
@@ -32,14 +32,22 @@ TEST(SchemaFiles, EncodeInputIsTheLayoutTable) {
     EXPECT_EQ(listed, table);
 }
 
-TEST(SchemaFiles, VersionIsTheProgramsVersion) {
+// Every document's version is one pattern, of the program's major version, that the
+// program's own version matches (schemas/README.md: the compatibility rule).
+TEST(SchemaFiles, VersionIsAPatternTheProgramsVersionMatches) {
+    const std::string major = std::string(program_version).substr(0, std::string(program_version).find('.'));
     for (const char* name : {"version", "check", "encode", "mux"}) {
         SCOPED_TRACE(name);
         const JsonValue* schema = nullptr;
         ASSERT_EQ(load_schema(name, &schema), "");
-        const JsonValue* version = schema->member("properties")->member("version")->member("const");
-        ASSERT_NE(version, nullptr);
-        EXPECT_EQ(version->text, program_version);
+        const JsonValue* version = schema->member("properties")->member("version");
+        ASSERT_NE(version->member("pattern"), nullptr);
+        EXPECT_EQ(version->member("const"), nullptr);
+        EXPECT_EQ(version->member("pattern")->text, "^" + major + "\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)$");
+        const std::string line = std::string(R"({"ok": true, "version": ")") + program_version + "\"}\n";
+        if (std::string(name) == "version") {
+            EXPECT_EQ(validate_line(line, *schema), "");
+        }
     }
 }
 
@@ -125,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineCase{"version", R"({"ok": true, "version": "1.2.1"})", ""},
         LineCase{"failure", R"({"ok": false, "error": "--out is required"})", ""},
-        LineCase{"failure", R"({"ok": false, "error": "a \"b\" \\ c\nd\re\tf\u0001g \u001f"})", ""},
+        LineCase{"failure", R"({"ok": false, "error": "unknown option a \"b\" \\ c\nd\re\tf\u0001g \u001f"})", ""},
         LineCase{"check", check_head + check_lists, ""},
         LineCase{"check",
                  R"({"ok": false, "version": "1.2.1", "error": ")" + no_encoder +
@@ -167,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"encode", with(encode_line, R"("width": 64, "height": 48)", R"("height": 48, "width": 64)"),
                  "$: member \"width\" is printed after \"height\""},
         LineCase{"probe", probe_line + R"(, "audio_onsets": [], "luma": []})", "\"luma\" is printed after"},
-        LineCase{"failure", R"({"ok": false, "error": "x", "code": 1})", "member \"code\" is not allowed"},
+        LineCase{"failure", R"({"ok": false, "error": "--out is required", "code": 1})",
+                 "member \"code\" is not allowed"},
         LineCase{"mux", with(mux_line, R"("bytes": 27230, )", ""), "member \"bytes\" is missing"},
         LineCase{"probe", with(probe_line, R"(, "frames": 5)", "") + "}", "$.video: matches no branch of oneOf"},
         // Numbers as printed.
@@ -181,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"encode", with(encode_line, "\"bytes\": 29532", "\"bytes\": 0"), "$.bytes: 0 is below the minimum 1"},
         LineCase{"probe", with(probe_line, "0.666646", "nan"), "not the program's JSON: value expected"},
         // Values.
-        LineCase{"version", R"({"ok": true, "version": "1.2.0"})", "$.version: \"1.2.0\" is not \"1.2.1\""},
+        LineCase{"version", R"({"ok": true, "version": "1.2.0"})", ""},  // any 1.x.y
+        LineCase{"version", R"({"ok": true, "version": "2.0.0"})", "$.version: \"2.0.0\" does not match"},
+        LineCase{"version", R"({"ok": true, "version": "1.02.1"})", "$.version: \"1.02.1\" does not match"},
         LineCase{"encode", with(encode_line, "\"software\"", "\"gpu\""), "$.encoder: \"gpu\" is none of the enum"},
         LineCase{"encode", with(encode_line, "\"i420\"", "\"yuyv\""), "$.input: \"yuyv\" is none of the enum"},
         LineCase{"mux", with(mux_line, "\"24/1\"", "\"24\""), "$.fps: \"24\" does not match"},
@@ -236,7 +247,7 @@ TEST(SchemaChoice, ProbeMembersFollowTheFlags) {
     EXPECT_EQ(validate_program_line({"probe", "f", "x", "--luma"}, luma), "");
     EXPECT_NE(validate_program_line({"probe", "f"}, luma), "");
     EXPECT_NE(validate_program_line({"probe", "f", "--luma", "--audio-onsets"}, luma), "");
-    EXPECT_EQ(validate_program_line({"probe", "--audio-onsets"}, R"({"ok": false, "error": "x"})"
+    EXPECT_EQ(validate_program_line({"probe", "--audio-onsets"}, R"({"ok": false, "error": "--out is required"})"
                                                                  "\n"),
               "");
 }

@@ -1,5 +1,6 @@
 #include "encode/encode.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "base/media_foundation.h"
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
+#include "base/progress.h"
 #include "base/result.h"
 #include "encode/convert.h"
 #include "encode/frame_ring.h"
@@ -41,6 +43,7 @@ struct EncodeRun {
     Mp4Writer writer;
     FrameReader reader;
     AudioFeed feed;
+    ProgressReporter progress;
 
     // The clean-up of every failure, in its one order: the reader stopped (its blocked
     // read cancelled, not waited for), the writer's media sink shut down and the writer
@@ -119,11 +122,20 @@ std::string write_frame(EncodeRun& run, std::int64_t i, IMFMediaBuffer* buffer) 
     return {};
 }
 
-// The frame loop; empty when every frame was written.
-std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& times) {
+// The most frames the run reads: live capture reads to the end of the input, up to
+// the bound when there is one.
+std::int64_t frames_to_read(const EncodeSettings& settings) {
+    return settings.until_eof && settings.frames == 0 ? INT64_MAX : settings.frames;
+}
+
+// The frame loop; empty when every frame was written, with `encoded` the frames written.
+std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& times, std::int64_t& encoded) {
     const EncodeSettings& settings = run.settings;
     const std::uint32_t picture_bytes = nv12_bytes(settings.width, settings.height);
-    for (std::int64_t i = 0; i < settings.frames; ++i) {
+    const std::int64_t limit = frames_to_read(settings);
+    const auto total = static_cast<double>(settings.frames);
+    report_progress(run.progress, "frames", 0, total);
+    for (std::int64_t i = 0; i < limit; ++i) {
         if (os::stop_requested()) return os::stop_message();
         const std::int64_t t0 = os::performance_counter();
         const int index = acquire_filled_buffer(*run.reader.ring);
@@ -133,6 +145,11 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
             if (os::stop_requested()) return os::stop_message();
             // Set by the reader before it ended the stream, which this wait has seen.
             if (run.reader.ring->out_of_memory) return out_of_memory;
+            if (settings.until_eof) {
+                if (i == 0) return "the frame stream ended before its first frame";
+                encoded = i;
+                break;
+            }
             return "the frame stream ended after " + std::to_string(i) + " of " + std::to_string(settings.frames) +
                    " frames";
         }
@@ -146,7 +163,10 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
         buffer.reset();
         times.write_ms += clock.ms(t2, os::performance_counter());
         if (!message.empty()) return message;
+        encoded = i + 1;
+        report_progress(run.progress, "frames", static_cast<double>(encoded), total);
     }
+    report_progress(run.progress, "frames", static_cast<double>(encoded), total, true);
     return {};
 }
 
@@ -155,6 +175,7 @@ int encode(EncodeRun& run, const ArgList& args) {
     const EncodeSettings& settings = run.settings;
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
+    run.progress = progress_from_options(args, "encode");
 
     const std::uint64_t wall_start = os::tick_count_ms();
     // On failure the set-up has already released its writer and removed its part file.
@@ -166,13 +187,16 @@ int encode(EncodeRun& run, const ArgList& args) {
     const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
     if (!ring) return run.fail(out_of_memory);
-    run.reader = start_frame_reader(ring, input, input_bytes, settings.frames);
+    run.reader = start_frame_reader(ring, input, input_bytes, frames_to_read(settings));
     // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
     if (!run.reader.thread) return run.fail(out_of_memory);
 
     const StageClock clock{static_cast<double>(os::performance_frequency())};
     StageTimes times;
-    if (std::string message = encode_frames(run, clock, times); !message.empty()) return run.fail(message);
+    std::int64_t encoded = 0;
+    if (std::string message = encode_frames(run, clock, times, encoded); !message.empty()) return run.fail(message);
+    // From here on the run's frames are the ones encoded (fewer under live capture).
+    run.settings.frames = encoded;
 
     join_frame_reader(run.reader);
     const std::int64_t end_time = video_frame_time(settings.frames, settings.fps_num, settings.fps_den);
@@ -188,7 +212,11 @@ int encode(EncodeRun& run, const ArgList& args) {
             times.finalize_ms = finished.finalize_ms;
             return success_line(run, hns_to_seconds(end_time), finished.bytes, times, os::tick_count_ms() - wall_start);
         },
-        line);
+        line,
+        [&](const char* phase) {
+            const auto frames = static_cast<double>(settings.frames);
+            report_progress(run.progress, phase, frames, frames, true);
+        });
     if (!message.empty()) return run.fail(message);
     write_result_line(line);
     return 0;

@@ -22,16 +22,28 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
     return static_cast<std::int64_t>(value);
 }
 
+// Every option encode reads; strict mode refuses any other.
+constexpr OptionName encode_options[] = {
+    {L"--out", OptionValue::text},       {L"--width", OptionValue::number},     {L"--height", OptionValue::number},
+    {L"--fps-num", OptionValue::number}, {L"--fps-den", OptionValue::number},   {L"--frames", OptionValue::number},
+    {L"--audio", OptionValue::text},     {L"--gop", OptionValue::number},       {L"--threads", OptionValue::number},
+    {L"--hw", OptionValue::number},      {L"--faststart", OptionValue::number}, {L"--bitrate", OptionValue::number},
+    {L"--input", OptionValue::text},     {L"--quality", OptionValue::number},   {L"--until-eof", OptionValue::number},
+};
+
 }  // namespace
 
 std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
     settings = EncodeSettings{};
+    if (std::string message = strict_option_problem(args, 1, encode_options); !message.empty()) return message;
     settings.out_path = option_text(args, L"--out", L"");
     settings.width = low_32_bits(option_int(args, L"--width", 0));
     settings.height = low_32_bits(option_int(args, L"--height", 0));
     settings.fps_num = low_32_bits(option_int(args, L"--fps-num", 24));
     settings.fps_den = low_32_bits(option_int(args, L"--fps-den", 1));
     settings.frames = option_int(args, L"--frames", 0);
+    settings.until_eof = option_int(args, L"--until-eof", 0) != 0;
+    const bool frames_given = !option_text(args, L"--frames", L"").empty();
     settings.audio_path = option_text(args, L"--audio", L"");
     settings.gop = low_32_bits(option_int(args, L"--gop", 0));
     settings.threads = low_32_bits(option_int(args, L"--threads", 0));
@@ -47,7 +59,8 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     if (settings.width > max_frame_side || settings.height > max_frame_side)
         return "the largest supported frame side is 4096 px";
     if (settings.fps_num <= 0 || settings.fps_den <= 0) return "fps must be positive";
-    if (settings.frames <= 0) return "--frames must be positive";
+    // Live capture needs no count; one that is given is a bound and still positive.
+    if (settings.frames <= 0 && (!settings.until_eof || frames_given)) return "--frames must be positive";
 
     if (bitrate <= 0) bitrate = derived_bitrate(settings.width, settings.height, settings.fps_num, settings.fps_den);
     if (bitrate < min_bitrate) bitrate = min_bitrate;

@@ -14,7 +14,8 @@ struct EncodeSettings {
     std::int32_t height = 0;
     std::int32_t fps_num = 24;
     std::int32_t fps_den = 1;
-    std::int64_t frames = 0;
+    std::int64_t frames = 0;  // the frames to read; with until_eof the most to read (0: no bound)
+    bool until_eof = false;   // frames until standard input ends, the whole ones kept
     std::wstring audio_path;
     std::int32_t gop = 0;
     std::int32_t threads = 0;  // the encoder's worker threads; 0 (or less) leaves its choice

@@ -16,7 +16,10 @@ namespace {
 
 int dispatch(const ArgList& args) {
     const std::wstring& command = args[0];
-    if (command == L"check") return run_check();
+    if (command == L"check") {
+        if (std::string message = check_option_problem(args); !message.empty()) return report_failure(message);
+        return run_check();
+    }
     if (command == L"encode") return run_encode(args);
     if (command == L"mux") return run_mux(args);
     if (command == L"probe") return run_probe(args);

@@ -135,7 +135,8 @@ std::string open_mp4(Mp4Writer& writer, const Mp4Request& request) {
 }
 
 std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const Mp4Finished&)>& make_line,
-                       std::string& line) {
+                       std::string& line, const std::function<void(const char*)>& on_phase) {
+    if (on_phase) on_phase("finalising");
     Mp4Finished finished;
     const std::int64_t start = os::performance_counter();
     const HRESULT finalized = writer.sink_writer->Finalize();

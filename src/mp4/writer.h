@@ -83,9 +83,11 @@ struct Mp4Finished {
 // anything is replaced), a stop request checked once more, and the part file renamed
 // onto the destination. Empty on success with `line` set; on failure the message
 // ("finalising the MP4 failed (…)" or the stop's), with the output discarded and the
-// destination as it was.
+// destination as it was. `on_phase`, when set, is called with the name of each phase
+// as it begins ("finalising"; a copy that moves the index to the front: "fast_start"),
+// for the run's progress lines.
 std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const Mp4Finished&)>& make_line,
-                       std::string& line);
+                       std::string& line, const std::function<void(const char*)>& on_phase = {});
 
 // Shuts the writer's media sink down, which closes its file. Releasing a writer that
 // was not finalised is not documented to close the file, and on Windows a file still

@@ -11,6 +11,7 @@
 #include "base/media_foundation.h"
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
+#include "base/progress.h"
 #include "base/read_loop.h"
 #include "base/read_result.h"
 #include "base/result.h"
@@ -40,6 +41,8 @@ struct MuxRun {
     AudioFeed feed;
     long long frames = 0;
     LONGLONG end_time = 0;
+    ProgressReporter progress;
+    double expected_samples = 0;  // the source's duration times its frame rate; 0 when either is unknown
 
     // The clean-up of every failure, in its one order: the reader released, the
     // writer's media sink shut down and the writer released without finalising, the
@@ -68,6 +71,21 @@ std::wstring source_language(IMFSourceReader* reader) {
     return language;
 }
 
+// The samples the progress lines count toward: the duration the source gives times
+// the frame rate, rounded; 0 when the source tells neither.
+double expected_samples(IMFSourceReader* reader, UINT32 numerator, UINT32 denominator) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    double samples = 0;
+    if (SUCCEEDED(reader->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &value)) &&
+        value.vt == VT_UI8 && numerator > 0 && denominator > 0) {
+        const double seconds = static_cast<double>(value.uhVal.QuadPart) / static_cast<double>(hns_per_second);
+        samples = static_cast<double>(static_cast<long long>(seconds * numerator / denominator + 0.5));
+    }
+    PropVariantClear(&value);
+    return samples;
+}
+
 // The source reader on the first video stream, delivering compressed samples as
 // stored. Empty on success.
 std::string open_source(MuxRun& run) {
@@ -83,6 +101,7 @@ std::string open_source(MuxRun& run) {
     // Only reported; a type without a rate reads 24/1.
     MFGetAttributeRatio(run.video_type.get(), MF_MT_FRAME_RATE, &run.rate_numerator, &run.rate_denominator);
     run.language = source_language(run.reader.get());
+    run.expected_samples = expected_samples(run.reader.get(), run.rate_numerator, run.rate_denominator);
     return {};
 }
 
@@ -141,12 +160,17 @@ std::string copy_samples(MuxRun& run) {
         if (FAILED(status))
             return failure_with_status("writing video sample " + std::to_string(run.frames) + " failed", status);
         ++run.frames;
+        report_progress(run.progress, "samples", static_cast<double>(run.frames), run.expected_samples);
         return std::string();
     };
     auto on_failure = [&](HRESULT status) {
         return failure_with_status("reading video sample " + std::to_string(run.frames) + " failed", status);
     };
-    return read_to_end(run.reader.get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
+    report_progress(run.progress, "samples", 0, run.expected_samples);
+    std::string message = read_to_end(run.reader.get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
+    if (message.empty())
+        report_progress(run.progress, "samples", static_cast<double>(run.frames), run.expected_samples, true);
+    return message;
 }
 
 std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long long wall_ms) {
@@ -160,12 +184,23 @@ std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long lo
     return line;
 }
 
+// Every option mux reads; strict mode refuses any other.
+constexpr OptionName mux_options[] = {
+    {L"--video", OptionValue::text},
+    {L"--audio", OptionValue::text},
+    {L"--out", OptionValue::text},
+    {L"--faststart", OptionValue::number},
+};
+
 // The run from its options to its line.
 int mux(MuxRun& run, const ArgList& args) {
+    if (std::string message = strict_option_problem(args, 1, mux_options); !message.empty())
+        return report_failure(message);
     run.video_path = option_text(args, L"--video", L"");
     run.audio_path = option_text(args, L"--audio", L"");
     run.out_path = option_text(args, L"--out", L"");
     run.faststart = option_int(args, L"--faststart", 0) != 0;
+    run.progress = progress_from_options(args, "mux");
     if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
     const std::uint64_t start_tick = os::tick_count_ms();
@@ -199,7 +234,11 @@ int mux(MuxRun& run, const ArgList& args) {
         [&](const Mp4Finished& finished) {
             return success_line(run, finished.bytes, os::tick_count_ms() - start_tick);
         },
-        line);
+        line,
+        [&](const char* phase) {
+            const auto samples = static_cast<double>(run.frames);
+            report_progress(run.progress, phase, samples, samples, true);
+        });
     if (!message.empty()) return run.fail(message);
     write_result_line(line);
     return 0;

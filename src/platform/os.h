@@ -47,6 +47,16 @@ std::uint64_t tick_count_ms();         // GetTickCount64
 std::int64_t performance_counter();    // QueryPerformanceCounter
 std::int64_t performance_frequency();  // QueryPerformanceFrequency
 
+// ---- standard error ----
+
+// Writes `line` and a line feed, in one write where the system allows, to the
+// standard error the process was started with, which only the progress lines of
+// `--progress 1` use. POSIX: harden_process keeps that descriptor aside (close on
+// exec) before it puts descriptor 2 on /dev/null. Win32: WriteFile on
+// GetStdHandle(STD_ERROR_HANDLE). A failed write (no standard error, a host that
+// closed its end) is ignored: only the progress is lost.
+void write_error_line(const std::string& line);
+
 // ---- stop requests ----
 
 // Whether the process was asked to stop (a signal, a console control event). A run

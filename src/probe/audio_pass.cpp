@@ -76,7 +76,7 @@ struct RateSegment {
 }  // namespace
 
 std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const ProbeOptions& options,
-                           AudioPassResult& result) {
+                           AudioPassResult& result, const PassProgress& progress) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_AUDIO_STREAM, TRUE);
     PROPVARIANT start;
@@ -99,6 +99,7 @@ std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const
     PcmLayout layout = pcm_layout(reader, info);
     RateSegment segment{layout.sample_rate, 0};
     OnsetDetector detector;
+    double decoded_to = 0;  // the end of the last buffer, for the progress lines
     auto on_read = [&](const SampleRead& read) {
         if (read.type_changed) {
             layout = pcm_layout(reader, info);
@@ -124,6 +125,10 @@ std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const
             }
             result.decoded_frames += frames;
             segment.frames += frames;
+            if (layout.sample_rate > 0) {
+                decoded_to = buffer_time + static_cast<double>(frames) / layout.sample_rate;
+                report_pass(progress, "audio", decoded_to);
+            }
         }
         return std::string();
     };
@@ -132,7 +137,9 @@ std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const
     auto on_failure = [](HRESULT status) {
         return status == E_OUTOFMEMORY ? std::string(out_of_memory) : std::string();
     };
+    report_pass(progress, "audio", 0);
     std::string message = read_to_end(reader, MF_SOURCE_READER_FIRST_AUDIO_STREAM, on_read, on_failure);
     segment.close_into(result.decoded_seconds);
+    if (message.empty()) report_pass(progress, "audio", decoded_to, true);
     return message;
 }

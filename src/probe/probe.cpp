@@ -3,6 +3,7 @@
 #include "probe/probe.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "base/media_file.h"
 #include "base/media_time.h"
@@ -120,6 +121,7 @@ struct ProbeRun {
 
 int probe(ProbeRun& run, const ArgList& args) {
     if (!parse_probe_options(args, run.options)) return report_failure(usage_line);
+    if (std::string message = probe_option_problem(args); !message.empty()) return report_failure(message);
     const ProbeOptions& options = run.options;
     HRESULT status = open_reader(options.path, run.reader);
     if (FAILED(status)) return run.fail(failure_with_status("Media Foundation cannot open the file", status));
@@ -128,14 +130,18 @@ int probe(ProbeRun& run, const ArgList& args) {
     const VideoInfo video = describe_video(run.reader.get());
     const AudioInfo audio = describe_audio(run.reader.get());
 
+    ProgressReporter reporter = progress_from_options(args, "probe", 3);
+    const PassProgress progress{&reporter, duration};
     VideoPassResult video_pass;
     if (video.present) {
-        if (std::string message = run_video_pass(run.reader.get(), video, options, video_pass); !message.empty())
+        if (std::string message = run_video_pass(run.reader.get(), video, options, video_pass, progress);
+            !message.empty())
             return run.fail(message);
     }
     AudioPassResult audio_pass;
     if (audio.present) {
-        if (std::string message = run_audio_pass(run.reader.get(), audio, options, audio_pass); !message.empty())
+        if (std::string message = run_audio_pass(run.reader.get(), audio, options, audio_pass, progress);
+            !message.empty())
             return run.fail(message);
     }
     run.reader.reset();
@@ -163,6 +169,12 @@ bool parse_probe_options(const ArgList& args, ProbeOptions& options) {
             if (arg == flag) options.*field = true;
     }
     return true;
+}
+
+std::string probe_option_problem(const ArgList& args) {
+    OptionName known[std::size(probe_flags)];
+    for (std::size_t i = 0; i < std::size(probe_flags); ++i) known[i] = {probe_flags[i].first, OptionValue::none};
+    return strict_option_problem(args, 2, known);
 }
 
 int run_probe(const ArgList& args) {

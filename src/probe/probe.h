@@ -22,5 +22,8 @@ inline constexpr std::pair<const wchar_t*, bool ProbeOptions::*> probe_flags[] =
 // From the command's arguments; false when FILE is missing. A flag counts wherever
 // it stands.
 bool parse_probe_options(const ArgList& args, ProbeOptions& options);
+// With --strict 1: "" when every word after FILE is a flag above or an option every
+// command takes, else the message naming the first that is not.
+std::string probe_option_problem(const ArgList& args);
 
 int run_probe(const ArgList& args);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/media_foundation.h"
+#include "base/progress.h"
 #include "probe/probe.h"
 
 struct VideoInfo {
@@ -41,11 +42,22 @@ struct AudioPassResult {
 // "h264", "hevc", "aac", "pcm", "mp3", or "other".
 std::string codec_name(const GUID& subtype);
 
+// Where a pass reports the seconds it decoded, of the file's duration (0: unknown).
+struct PassProgress {
+    ProgressReporter* reporter = nullptr;  // none: no lines
+    double duration = 0;
+};
+// Reports `seconds` decoded in `phase`; the last line of the phase with `final_of_phase`.
+inline void report_pass(const PassProgress& progress, const char* phase, double seconds, bool final_of_phase = false) {
+    if (progress.reporter)
+        report_progress(*progress.reporter, phase, seconds < 0 ? 0 : seconds, progress.duration, final_of_phase);
+}
+
 // Each pass fills `result` and gives "" or the message the run fails with.
 std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const ProbeOptions& options,
-                           VideoPassResult& result);
+                           VideoPassResult& result, const PassProgress& progress = {});
 std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const ProbeOptions& options,
-                           AudioPassResult& result);
+                           AudioPassResult& result, const PassProgress& progress = {});
 
 // Mean of the Y samples at even rows and even columns of an NV12 frame, over the
 // nominal number of grid points: rows past the end of the buffer count as zero.

@@ -61,7 +61,7 @@ void append_luma_entry(std::string& list, double time, double mean) {
 }  // namespace
 
 std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const ProbeOptions& options,
-                           VideoPassResult& result) {
+                           VideoPassResult& result, const PassProgress& progress) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, TRUE);
 
@@ -75,6 +75,7 @@ std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const
     nv12.reset();
     if (FAILED(status)) return failure_with_status("no H.264 decoder for this file", status);
     PictureLayout layout = picture_layout(reader, info);
+    double decoded_to = 0;  // the end of the last frame, for the progress lines
 
     auto on_read = [&](const SampleRead& read) {
         if (read.type_changed) layout = picture_layout(reader, info);
@@ -93,10 +94,17 @@ std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const
             append_luma_entry(result.luma_list, t, mean);
         }
         ++result.frames;
+        LONGLONG duration = 0;
+        read.sample->GetSampleDuration(&duration);
+        decoded_to = t + hns_to_seconds(duration);
+        report_pass(progress, "video", decoded_to);
         return std::string();
     };
     auto on_failure = [&](HRESULT failed) {
         return failure_with_status("decoding failed at frame " + std::to_string(result.frames), failed);
     };
-    return read_to_end(reader, MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
+    report_pass(progress, "video", 0);
+    std::string message = read_to_end(reader, MF_SOURCE_READER_FIRST_VIDEO_STREAM, on_read, on_failure);
+    if (message.empty()) report_pass(progress, "video", decoded_to, true);
+    return message;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 
 #include "platform/os.h"
@@ -114,10 +115,15 @@ void start_stop_watcher() {
     }
 }
 
+// The standard error the process was started with, or -1 (write_error_line).
+int original_error = -1;
+
 // Standard error onto /dev/null: x264 prints its allocation failures there itself,
 // past FFmpeg's silenced log. Where /dev/null cannot be opened, a pipe with no
 // reader takes its place, so descriptor 2 never becomes a file the run opens.
 void quiet_standard_error() {
+    // The host's standard error, for the progress lines only; never inherited.
+    original_error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 #ifndef QM_KEEP_STANDARD_ERROR
     int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (sink < 0) {
@@ -144,6 +150,18 @@ void harden_process() {
     signal(SIGXFSZ, SIG_IGN);
     quiet_standard_error();
     start_stop_watcher();
+}
+
+void write_error_line(const std::string& line) {
+    if (original_error < 0) return;
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = write(original_error, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        written += static_cast<std::size_t>(count);
+    }
 }
 
 bool stop_requested() {

@@ -124,6 +124,21 @@ void harden_process() {
     SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
+// ---- standard error ----
+
+void write_error_line(const std::string& line) {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        DWORD count = 0;
+        const DWORD ask = static_cast<DWORD>(text.size() - written);
+        if (!WriteFile(error, text.data() + written, ask, &count, nullptr) || count == 0) return;
+        written += count;
+    }
+}
+
 // ---- stop requests ----
 
 bool stop_requested() {
