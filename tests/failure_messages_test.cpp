@@ -52,6 +52,7 @@ const MessageSample samples[] = {
     {"AAC stream refused", "audio", "AAC stream refused (0xc00d36b4)"},
     {"AAC encoder refused PCM input", "audio", "AAC encoder refused PCM input (0xc00d36b4)"},
     {"the frame stream ended after ", "input_stream", "the frame stream ended after 3 of 10 frames"},
+    {"the frame stream ended before its first frame", "input_stream", "the frame stream ended before its first frame"},
     {"Media Foundation cannot open the file", "input_stream", "Media Foundation cannot open the file (0xc00d36c4)"},
     {"cannot open the video-only file", "input_stream", "cannot open the video-only file (0x80070002)"},
     {"the video-only file has no video", "input_stream", "the video-only file has no video (0xc00d36b3)"},
