@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // A streaming host for quillmere_mfenc: frames made on the fly, written with back-pressure.
 //
-// This is the shape to copy into a Node application that renders frames as it goes. It spawns
-// `quillmere_mfenc encode`, writes each frame as soon as it is made and, whenever write() says
-// the pipe is full, waits for 'drain' before making the next one (so memory stays at about one
-// frame however long the video), while collecting the program's one JSON line from stdout.
+// A thin user of quillmere_host.mjs (the module to import into an application): it hands
+// encode() a generator that makes each frame only when the pipe has taken the one before (the
+// module waits for 'drain' whenever write() says the pipe is full, so memory stays at about one
+// frame however long the video), while the module collects the program's one JSON line.
 //
 // The program may stop reading at any time: it refuses bad options before it reads a byte, and
 // it stops at the first failure. Writing then fails with EPIPE, which arrives as an 'error'
@@ -21,7 +21,7 @@
 //   node stream_host.mjs PROGRAM --out F [--width 320] [--height 240] [--frames 90] [--fps 30|30000/1001]
 //                        [--cancel-after N] [--audio WAV]
 
-import { spawn } from 'node:child_process';
+import { encode, ProgramError } from './quillmere_host.mjs';
 import { parseArgs } from 'node:util';
 
 // The error text the program answers with when its input ends early.
@@ -42,96 +42,20 @@ function frameRgba(index, count, width, height) {
   return frame;
 }
 
-// Resolves once the stream can take more data, or can take none at all any more.
-function writable(stream) {
-  return new Promise((resolve) => {
-    const done = () => {
-      stream.off('drain', done);
-      stream.off('close', done);
-      stream.off('error', done);
-      resolve();
-    };
-    stream.on('drain', done);
-    stream.on('close', done);
-    stream.on('error', done);
-  });
-}
-
-// Writes frames until the run's count (or the cancel point), then ends the program's input.
-async function feedFrames(stdin, options, feed) {
+// The frames of the run (or up to the cancel point), made one at a time as the pipe takes them.
+function* frameSource(options) {
   const stopAt = options.cancelAfter ?? options.frames;
-  for (let index = 0; index < stopAt; index++) {
-    if (feed.closedByProgram || stdin.destroyed) break;
-    if (!stdin.write(frameRgba(index, options.frames, options.width, options.height))) await writable(stdin);
-    if (feed.closedByProgram) break;
-    feed.frames++;
-  }
-  if (!stdin.destroyed) stdin.end();
-}
-
-function encodeArguments(options) {
-  const [numerator, denominator = '1'] = options.fps.split('/');
-  const args = ['encode', '--out', options.out, '--width', String(options.width), '--height', String(options.height),
-                '--frames', String(options.frames), '--fps-num', numerator, '--fps-den', denominator];
-  if (options.audio) args.push('--audio', options.audio);
-  return args;
-}
-
-// Runs one encode; resolves to { code, signal, out, err, feed, seconds }, rejects when it cannot start.
-async function runEncode(options) {
-  const started = process.hrtime.bigint();
-  const child = spawn(options.program, encodeArguments(options), { stdio: ['pipe', 'pipe', 'pipe'] });
-  const feed = { frames: 0, closedByProgram: null };
-  const out = [];
-  const err = [];
-  // Without this handler an EPIPE would end the host with an unhandled 'error' event.
-  child.stdin.on('error', (error) => {
-    feed.closedByProgram = error;
-  });
-  child.stdout.on('data', (chunk) => out.push(chunk));
-  child.stderr.on('data', (chunk) => err.push(chunk));
-  const finished = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
-  // 'error' here means the program could not be started; later ones settle nothing.
-  await new Promise((resolve, reject) => {
-    child.once('spawn', resolve);
-    child.once('error', reject);
-  });
-  await feedFrames(child.stdin, options, feed);
-  const { code, signal } = await finished;
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  return { code, signal, out: Buffer.concat(out).toString('utf8'), err: Buffer.concat(err), feed, seconds };
-}
-
-class ContractError extends Error {}
-
-// The program's one JSON line, or a ContractError saying how the program broke its contract.
-function parseDocument({ code, signal, out, err }) {
-  if (signal) throw new ContractError(`the program ended by signal ${signal} with ${JSON.stringify(out)}`);
-  if (err.length > 0) throw new ContractError(`unexpected output on stderr: ${JSON.stringify(err.toString())}`);
-  if (!out.endsWith('\n') || out.indexOf('\n') !== out.length - 1) {
-    throw new ContractError(`expected one JSON line, got ${JSON.stringify(out)} (exit code ${code})`);
-  }
-  let document;
-  try {
-    document = JSON.parse(out);
-  } catch (error) {
-    throw new ContractError(`the program's line is not JSON (${error.message}): ${JSON.stringify(out)}`);
-  }
-  if (document === null || typeof document !== 'object' || typeof document.ok !== 'boolean') {
-    throw new ContractError(`the program's line has no boolean "ok": ${JSON.stringify(out)}`);
-  }
-  if ((code === 0) !== document.ok) {
-    throw new ContractError(`exit code ${code} does not match the line ${JSON.stringify(out)}`);
-  }
-  return { document, line: out.slice(0, -1) };
+  for (let index = 0; index < stopAt; index++) yield frameRgba(index, options.frames, options.width, options.height);
 }
 
 // Prints the summary; returns the host's exit code.
-function report(options, document, feed, seconds) {
+function report(options, result) {
+  const { document } = result;
+  const written = result.framesWritten;
   if (options.cancelAfter !== undefined) {
     const expected = cancelledText(options.cancelAfter, options.frames);
-    if (!document.ok && document.error === expected && feed.frames === options.cancelAfter) {
-      console.log(`cancelled after ${feed.frames} of ${options.frames} frames; the program answered as expected`);
+    if (!document.ok && document.error === expected && written === options.cancelAfter) {
+      console.log(`cancelled after ${written} of ${options.frames} frames; the program answered as expected`);
       return 0;
     }
     console.error(`stream_host: cancel after ${options.cancelAfter} frames was not answered with ` +
@@ -139,15 +63,15 @@ function report(options, document, feed, seconds) {
     return 1;
   }
   if (!document.ok) {
-    const note = feed.closedByProgram
-      ? ` (writing stopped after ${feed.frames} of ${options.frames} frames: the program closed its input)`
+    const note = result.inputClosedByProgram
+      ? ` (writing stopped after ${written} of ${options.frames} frames: the program closed its input)`
       : '';
     console.error(`encode failed: ${document.error}${note}`);
     return 1;
   }
   console.log(`wrote ${options.out}: ${document.frames} frames, ${document.seconds.toFixed(3)} s, ` +
               `${document.bytes} bytes, ${document.encoder} encoder${document.has_audio ? ', with audio' : ''}; ` +
-              `fed ${feed.frames} frames in ${Math.round(seconds * 1000)} ms`);
+              `fed ${written} frames in ${Math.round(result.seconds * 1000)} ms`);
   return 0;
 }
 
@@ -198,23 +122,26 @@ async function main(argv) {
     console.error(`stream_host: ${error.message}`);
     return 2;
   }
-  let run;
+  let result;
   try {
-    run = await runEncode(options);
+    result = await encode(options.program, {
+      out: options.out, frames: frameSource(options), width: options.width, height: options.height,
+      frameCount: options.frames, fps: options.fps, audio: options.audio,
+    });
   } catch (error) {
+    if (error instanceof ProgramError) {
+      console.error(`stream_host: ${error.message}`);
+      return 1;
+    }
     console.error(`stream_host: cannot start ${options.program}: ${error.message}`);
     return 1;
   }
-  let parsed;
-  try {
-    parsed = parseDocument(run);
-  } catch (error) {
-    if (!(error instanceof ContractError)) throw error;
-    console.error(`stream_host: ${error.message}`);
+  if (result.stderr) {
+    console.error(`stream_host: unexpected output on stderr: ${JSON.stringify(result.stderr)}`);
     return 1;
   }
-  console.log(parsed.line);
-  return report(options, parsed.document, run.feed, run.seconds);
+  console.log(result.line);
+  return report(options, result);
 }
 
 process.exitCode = await main(process.argv.slice(2));
