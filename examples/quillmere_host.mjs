@@ -48,7 +48,7 @@ export class ProgramError extends Error {}
 const kindsCache = new Map();
 
 // Where schemas/ may be: $QUILLMERE_SCHEMAS, the repository beside examples/, the installed layout (examples/ in
-// share/doc/quillmere_mfenc, schemas in share/quillmere_mfenc), and beside an installed program.
+// share/doc/quillmere-mfenc, schemas in share/quillmere_mfenc), and beside an installed program.
 export function schemaFolders(program) {
   const here = path.dirname(fileURLToPath(import.meta.url));
   const folders = [];

@@ -75,7 +75,7 @@ _kinds_cache = {}
 
 def schema_folders(program=None):
     """Where schemas/ may be: $QUILLMERE_SCHEMAS, the repository beside examples/, the installed layout (examples/
-    in share/doc/quillmere_mfenc, schemas in share/quillmere_mfenc), and beside an installed program."""
+    in share/doc/quillmere-mfenc, schemas in share/quillmere_mfenc), and beside an installed program."""
     here = os.path.dirname(os.path.abspath(__file__))
     folders = []
     if os.environ.get("QUILLMERE_SCHEMAS"):
