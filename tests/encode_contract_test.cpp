@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,28 @@ TEST(EncodeContractFailures, MissingDirectoryFailsBothAttempts) {
     EXPECT_EQ(run.out, failure_line("cannot create the MP4 file (0x80070003)"));
 }
 
+// A 64 x 48 two-frame software encode with `extra` arguments, and the value of
+// `key` in the options libx264 writes into the stream: "" without such a key,
+// nullopt when the encoder is not libx264.
+std::optional<std::string> x264_option_of_encode(const std::vector<std::string>& extra, const std::string& key) {
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    std::vector<std::string> args = {"encode", "--out",    out, "--width", "64", "--height",
+                                     "48",     "--frames", "2", "--hw",    "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    HostOptions options;
+    options.input = rgba_stream(64, 48, 2);
+    HostRun run = run_program(args, options);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    const std::string bytes = read_file(out);
+    const std::size_t options_at = bytes.find("options: ");
+    if (options_at == std::string::npos) return std::nullopt;
+    const std::size_t at = bytes.find(" " + key + "=", options_at);
+    if (at == std::string::npos) return std::string();
+    const std::size_t value = at + key.size() + 2;
+    return bytes.substr(value, bytes.find(' ', value) - value);
+}
+
 // --threads caps the encoder's worker threads, whatever the cores of the machine;
 // without it (or with 0 or less) the encoder chooses, up to its own limit. libx264
 // records the count it ran with in the stream.
@@ -425,26 +448,16 @@ TEST(EncodeThreads, TheCountReachesTheEncoder) {
     for (const Case& c : {Case{"1", "1"}, Case{"3", "3"}, Case{"12", "12"}, Case{"0", nullptr}, Case{"-2", nullptr},
                           Case{nullptr, nullptr}}) {
         SCOPED_TRACE(c.value ? c.value : "absent");
-        TempDir dir;
-        const std::string out = dir.file("out.mp4");
-        std::vector<std::string> args = {"encode", "--out",    out, "--width", "64", "--height",
-                                         "48",     "--frames", "2", "--hw",    "0"};
-        if (c.value) args.insert(args.end(), {"--threads", c.value});
-        HostOptions options;
-        options.input = rgba_stream(64, 48, 2);
-        HostRun run = run_program(args, options);
-        ASSERT_EQ(run.exit_code, 0) << run.out;
-        const std::string bytes = read_file(out);
-        const std::size_t options_at = bytes.find("options: ");
-        if (options_at == std::string::npos) GTEST_SKIP() << "the software H.264 encoder here is not libx264";
-        const std::size_t at = bytes.find(" threads=", options_at);
-        ASSERT_NE(at, std::string::npos);
-        const std::string threads = bytes.substr(at + 9, bytes.find(' ', at + 9) - at - 9);
+        std::vector<std::string> extra;
+        if (c.value) extra = {"--threads", c.value};
+        const std::optional<std::string> threads = x264_option_of_encode(extra, "threads");
+        if (!threads) GTEST_SKIP() << "the software H.264 encoder here is not libx264";
+        ASSERT_FALSE(threads->empty());
         if (c.threads) {
-            EXPECT_EQ(threads, c.threads);
+            EXPECT_EQ(*threads, c.threads);
         } else {
-            EXPECT_GE(std::stoi(threads), 1);
-            EXPECT_LE(std::stoi(threads), 8);
+            EXPECT_GE(std::stoi(*threads), 1);
+            EXPECT_LE(std::stoi(*threads), 8);
         }
     }
 }
@@ -463,21 +476,11 @@ TEST(EncodeQuality, ThePresetReachesTheEncoder) {
                           Case{"40", "2", "veryfast"}, Case{"80", "6", "fast"}, Case{"90", "7", "medium"},
                           Case{"100", "8", "slow"}, Case{"4000", "8", "slow"}}) {
         SCOPED_TRACE(c.value ? c.value : "absent");
-        TempDir dir;
-        const std::string out = dir.file("out.mp4");
-        std::vector<std::string> args = {"encode", "--out",    out, "--width", "64", "--height",
-                                         "48",     "--frames", "2", "--hw",    "0"};
-        if (c.value) args.insert(args.end(), {"--quality", c.value});
-        HostOptions options;
-        options.input = rgba_stream(64, 48, 2);
-        HostRun run = run_program(args, options);
-        ASSERT_EQ(run.exit_code, 0) << run.out;
-        const std::string bytes = read_file(out);
-        const std::size_t options_at = bytes.find("options: ");
-        if (options_at == std::string::npos) GTEST_SKIP() << "the software H.264 encoder here is not libx264";
-        const std::size_t at = bytes.find(" subme=", options_at);
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(bytes.substr(at + 7, bytes.find(' ', at + 7) - at - 7), c.subme) << "expected " << c.preset;
+        std::vector<std::string> extra;
+        if (c.value) extra = {"--quality", c.value};
+        const std::optional<std::string> subme = x264_option_of_encode(extra, "subme");
+        if (!subme) GTEST_SKIP() << "the software H.264 encoder here is not libx264";
+        EXPECT_EQ(*subme, c.subme) << "expected " << c.preset;
     }
 }
 
