@@ -66,6 +66,19 @@ std::size_t top_level_box(const std::string& bytes, const char* type) {
     return std::string::npos;
 }
 
+// probe and mux of a padded 10-frame file both finish with all 10 frames; the
+// generous timeout is a guard against a run that reads or searches the padding.
+void expect_ten_frames_past_the_padding(const std::string& padded, const std::string& out) {
+    HostOptions options;
+    options.timeout_seconds = 60;
+    HostRun probe = run_program({"probe", padded}, options);
+    expect_one_quiet_line(probe);
+    EXPECT_EQ(json_member(probe.out, "video", "frames"), "10") << probe.out;
+    HostRun mux = run_program({"mux", "--video", padded, "--out", out}, options);
+    expect_one_quiet_line(mux);
+    EXPECT_EQ(json_member(mux.out, "", "frames"), "10") << mux.out;
+}
+
 class DeclaredPadding : public ::testing::TestWithParam<bool> {};
 
 // The padding after the index, or between the media data and the index (which the
@@ -85,14 +98,7 @@ TEST_P(DeclaredPadding, Mp4FreeBoxIsSkipped) {
     else
         write_padded(padded, bytes, "");
 
-    HostOptions options;
-    options.timeout_seconds = 60;  // a guard against a run that reads the padding
-    HostRun probe = run_program({"probe", padded}, options);
-    expect_one_quiet_line(probe);
-    EXPECT_EQ(json_member(probe.out, "video", "frames"), "10") << probe.out;
-    HostRun mux = run_program({"mux", "--video", padded, "--out", dir.file("out.mp4")}, options);
-    expect_one_quiet_line(mux);
-    EXPECT_EQ(json_member(mux.out, "", "frames"), "10") << mux.out;
+    expect_ten_frames_past_the_padding(padded, dir.file("out.mp4"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, DeclaredPadding, ::testing::Values(false, true),
@@ -142,14 +148,7 @@ TEST_P(MatroskaPadding, TrailingPaddingIsNotSearched) {
                        static_cast<off_t>(bytes.size() + 8 + GetParam().element_id.size() + declared_padding)),
               0);
 
-    HostOptions options;
-    options.timeout_seconds = 60;  // a guard against a run that searches the padding
-    HostRun probe = run_program({"probe", padded}, options);
-    expect_one_quiet_line(probe);
-    EXPECT_EQ(json_member(probe.out, "video", "frames"), "10") << probe.out;
-    HostRun mux = run_program({"mux", "--video", padded, "--out", dir.file("out.mp4")}, options);
-    expect_one_quiet_line(mux);
-    EXPECT_EQ(json_member(mux.out, "", "frames"), "10") << mux.out;
+    expect_ten_frames_past_the_padding(padded, dir.file("out.mp4"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Elements, MatroskaPadding,

@@ -13,7 +13,6 @@
 #include "base/out_of_memory.h"
 #include "base/progress.h"
 #include "base/read_loop.h"
-#include "base/read_result.h"
 #include "base/result.h"
 #include "mp4/writer.h"
 #include "platform/os.h"
