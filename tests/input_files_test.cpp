@@ -110,13 +110,14 @@ TEST(ProbeRewind, TheAudioPassReadsTheFileTheVideoPassRead) {
     attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
     ComRef<IMFSourceReader> reader;
     ASSERT_EQ(open_media_file(os::utf8_to_wide(path), attributes.get(), reader), S_OK);
+    RunningFigures figures;  // none asked for
     VideoPassResult video;
-    ASSERT_EQ(run_video_pass(reader.get(), VideoInfo{true, "h264", 96, 64, 25, 1}, ProbeOptions{}, video), "");
+    ASSERT_EQ(run_video_pass(reader.get(), VideoInfo{true, "h264", 96, 64, 25, 1}, figures, video), "");
     EXPECT_EQ(video.frames, 25);
     // Another file put in place of the path between the passes.
     ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
     AudioPassResult audio;
-    ASSERT_EQ(run_audio_pass(reader.get(), AudioInfo{true, "aac", 48000, 2}, ProbeOptions{}, audio), "");
+    ASSERT_EQ(run_audio_pass(reader.get(), AudioInfo{true, "aac", 48000, 2}, figures, audio), "");
     EXPECT_EQ(audio.decoded_frames, decoded_audio_frames(first));
 }
 

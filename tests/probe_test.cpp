@@ -123,46 +123,55 @@ TEST(OnsetDetector, FramePeakIsTheLargestMagnitudeOfAnyChannel) {
     EXPECT_EQ(frame_peak(frame, 0), 0);
 }
 
+// The onsets as the document lists them, in the format of their row.
+std::string onset_entries(const std::vector<double>& onsets) {
+    for (const ProbeFigure& figure : probe_figures())
+        if (std::string(figure.member) == "audio_onsets") return format_entries(onsets, figure.format);
+    return "no row lists audio_onsets";
+}
+
 TEST(OnsetDetector, OnsetTimeIsIndexOverRatePlusBufferTime) {
     OnsetDetector detector;
-    std::string list = "[";
-    feed_onset_detector(detector, 3000, 480, 2.0, 48000, list);
-    EXPECT_EQ(list, "[2.010000");
+    std::vector<double> onsets;
+    feed_onset_detector(detector, 3000, 480, 2.0, 48000, onsets);
+    EXPECT_EQ(onset_entries(onsets), "2.010000");
     EXPECT_TRUE(detector.active);
 }
 
 TEST(OnsetDetector, RearmsAfterMoreThanRateOver20QuietFrames) {
     OnsetDetector detector;
-    std::string list = "[";
-    feed_onset_detector(detector, 5000, 0, 0.0, 48000, list);
-    for (int i = 0; i < 2400; ++i) feed_onset_detector(detector, 2999, 1 + i, 0.0, 48000, list);
+    std::vector<double> onsets;
+    feed_onset_detector(detector, 5000, 0, 0.0, 48000, onsets);
+    for (int i = 0; i < 2400; ++i) feed_onset_detector(detector, 2999, 1 + i, 0.0, 48000, onsets);
     EXPECT_TRUE(detector.active);
-    feed_onset_detector(detector, 2999, 2401, 0.0, 48000, list);
+    feed_onset_detector(detector, 2999, 2401, 0.0, 48000, onsets);
     EXPECT_FALSE(detector.active);
-    feed_onset_detector(detector, 3000, 2402, 0.0, 48000, list);
-    EXPECT_EQ(list, "[0.000000, 0.050042");
+    feed_onset_detector(detector, 3000, 2402, 0.0, 48000, onsets);
+    EXPECT_EQ(onset_entries(onsets), "0.000000, 0.050042");
     EXPECT_EQ(detector.emitted, 2);
 }
 
 TEST(OnsetDetector, NoSampleRateStillGivesFiniteTimes) {
     OnsetDetector detector;
-    std::string list = "[";
-    feed_onset_detector(detector, 3000, 100, 1.5, 0, list);
-    feed_onset_detector(detector, 0, 101, 1.5, 0, list);  // re-arms at once: 0 / 20 is 0
-    feed_onset_detector(detector, 3000, 102, 1.5, 0, list);
-    EXPECT_EQ(list, "[1.500000, 1.500000");
+    std::vector<double> onsets;
+    feed_onset_detector(detector, 3000, 100, 1.5, 0, onsets);
+    feed_onset_detector(detector, 0, 101, 1.5, 0, onsets);  // re-arms at once: 0 / 20 is 0
+    feed_onset_detector(detector, 3000, 102, 1.5, 0, onsets);
+    EXPECT_EQ(onset_entries(onsets), "1.500000, 1.500000");
 }
 
 TEST(OnsetDetector, StopsListingAt200ButKeepsTracking) {
     OnsetDetector detector;
-    std::string list = "[";
+    std::vector<double> onsets;
     for (int i = 0; i < 300; ++i) {
-        feed_onset_detector(detector, 3000, 0, i, 20, list);
-        feed_onset_detector(detector, 0, 1, i, 20, list);
-        feed_onset_detector(detector, 0, 2, i, 20, list);
+        feed_onset_detector(detector, 3000, 0, i, 20, onsets);
+        feed_onset_detector(detector, 0, 1, i, 20, onsets);
+        feed_onset_detector(detector, 0, 2, i, 20, onsets);
     }
     EXPECT_EQ(detector.emitted, 200);
-    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 199);
+    EXPECT_EQ(onsets.size(), 200u);
+    const std::string entries = onset_entries(onsets);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), ','), 199);
     EXPECT_FALSE(detector.active);
 }
 

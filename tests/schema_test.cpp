@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/result.h"
 #include "encode/input_format.h"
+#include "probe/probe.h"
 
 namespace {
 
@@ -30,6 +33,19 @@ TEST(SchemaFiles, EncodeInputIsTheLayoutTable) {
     for (const JsonValue& name : names->items) listed.push_back(name.text);
     for (const InputFormat& row : input_formats()) table.push_back(row.json_name);
     EXPECT_EQ(listed, table);
+}
+
+// The members a probe document may leave out are exactly the figures of the table, in
+// its order.
+TEST(SchemaFiles, ProbeOptionalMembersAreTheFigureTable) {
+    const JsonValue* schema = nullptr;
+    ASSERT_EQ(load_schema("probe", &schema), "");
+    std::vector<std::string> required, optional, table;
+    for (const JsonValue& name : schema->member("required")->items) required.push_back(name.text);
+    for (const JsonValue& name : schema->member("x-member-order")->items)
+        if (std::find(required.begin(), required.end(), name.text) == required.end()) optional.push_back(name.text);
+    for (const ProbeFigure& row : probe_figures()) table.push_back(row.member);
+    EXPECT_EQ(optional, table);
 }
 
 // Every document's version is one pattern, of the program's major version, that the

@@ -1,45 +1,11 @@
 // The audio decode pass of `probe`: the first audio stream decoded to 16-bit PCM
-// from the start, its length measured and on request its onsets listed.
-#include <cstdio>
-
+// from the start, its length measured, and every buffer handed to the figures asked for.
 #include "base/buffer_lock.h"
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
 #include "base/read_loop.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
-
-std::int32_t frame_peak(const BYTE* frame, UINT32 channels) {
-    std::int32_t peak = 0;
-    for (UINT32 c = 0; c < channels; ++c) {
-        // Little-endian 16-bit, read byte by byte: the buffer promises no alignment.
-        auto sample = static_cast<std::int16_t>(frame[2 * c] | (frame[2 * c + 1] << 8));
-        std::int32_t magnitude = sample < 0 ? -static_cast<std::int32_t>(sample) : sample;
-        if (magnitude > peak) peak = magnitude;
-    }
-    return peak;
-}
-
-void feed_onset_detector(OnsetDetector& detector, std::int32_t peak, UINT32 index, double buffer_time,
-                         UINT32 sample_rate, std::string& list) {
-    if (peak >= onset_threshold) {
-        if (!detector.active && detector.emitted < max_onsets) {
-            // Without a sample rate the position inside the buffer has no time;
-            // the buffer's own time keeps the entry a finite number.
-            double offset = sample_rate ? static_cast<double>(index) / static_cast<double>(sample_rate) : 0.0;
-            char entry[40];
-            std::snprintf(entry, sizeof entry, "%.6f", offset + buffer_time);
-            if (detector.emitted > 0) list += ", ";
-            list += entry;
-            ++detector.emitted;
-        }
-        detector.active = true;
-        detector.quiet_run = 0;
-    } else if (detector.active) {
-        ++detector.quiet_run;
-        if (detector.quiet_run > static_cast<std::int64_t>(sample_rate / 20)) detector.active = false;
-    }
-}
 
 namespace {
 
@@ -73,10 +39,9 @@ struct RateSegment {
     }
 };
 
-}  // namespace
-
-std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const ProbeOptions& options,
-                           AudioPassResult& result, const PassProgress& progress) {
+// The first audio stream alone, from the start, decoded to 16-bit PCM: the status
+// of the type the reader is asked for.
+HRESULT start_pcm_output(IMFSourceReader* reader) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_AUDIO_STREAM, TRUE);
     PROPVARIANT start;
@@ -93,12 +58,18 @@ std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const
         pcm->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
         status = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, pcm.get());
     }
-    pcm.reset();
-    if (FAILED(status)) return failure_with_status("no AAC decoder for this file", status);
+    return status;
+}
+
+}  // namespace
+
+std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, RunningFigures& figures,
+                           AudioPassResult& result, const PassProgress& progress) {
+    if (HRESULT status = start_pcm_output(reader); FAILED(status))
+        return failure_with_status("no AAC decoder for this file", status);
 
     PcmLayout layout = pcm_layout(reader, info);
     RateSegment segment{layout.sample_rate, 0};
-    OnsetDetector detector;
     double decoded_to = 0;  // the end of the last buffer, for the progress lines
     auto on_read = [&](const SampleRead& read) {
         if (read.type_changed) {
@@ -117,12 +88,7 @@ std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const
             BufferLock lock(buffer.get());
             const UINT32 stride = layout.channels == 0 ? 1 : layout.channels;  // samples per sample frame
             const UINT32 frames = (lock.current_length() / 2u) / stride;
-            for (UINT32 j = 0; j < frames; ++j) {
-                std::int32_t peak =
-                    frame_peak(lock.data() + static_cast<std::size_t>(j) * stride * 2u, layout.channels);
-                if (options.audio_onsets)
-                    feed_onset_detector(detector, peak, j, buffer_time, layout.sample_rate, result.onset_list);
-            }
+            feed_figures(figures, PcmBuffer{lock.data(), frames, layout.channels, layout.sample_rate, buffer_time});
             result.decoded_frames += frames;
             segment.frames += frames;
             if (layout.sample_rate > 0) {

@@ -2,8 +2,7 @@
 // first audio stream, decodes both and prints the document.
 #include "probe/probe.h"
 
-#include <cstdio>
-#include <iterator>
+#include <vector>
 
 #include "base/media_file.h"
 #include "base/media_time.h"
@@ -22,12 +21,6 @@ std::string codec_name(const GUID& subtype) {
 }
 
 namespace {
-
-std::string fixed(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 double duration_seconds(IMFSourceReader* reader) {
     PROPVARIANT value;
@@ -73,16 +66,15 @@ std::string video_object(const VideoInfo& info, const VideoPassResult& pass) {
     return "{\"codec\": \"" + info.codec + "\", \"width\": " + std::to_string(info.width) +
            ", \"height\": " + std::to_string(info.height) + ", \"fps\": \"" + std::to_string(info.rate_numerator) +
            "/" + std::to_string(info.rate_denominator) + "\", \"frames\": " + std::to_string(pass.frames) +
-           ", \"first_time\": " + fixed("%.6f", pass.first_time) + ", \"last_time\": " + fixed("%.6f", pass.last_time) +
-           "}";
+           ", \"first_time\": " + fixed(pass.first_time, 6) + ", \"last_time\": " + fixed(pass.last_time, 6) + "}";
 }
 
 std::string audio_object(const AudioInfo& info, const AudioPassResult& pass) {
     if (!info.present) return "{}";
     return "{\"codec\": \"" + info.codec + "\", \"sample_rate\": " + std::to_string(info.sample_rate) +
            ", \"channels\": " + std::to_string(info.channels) +
-           ", \"decoded_seconds\": " + fixed("%.6f", pass.decoded_seconds) +
-           ", \"first_time\": " + fixed("%.6f", pass.first_time) + "}";
+           ", \"decoded_seconds\": " + fixed(pass.decoded_seconds, 6) +
+           ", \"first_time\": " + fixed(pass.first_time, 6) + "}";
 }
 
 // The reader's attributes: video processing, so that the video pass can have NV12
@@ -132,27 +124,26 @@ int probe(ProbeRun& run, const ArgList& args) {
 
     ProgressReporter reporter = progress_from_options(args, "probe", 3);
     const PassProgress progress{&reporter, duration};
+    RunningFigures figures = start_figures(options);
     VideoPassResult video_pass;
     if (video.present) {
-        if (std::string message = run_video_pass(run.reader.get(), video, options, video_pass, progress);
+        if (std::string message = run_video_pass(run.reader.get(), video, figures, video_pass, progress);
             !message.empty())
             return run.fail(message);
     }
     AudioPassResult audio_pass;
     if (audio.present) {
-        if (std::string message = run_audio_pass(run.reader.get(), audio, options, audio_pass, progress);
+        if (std::string message = run_audio_pass(run.reader.get(), audio, figures, audio_pass, progress);
             !message.empty())
             return run.fail(message);
     }
     run.reader.reset();
 
-    std::string document = "{\"ok\": true, \"error\": \"\", \"duration\": " + fixed("%.6f", duration) +
+    std::string document = "{\"ok\": true, \"error\": \"\", \"duration\": " + fixed(duration, 6) +
                            ", \"video\": " + video_object(video, video_pass) +
-                           ", \"audio\": " + audio_object(audio, audio_pass);
-    // A stream that is not there lists nothing.
-    if (options.luma) document += ", \"luma\": [" + video_pass.luma_list + "]";
-    if (options.audio_onsets) document += ", \"audio_onsets\": [" + audio_pass.onset_list + "]";
-    document += "}";
+                           ", \"audio\": " + audio_object(audio, audio_pass) +
+                           // A stream that is not there lists nothing.
+                           figure_members(figures) + "}";
     // A stop in the last read, or in a pass whose read failure only ends it.
     if (os::stop_requested()) return report_failure(os::stop_message());
     write_result_line(document);
@@ -165,16 +156,16 @@ bool parse_probe_options(const ArgList& args, ProbeOptions& options) {
     if (args.size() < 2) return false;
     options.path = args[1];
     for (const std::wstring& arg : args) {
-        for (const auto& [flag, field] : probe_flags)
-            if (arg == flag) options.*field = true;
+        for (const ProbeFigure& figure : probe_figures())
+            if (arg == figure.flag) options.*figure.option = true;
     }
     return true;
 }
 
 std::string probe_option_problem(const ArgList& args) {
-    OptionName known[std::size(probe_flags)];
-    for (std::size_t i = 0; i < std::size(probe_flags); ++i) known[i] = {probe_flags[i].first, OptionValue::none};
-    return strict_option_problem(args, 2, known);
+    std::vector<OptionName> known;
+    for (const ProbeFigure& figure : probe_figures()) known.push_back({figure.flag, OptionValue::none});
+    return strict_option_problem(args, 2, known.data(), known.size());
 }
 
 int run_probe(const ArgList& args) {

@@ -1,8 +1,9 @@
 // The `probe` command.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <string>
-#include <utility>
 
 #include "base/options.h"
 
@@ -13,16 +14,35 @@ struct ProbeOptions {
     bool luma = false;          // the mean luma of every frame
     bool audio_onsets = false;  // where loud sounds start
 };
-// Each flag and the figure it asks for.
-inline constexpr std::pair<const wchar_t*, bool ProbeOptions::*> probe_flags[] = {
-    {L"--luma", &ProbeOptions::luma},
-    {L"--audio-onsets", &ProbeOptions::audio_onsets},
+
+// How a figure's entries are written: `count` numbers each, the i-th with decimals[i]
+// decimals; an entry of one number stands bare, a longer one is an array.
+struct EntryFormat {
+    int count = 1;
+    int decimals[3] = {};
 };
+
+// The running state of one figure (probe_internal.h).
+struct FigureAccumulator;
+
+// A figure a flag adds to the document, one row each: the flag, the option it sets,
+// the document member that lists the entries, their format, and the accumulator the
+// pass of its stream feeds per sample. Option reading, the document and the tests'
+// check of the members all read these rows.
+struct ProbeFigure {
+    const wchar_t* flag;
+    bool ProbeOptions::*option;
+    const char* member;
+    EntryFormat format;
+    std::unique_ptr<FigureAccumulator> (*start)();
+};
+// Every figure, in the order the document lists them.
+std::span<const ProbeFigure> probe_figures();
 
 // From the command's arguments; false when FILE is missing. A flag counts wherever
 // it stands.
 bool parse_probe_options(const ArgList& args, ProbeOptions& options);
-// With --strict 1: "" when every word after FILE is a flag above or an option every
+// With --strict 1: "" when every word after FILE is a figure's flag or an option every
 // command takes, else the message naming the first that is not.
 std::string probe_option_problem(const ArgList& args);
 

@@ -1,9 +1,11 @@
 // The pieces of `probe`: the stream descriptions, the two decode passes and the
-// statistics they compute.
+// figures they feed.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/media_foundation.h"
 #include "base/progress.h"
@@ -29,14 +31,12 @@ struct VideoPassResult {
     std::int64_t frames = 0;
     double first_time = -1.0;
     double last_time = -1.0;
-    std::string luma_list;  // the entries of "luma", without the brackets
 };
 
 struct AudioPassResult {
     std::int64_t decoded_frames = 0;
     double decoded_seconds = 0.0;
     double first_time = -1.0;
-    std::string onset_list;  // the entries of "audio_onsets", without the brackets
 };
 
 // "h264", "hevc", "aac", "pcm", "mp3", or "other".
@@ -53,10 +53,65 @@ inline void report_pass(const PassProgress& progress, const char* phase, double 
         report_progress(*progress.reporter, phase, seconds < 0 ? 0 : seconds, progress.duration, final_of_phase);
 }
 
+// ---- the figures ----
+
+// `value` with `decimals` decimals, as every number of the document is written.
+std::string fixed(double value, int decimals);
+// The entries of a figure's numbers, comma separated, without the brackets of the list.
+std::string format_entries(const std::vector<double>& numbers, const EntryFormat& format);
+
+// Where and how large the decoded NV12 pictures are; the pitch is the bytes from one
+// row's start to the next.
+struct PictureLayout {
+    UINT32 width = 0;
+    UINT32 height = 0;
+    UINT32 pitch = 0;
+};
+// One decoded frame as the figures see it: its sample (a figure that reads the picture
+// locks the sample's buffer itself), its time in seconds and its picture's layout.
+struct VideoFrame {
+    IMFSample* sample;
+    double time;
+    PictureLayout layout;
+};
+// One locked buffer of decoded 16-bit PCM: `frames` sample frames of `channels`
+// interleaved samples, starting at `time` seconds.
+struct PcmBuffer {
+    const BYTE* data;
+    UINT32 frames;
+    UINT32 channels;
+    UINT32 sample_rate;
+    double time;
+};
+
+// A figure's running state, fed per frame by the video pass and per buffer by the
+// audio pass (each figure takes what its stream gives and ignores the rest). It
+// collects the numbers of its entries, entry after entry, for its row's format.
+struct FigureAccumulator {
+    virtual ~FigureAccumulator() = default;
+    virtual void feed(const VideoFrame&) {}
+    virtual void feed(const PcmBuffer&) {}
+    std::vector<double> numbers;
+};
+
+// The figures one run asks for, each with its accumulator, in the rows' order.
+struct RunningFigure {
+    const ProbeFigure* row;
+    std::unique_ptr<FigureAccumulator> accumulator;
+};
+using RunningFigures = std::vector<RunningFigure>;
+RunningFigures start_figures(const ProbeOptions& options);
+template <class Unit>
+void feed_figures(RunningFigures& figures, const Unit& unit) {
+    for (RunningFigure& figure : figures) figure.accumulator->feed(unit);
+}
+// The document's members of these figures, each preceded by ", ".
+std::string figure_members(const RunningFigures& figures);
+
 // Each pass fills `result` and gives "" or the message the run fails with.
-std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const ProbeOptions& options,
+std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, RunningFigures& figures,
                            VideoPassResult& result, const PassProgress& progress = {});
-std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, const ProbeOptions& options,
+std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, RunningFigures& figures,
                            AudioPassResult& result, const PassProgress& progress = {});
 
 // Mean of the Y samples at even rows and even columns of an NV12 frame, over the
@@ -80,6 +135,6 @@ inline constexpr std::int32_t onset_threshold = 3000;
 inline constexpr std::int32_t max_onsets = 200;
 
 // Feeds sample frame `index` of a buffer that starts at `buffer_time` seconds;
-// appends an onset entry to `list` (the entries so far, comma separated).
+// appends the time of an onset to `onsets`.
 void feed_onset_detector(OnsetDetector& detector, std::int32_t peak, UINT32 index, double buffer_time,
-                         UINT32 sample_rate, std::string& list);
+                         UINT32 sample_rate, std::vector<double>& onsets);

@@ -1,38 +1,11 @@
 // The video decode pass of `probe`: every frame of the first video stream decoded
-// to NV12, counted and timed, and on request its mean luma listed.
-#include <cstdio>
-
-#include "base/buffer_lock.h"
+// to NV12, counted and timed, and handed to the figures asked for.
 #include "base/media_time.h"
 #include "base/read_loop.h"
 #include "base/result.h"
 #include "probe/probe_internal.h"
 
-double frame_mean_luma(const BYTE* data, DWORD length, UINT32 width, UINT32 height, UINT32 pitch) {
-    std::uint64_t sum = 0;
-    // Without columns there is nothing to add (and no mean: see below).
-    for (UINT32 y = 0; width > 0 && y < height; y += 2) {
-        std::uint64_t row = static_cast<std::uint64_t>(y) * pitch;
-        if (row + width > length) break;  // the rest of the grid lies past the buffer
-        const BYTE* samples = data + row;
-        for (UINT32 x = 0; x < width; x += 2) sum += samples[x];
-        if (height - y < 2) break;  // y + 2 would wrap at the top of the range
-    }
-    UINT32 columns = (width + 1) >> 1;
-    UINT32 rows = (height + 1) >> 1;
-    double points = static_cast<double>(columns) * static_cast<double>(rows);
-    // A frame without area has no mean; 0.0 keeps the document valid JSON.
-    if (points == 0.0) return 0.0;
-    return static_cast<double>(sum) / points;
-}
-
 namespace {
-
-struct PictureLayout {
-    UINT32 width = 0;
-    UINT32 height = 0;
-    UINT32 pitch = 0;
-};
 
 // The layout of the decoded NV12 pictures, from the current type: its frame size
 // (the native one where it has none) and its default stride when that is positive,
@@ -51,16 +24,9 @@ PictureLayout picture_layout(IMFSourceReader* reader, const VideoInfo& info) {
     return layout;
 }
 
-void append_luma_entry(std::string& list, double time, double mean) {
-    char entry[48];
-    std::snprintf(entry, sizeof entry, "[%.4f, %.1f]", time, mean);
-    if (!list.empty()) list += ", ";
-    list += entry;
-}
-
 }  // namespace
 
-std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const ProbeOptions& options,
+std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, RunningFigures& figures,
                            VideoPassResult& result, const PassProgress& progress) {
     reader->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, FALSE);
     reader->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, TRUE);
@@ -83,16 +49,7 @@ std::string run_video_pass(IMFSourceReader* reader, const VideoInfo& info, const
         const double t = hns_to_seconds(read.time);
         if (result.first_time < 0) result.first_time = t;
         result.last_time = t;
-        ComRef<IMFMediaBuffer> buffer;
-        if (options.luma && SUCCEEDED(read.sample->ConvertToContiguousBuffer(buffer.put()))) {
-            double mean;
-            {
-                // A buffer that cannot be locked is sampled as empty.
-                BufferLock lock(buffer.get());
-                mean = frame_mean_luma(lock.data(), lock.current_length(), layout.width, layout.height, layout.pitch);
-            }
-            append_luma_entry(result.luma_list, t, mean);
-        }
+        feed_figures(figures, VideoFrame{read.sample.get(), t, layout});
         ++result.frames;
         LONGLONG duration = 0;
         read.sample->GetSampleDuration(&duration);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <regex>
 #include <sstream>
 #include <utility>
+
+#include "probe/probe.h"
 
 #ifndef QM_SCHEMA_DIR
 #define QM_SCHEMA_DIR "schemas"
@@ -361,9 +364,10 @@ std::string validate_program_line(const std::vector<std::string>& args, const st
     if (!violation.empty() || name != "probe") return violation;
     JsonValue value;
     parse_json(line, value);
-    for (auto [flag, member] : {std::pair{"--luma", "luma"}, std::pair{"--audio-onsets", "audio_onsets"}}) {
-        if (has_argument(args, flag) != (value.member(member) != nullptr))
-            return std::string("$: member \"") + member + "\" is there exactly when " + flag + " is given";
+    for (const ProbeFigure& figure : probe_figures()) {
+        const std::string flag(figure.flag, figure.flag + std::wcslen(figure.flag));  // ASCII
+        if (has_argument(args, flag.c_str()) != (value.member(figure.member) != nullptr))
+            return std::string("$: member \"") + figure.member + "\" is there exactly when " + flag + " is given";
     }
     return "";
 }
