@@ -32,8 +32,10 @@ HRESULT write_pcm_chunk(const Mp4Writer& writer, std::int32_t sample_rate, std::
         BufferLock lock(buffer.get());
         if (FAILED(lock.status())) return lock.status();
         if (!lock.data()) return E_POINTER;
-        if (pcm) std::memcpy(lock.data(), pcm, bytes);
-        else std::memset(lock.data(), 0, bytes);
+        if (pcm)
+            std::memcpy(lock.data(), pcm, bytes);
+        else
+            std::memset(lock.data(), 0, bytes);
     }
     buffer->SetCurrentLength(bytes);
 

@@ -149,8 +149,7 @@ FrameReader::~FrameReader() {
 
 namespace {
 
-FrameReader start_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input,
-                         std::function<void(FrameRing&)> body) {
+FrameReader start_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::function<void(FrameRing&)> body) {
     os::prepare_input(input);
     FrameReader reader;
     reader.ring = ring;

@@ -39,10 +39,14 @@ ChunkHeader decode_chunk_header(const std::uint8_t (&bytes)[chunk_header_bytes])
     header.tag = static_cast<std::uint32_t>(little_endian(bytes, 4));
     header.size = static_cast<std::uint32_t>(little_endian(bytes + 4, 4));
     header.time = static_cast<std::int64_t>(little_endian(bytes + 8, 8));
-    if (header.tag == tag_of("VID0")) header.kind = ChunkKind::video;
-    else if (header.tag == tag_of("VIDK")) header.kind = ChunkKind::video_key;
-    else if (header.tag == tag_of("AUD0")) header.kind = ChunkKind::audio;
-    else if (header.tag == tag_of("END0")) header.kind = ChunkKind::end;
+    if (header.tag == tag_of("VID0"))
+        header.kind = ChunkKind::video;
+    else if (header.tag == tag_of("VIDK"))
+        header.kind = ChunkKind::video_key;
+    else if (header.tag == tag_of("AUD0"))
+        header.kind = ChunkKind::audio;
+    else if (header.tag == tag_of("END0"))
+        header.kind = ChunkKind::end;
     return header;
 }
 
@@ -51,14 +55,13 @@ std::int64_t largest_chunk_payload(const ChunkRules& rules) {
     return rules.frame_bytes > second_of_audio ? rules.frame_bytes : second_of_audio;
 }
 
-std::string chunk_problem(const ChunkHeader& header, std::int64_t number, const ChunkRules& rules,
-                          bool has_previous, std::int64_t previous_video, std::int64_t time_zero) {
+std::string chunk_problem(const ChunkHeader& header, std::int64_t number, const ChunkRules& rules, bool has_previous,
+                          std::int64_t previous_video, std::int64_t time_zero) {
     const std::string chunk = "chunk " + std::to_string(number);
     const std::string size = std::to_string(header.size);
     const std::string time = std::to_string(header.time);
     switch (header.kind) {
-        case ChunkKind::unknown:
-            return chunk + ": unknown kind " + tag_text(header.tag);
+        case ChunkKind::unknown: return chunk + ": unknown kind " + tag_text(header.tag);
         case ChunkKind::end:
             if (header.size != 0) return chunk + ": END0 with a payload of " + size + " bytes";
             return {};

@@ -24,8 +24,8 @@ struct ChunkHeader {
 
 // What a chunk may hold in this run.
 struct ChunkRules {
-    std::int64_t frame_bytes = 0;    // the one size a video payload has
-    std::int32_t audio_rate = 0;     // 0: no audio chunks in this run
+    std::int64_t frame_bytes = 0;  // the one size a video payload has
+    std::int32_t audio_rate = 0;   // 0: no audio chunks in this run
     std::int32_t audio_channels = 0;
 };
 
@@ -37,5 +37,5 @@ std::int64_t largest_chunk_payload(const ChunkRules& rules);
 // Empty when chunk `number` (counted from 1) may be read; otherwise the failure
 // message naming it. `previous_video` is the last video chunk's time, `has_previous`
 // whether there was one; `time_zero` the first chunk's time (this one's, for the first).
-std::string chunk_problem(const ChunkHeader& header, std::int64_t number, const ChunkRules& rules,
-                          bool has_previous, std::int64_t previous_video, std::int64_t time_zero);
+std::string chunk_problem(const ChunkHeader& header, std::int64_t number, const ChunkRules& rules, bool has_previous,
+                          std::int64_t previous_video, std::int64_t time_zero);

@@ -18,8 +18,8 @@ struct HeldFrame {
 };
 
 // Writes the held frame, ending at `end`, as frame `encoded`.
-std::string write_held(EncodeRun& run, HeldFrame& held, std::int64_t end, const StageClock& clock,
-                       StageTimes& times, std::int64_t& encoded) {
+std::string write_held(EncodeRun& run, HeldFrame& held, std::int64_t end, const StageClock& clock, StageTimes& times,
+                       std::int64_t& encoded) {
     const std::int64_t t0 = os::performance_counter();
     std::string message = write_video_sample(run, encoded, held.buffer.get(), held.time, end - held.time, held.key);
     held.buffer.reset();
@@ -76,8 +76,7 @@ std::string encode_chunks(EncodeRun& run, const StageClock& clock, StageTimes& t
     if (!held.buffer) return "the frame stream ended before its first frame";
     // The last frame lasts one period of the nominal rate.
     end_time = held.time + video_frame_time(1, settings.fps_num, settings.fps_den);
-    if (std::string message = write_held(run, held, end_time, clock, times, encoded); !message.empty())
-        return message;
+    if (std::string message = write_held(run, held, end_time, clock, times, encoded); !message.empty()) return message;
     report_progress(run.progress, "frames", static_cast<double>(encoded), 0, true);
     return {};
 }

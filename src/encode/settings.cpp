@@ -32,12 +32,15 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
 
 // Every option encode reads; strict mode refuses any other.
 constexpr OptionName encode_options[] = {
-    {L"--out", OptionValue::text},       {L"--width", OptionValue::number},     {L"--height", OptionValue::number},
-    {L"--fps-num", OptionValue::number}, {L"--fps-den", OptionValue::number},   {L"--frames", OptionValue::number},
-    {L"--audio", OptionValue::text},     {L"--gop", OptionValue::number},       {L"--threads", OptionValue::number},
-    {L"--hw", OptionValue::number},      {L"--faststart", OptionValue::number}, {L"--bitrate", OptionValue::number},
-    {L"--input", OptionValue::text},     {L"--quality", OptionValue::number},   {L"--until-eof", OptionValue::number},
-    {L"--framed", OptionValue::number},  {L"--audio-rate", OptionValue::number}, {L"--audio-channels", OptionValue::number},
+    {L"--out", OptionValue::text},          {L"--width", OptionValue::number},
+    {L"--height", OptionValue::number},     {L"--fps-num", OptionValue::number},
+    {L"--fps-den", OptionValue::number},    {L"--frames", OptionValue::number},
+    {L"--audio", OptionValue::text},        {L"--gop", OptionValue::number},
+    {L"--threads", OptionValue::number},    {L"--hw", OptionValue::number},
+    {L"--faststart", OptionValue::number},  {L"--bitrate", OptionValue::number},
+    {L"--input", OptionValue::text},        {L"--quality", OptionValue::number},
+    {L"--until-eof", OptionValue::number},  {L"--framed", OptionValue::number},
+    {L"--audio-rate", OptionValue::number}, {L"--audio-channels", OptionValue::number},
 };
 
 // The audio of framed input: the rates and channel counts a WAV may have. Empty when

@@ -162,7 +162,8 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
         }
         {
             ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
-            ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop, threads, quality, settings.framed);
+            ComRef<IMFAttributes> parameters =
+                make_encoding_parameters(bitrate, gop, threads, quality, settings.framed);
             const HRESULT status =
                 input ? sink->SetInputMediaType(opened.video_stream, input.get(), parameters.get()) : no_media_type;
             if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);

@@ -98,9 +98,9 @@ HRESULT Transform::GetAttributes(IMFAttributes** attributes) {
 
 void take_encoding_parameters(IMFAttributes* parameters, CodecApiValues& settings) {
     if (!parameters) return;
-    for (const GUID* api :
-         {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate, &CODECAPI_AVEncMPVGOPSize,
-          &CODECAPI_AVEncCommonQualityVsSpeed, &CODECAPI_AVEncNumWorkerThreads, &CODECAPI_AVEncMPVDefaultBPictureCount}) {
+    for (const GUID* api : {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate,
+                            &CODECAPI_AVEncMPVGOPSize, &CODECAPI_AVEncCommonQualityVsSpeed,
+                            &CODECAPI_AVEncNumWorkerThreads, &CODECAPI_AVEncMPVDefaultBPictureCount}) {
         UINT32 value = 0;
         if (read_attribute(parameters, *api, value) && acceptable(*api, value)) *setting_slot(settings, *api) = value;
     }
