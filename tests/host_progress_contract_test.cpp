@@ -258,8 +258,8 @@ TEST(UntilEof, NothingToKeepFails) {
 }
 
 // The audio ends with the video: a 3 s WAV under 12 frames (0.5 s) of live capture
-// gives the audio track of `--frames 12`, fed half a second ahead of the last frame
-// and no further, not the rest of the WAV.
+// gives an audio track as long as the video, to within one AAC frame (21 ms); the
+// fixed count of `--frames 12` keeps its half second ahead of the last frame.
 TEST(UntilEof, AudioEndsWithTheVideo) {
     TempDir dir;
     const std::string wav = shared_wav("until_eof.wav", 48000, 2, 3 * 48000, square_wave);
@@ -278,9 +278,9 @@ TEST(UntilEof, AudioEndsWithTheVideo) {
         EXPECT_EQ(json_member(run.out, "", "has_audio"), "true");
         durations.push_back(std::stod(ffprobe_value(out, "-select_streams a:0 -show_entries stream=duration")));
     }
-    EXPECT_EQ(durations[0], durations[1]);
-    // Frame 11 at 0.458 s plus the half second, within one AAC frame (21 ms).
-    EXPECT_NEAR(durations[0], 11.0 / 24 + 0.5, 0.025);
+    EXPECT_NEAR(durations[0], 12.0 / 24, 0.025);
+    // Frame 11 at 0.458 s plus the half second, within one AAC frame.
+    EXPECT_NEAR(durations[1], 11.0 / 24 + 0.5, 0.025);
 }
 
 // Closing stdin keeps what was sent; a stop signal still fails the run and leaves nothing.

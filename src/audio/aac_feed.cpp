@@ -18,9 +18,11 @@ LONGLONG sample_frame_time(std::int64_t frame, std::int32_t sample_rate) {
     return multiply_divide_truncated(frame, hns_per_second, sample_rate);
 }
 
-// One chunk of PCM as a timed sample on the audio stream.
-HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t first, std::int64_t frames) {
-    const std::size_t frame_size = static_cast<std::size_t>(audio.channels) * 2;
+}  // namespace
+
+HRESULT write_pcm_chunk(const Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels,
+                        const std::uint8_t* pcm, std::int64_t first, std::int64_t frames) {
+    const std::size_t frame_size = static_cast<std::size_t>(channels) * 2;
     const DWORD bytes = static_cast<DWORD>(static_cast<std::size_t>(frames) * frame_size);
 
     ComRef<IMFMediaBuffer> buffer;
@@ -30,7 +32,10 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
         BufferLock lock(buffer.get());
         if (FAILED(lock.status())) return lock.status();
         if (!lock.data()) return E_POINTER;
-        std::memcpy(lock.data(), audio.pcm_bytes.data() + static_cast<std::size_t>(first) * frame_size, bytes);
+        if (pcm)
+            std::memcpy(lock.data(), pcm, bytes);
+        else
+            std::memset(lock.data(), 0, bytes);
     }
     buffer->SetCurrentLength(bytes);
 
@@ -38,10 +43,19 @@ HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t
     status = MFCreateSample(sample.put());
     if (FAILED(status)) return status;
     sample->AddBuffer(buffer.get());
-    LONGLONG time = sample_frame_time(first, audio.sample_rate);
+    LONGLONG time = sample_frame_time(first, sample_rate);
     sample->SetSampleTime(time);
-    sample->SetSampleDuration(sample_frame_time(first + frames, audio.sample_rate) - time);
+    sample->SetSampleDuration(sample_frame_time(first + frames, sample_rate) - time);
     return writer.sink_writer->WriteSample(writer.audio_stream, sample.get());
+}
+
+namespace {
+
+// One chunk of the WAV as a timed sample on the audio stream.
+HRESULT write_chunk(const Mp4Writer& writer, const PcmAudio& audio, std::int64_t first, std::int64_t frames) {
+    const std::size_t frame_size = static_cast<std::size_t>(audio.channels) * 2;
+    return write_pcm_chunk(writer, audio.sample_rate, audio.channels,
+                           audio.pcm_bytes.data() + static_cast<std::size_t>(first) * frame_size, first, frames);
 }
 
 }  // namespace

@@ -21,5 +21,9 @@ std::int64_t lead_target(std::int64_t time, std::int32_t sample_rate);
 // The target after the last video sample, for a video ending at `end_time`: the end
 // in sample frames rounded half up, end_time * sample_rate / 10000000.0 + 0.5.
 std::int64_t end_target(std::int64_t end_time, std::int32_t sample_rate);
+// Sample frames [first, first + frames) of the audio stream from `pcm` (silence when
+// `pcm` is null) as one timed sample, its time from its position.
+HRESULT write_pcm_chunk(const Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels,
+                        const std::uint8_t* pcm, std::int64_t first, std::int64_t frames);
 // The message both commands report when feeding fails.
 std::string aac_encoding_failed(HRESULT status);

@@ -4,58 +4,20 @@
 #include <cstdio>
 #include <string>
 
-#include "audio/aac_feed.h"
-#include "audio/wav.h"
 #include "base/buffer_lock.h"
-#include "base/com_ref.h"
-#include "base/media_foundation.h"
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
-#include "base/progress.h"
-#include "base/result.h"
 #include "encode/convert.h"
-#include "encode/frame_ring.h"
+#include "encode/encode_run.h"
 #include "encode/input_format.h"
-#include "encode/settings.h"
 #include "encode/writer_setup.h"
 #include "platform/os.h"
 
-namespace {
-
-// Frame i's time: truncated from the absolute position, never accumulated.
 std::int64_t video_frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
     return multiply_divide_truncated(i * fps_den, hns_per_second, fps_num);
 }
 
-struct StageClock {
-    double frequency = 1;
-    double ms(std::int64_t from, std::int64_t to) const { return static_cast<double>(to - from) * 1000.0 / frequency; }
-};
-
-struct StageTimes {
-    double read_ms = 0, convert_ms = 0, write_ms = 0, finalize_ms = 0;
-};
-
-// Everything one run holds, and its one failure exit.
-struct EncodeRun {
-    EncodeSettings settings;
-    PcmAudio audio;
-    Mp4Writer writer;
-    FrameReader reader;
-    AudioFeed feed;
-    ProgressReporter progress;
-
-    // The clean-up of every failure, in its one order: the reader stopped (its blocked
-    // read cancelled, not waited for), the writer's media sink shut down and the writer
-    // released without finalising, the run's part file removed, then the line.
-    int fail(const std::string& message) {
-        if (reader.thread) stop_frame_reader(reader);
-        discard_output(writer);
-        return report_failure(message + part_file_left(writer));
-    }
-
-    HRESULT feed_audio(std::int64_t target) { return feed_audio_until(writer, audio, feed, target); }
-};
+namespace {
 
 std::string success_line(const EncodeRun& run, double seconds, std::int64_t bytes, const StageTimes& times,
                          std::uint64_t wall_ms) {
@@ -76,6 +38,8 @@ std::string success_line(const EncodeRun& run, double seconds, std::int64_t byte
                   input_format(settings.input_format).json_name, program_version);
     return line;
 }
+
+}  // namespace
 
 // One frame from the ring into a new NV12 buffer; the ring buffer goes back to the
 // reader as soon as it has been converted. Null when no buffer can be had.
@@ -102,24 +66,47 @@ ComRef<IMFMediaBuffer> convert_frame(EncodeRun& run, int index, std::uint32_t pi
     return buffer;
 }
 
-// Frame i's sample, with its share of audio written ahead of it. Empty on success.
-std::string write_frame(EncodeRun& run, std::int64_t i, IMFMediaBuffer* buffer) {
+// Live modes end their audio with the video, so they feed it only up to the end of
+// each frame; a fixed count feeds it half a second ahead, for the interleaving.
+std::string write_video_sample(EncodeRun& run, std::int64_t i, IMFMediaBuffer* buffer, std::int64_t time,
+                               std::int64_t duration, bool key) {
     const EncodeSettings& settings = run.settings;
     ComRef<IMFSample> sample;
     HRESULT status = MFCreateSample(sample.put());
     if (SUCCEEDED(status)) {
         sample->AddBuffer(buffer);
-        const std::int64_t time = video_frame_time(i, settings.fps_num, settings.fps_den);
         sample->SetSampleTime(time);
-        sample->SetSampleDuration(video_frame_time(i + 1, settings.fps_num, settings.fps_den) - time);
-        if (settings.has_audio) {
-            if (HRESULT fed = run.feed_audio(lead_target(time, run.audio.sample_rate)); FAILED(fed))
-                return aac_encoding_failed(fed);
+        sample->SetSampleDuration(duration);
+        HRESULT fed = S_OK;
+        if (settings.framed_audio) {
+            fed = write_live_audio(run.writer, run.live_audio, end_target(time + duration, settings.audio_rate));
+        } else if (settings.has_audio) {
+            fed = run.feed_audio(settings.until_eof ? end_target(time + duration, run.audio.sample_rate)
+                                                    : lead_target(time, run.audio.sample_rate));
         }
+        if (FAILED(fed)) return aac_encoding_failed(fed);
+        if (key) request_key_frame(run.writer.sink_writer.get(), run.writer.video_stream);
         status = run.writer.sink_writer->WriteSample(run.writer.video_stream, sample.get());
     }
     if (FAILED(status)) return failure_with_status("H.264 encoding failed at frame " + std::to_string(i), status);
     return {};
+}
+
+std::string ring_end_problem(const EncodeRun& run) {
+    if (os::stop_requested()) return os::stop_message();
+    // Set by the reader before it ended the stream, which the wait has seen.
+    if (run.reader.ring->out_of_memory) return out_of_memory;
+    return run.reader.ring->failure;
+}
+
+namespace {
+
+// Frame i at the nominal rate.
+std::string write_frame(EncodeRun& run, std::int64_t i, IMFMediaBuffer* buffer) {
+    const EncodeSettings& settings = run.settings;
+    const std::int64_t time = video_frame_time(i, settings.fps_num, settings.fps_den);
+    const std::int64_t duration = video_frame_time(i + 1, settings.fps_num, settings.fps_den) - time;
+    return write_video_sample(run, i, buffer, time, duration, false);
 }
 
 // The most frames the run reads: live capture reads to the end of the input, up to
@@ -142,9 +129,7 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
         const std::int64_t t1 = os::performance_counter();
         times.read_ms += clock.ms(t0, t1);
         if (index < 0) {
-            if (os::stop_requested()) return os::stop_message();
-            // Set by the reader before it ended the stream, which this wait has seen.
-            if (run.reader.ring->out_of_memory) return out_of_memory;
+            if (std::string problem = ring_end_problem(run); !problem.empty()) return problem;
             if (settings.until_eof) {
                 if (i == 0) return "the frame stream ended before its first frame";
                 encoded = i;
@@ -170,40 +155,62 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
     return {};
 }
 
+// The reader of the run's input: raw frames, or chunks of framed input. Empty on
+// success, else the message.
+std::string start_input(EncodeRun& run) {
+    const EncodeSettings& settings = run.settings;
+    const os::InputHandle input = os::standard_input();
+    const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
+    const ChunkRules rules{input_bytes, settings.audio_rate, settings.audio_channels};
+    std::shared_ptr<FrameRing> ring = make_frame_ring(settings.framed ? largest_chunk_payload(rules) : input_bytes);
+    if (!ring) return out_of_memory;
+    run.reader = settings.framed ? start_chunk_reader(ring, input, rules, frames_to_read(settings))
+                                 : start_frame_reader(ring, input, input_bytes, frames_to_read(settings));
+    // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
+    if (!run.reader.thread) return out_of_memory;
+    return {};
+}
+
+// The frames of the run, whichever the input; `end_time` the end of the last one.
+std::string encode_input(EncodeRun& run, const StageClock& clock, StageTimes& times, std::int64_t& end_time) {
+    const EncodeSettings& settings = run.settings;
+    std::int64_t encoded = 0;
+    std::string message = settings.framed ? encode_chunks(run, clock, times, encoded, end_time)
+                                          : encode_frames(run, clock, times, encoded);
+    if (!message.empty()) return message;
+    // From here on the run's frames are the ones encoded (fewer under live capture).
+    run.settings.frames = encoded;
+    if (!settings.framed) end_time = video_frame_time(settings.frames, settings.fps_num, settings.fps_den);
+    join_frame_reader(run.reader);
+    // The audio ends with the video (a WAV that is shorter where it ends).
+    HRESULT fed = S_OK;
+    if (settings.framed_audio)
+        fed = finish_live_audio(run.writer, run.live_audio, end_target(end_time, settings.audio_rate));
+    else if (settings.has_audio)
+        fed = run.feed_audio(end_target(end_time, run.audio.sample_rate));
+    return FAILED(fed) ? aac_encoding_failed(fed) : std::string();
+}
+
 // The run from its settings to its line.
 int encode(EncodeRun& run, const ArgList& args) {
     const EncodeSettings& settings = run.settings;
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
     run.progress = progress_from_options(args, "encode");
+    run.live_audio.sample_rate = settings.audio_rate;
+    run.live_audio.channels = settings.audio_channels;
 
     const std::uint64_t wall_start = os::tick_count_ms();
     // On failure the set-up has already released its writer and removed its part file.
     if (std::string message = create_encode_writer(settings, settings.has_audio ? &run.audio : nullptr, run.writer);
         !message.empty())
         return run.fail(message);
-
-    const os::InputHandle input = os::standard_input();
-    const std::int64_t input_bytes = frame_bytes(settings.input_format, settings.width, settings.height);
-    std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
-    if (!ring) return run.fail(out_of_memory);
-    run.reader = start_frame_reader(ring, input, input_bytes, frames_to_read(settings));
-    // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
-    if (!run.reader.thread) return run.fail(out_of_memory);
+    if (std::string message = start_input(run); !message.empty()) return run.fail(message);
 
     const StageClock clock{static_cast<double>(os::performance_frequency())};
     StageTimes times;
-    std::int64_t encoded = 0;
-    if (std::string message = encode_frames(run, clock, times, encoded); !message.empty()) return run.fail(message);
-    // From here on the run's frames are the ones encoded (fewer under live capture).
-    run.settings.frames = encoded;
-
-    join_frame_reader(run.reader);
-    const std::int64_t end_time = video_frame_time(settings.frames, settings.fps_num, settings.fps_den);
-    if (settings.has_audio) {
-        if (HRESULT fed = run.feed_audio(end_target(end_time, run.audio.sample_rate)); FAILED(fed))
-            return run.fail(aac_encoding_failed(fed));
-    }
+    std::int64_t end_time = 0;
+    if (std::string message = encode_input(run, clock, times, end_time); !message.empty()) return run.fail(message);
 
     std::string line;
     const std::string message = finish_mp4(

@@ -1,6 +1,7 @@
 #include "encode/frame_ring.h"
 
 #include <new>
+#include <string>
 #include <utility>
 
 namespace {
@@ -21,40 +22,83 @@ bool fill_frame(os::InputHandle input, std::uint8_t* buffer, std::int64_t frame_
     return true;
 }
 
-// The reader thread's body: reads exactly `frames` frames, or fewer when the input
-// ends or a stop is requested. It reports only through the ring.
-void read_frames(FrameRing& ring, os::InputHandle input, std::int64_t frame_bytes, std::int64_t frames) {
-    for (std::int64_t k = 0; k < frames; ++k) {
-        int index;
-        {
-            std::unique_lock<std::mutex> hold(ring.lock);
-            ring.wake.wait(hold, [&] { return !ring.free_queue.empty() || ring.stop_requested; });
-            if (ring.stop_requested) return;
-            index = ring.free_queue.front();
-            ring.free_queue.pop_front();
-        }
-        // The buffer is ours alone now; it is filled without the lock.
-        const bool complete = fill_frame(input, ring.buffers[index].data(), frame_bytes);
-        std::lock_guard<std::mutex> hold(ring.lock);
-        if (!complete) {
-            ring.free_queue.push_back(index);  // the partial frame is dropped
-            ring.end_of_stream = true;
-            ring.wake.notify_all();
-            return;
-        }
-        ring.filled_queue.push_back(index);
-        ring.wake.notify_all();
-    }
+// A free buffer, now the reader's alone; -1 once a stop was requested.
+int take_free_buffer(FrameRing& ring) {
+    std::unique_lock<std::mutex> hold(ring.lock);
+    ring.wake.wait(hold, [&] { return !ring.free_queue.empty() || ring.stop_requested; });
+    if (ring.stop_requested) return -1;
+    const int index = ring.free_queue.front();
+    ring.free_queue.pop_front();
+    return index;
+}
+
+void hand_over(FrameRing& ring, int index, const ChunkSlot& slot) {
     std::lock_guard<std::mutex> hold(ring.lock);
+    ring.slots[index] = slot;
+    ring.filled_queue.push_back(index);
+    ring.wake.notify_all();
+}
+
+// The end of the stream; `unused` (a buffer the reader held, or -1) goes back free.
+void end_stream(FrameRing& ring, int unused, std::string failure = {}) {
+    std::lock_guard<std::mutex> hold(ring.lock);
+    if (unused >= 0) ring.free_queue.push_back(unused);
+    ring.failure = std::move(failure);
     ring.end_of_stream = true;
     ring.wake.notify_all();
 }
 
+// The reader thread's body: reads exactly `frames` frames, or fewer when the input
+// ends or a stop is requested. It reports only through the ring.
+void read_frames(FrameRing& ring, os::InputHandle input, std::int64_t frame_bytes, std::int64_t frames) {
+    for (std::int64_t k = 0; k < frames; ++k) {
+        const int index = take_free_buffer(ring);
+        if (index < 0) return;
+        // The buffer is filled without the lock; a partial frame is dropped.
+        if (!fill_frame(input, ring.buffers[index].data(), frame_bytes)) return end_stream(ring, index);
+        hand_over(ring, index, ChunkSlot{ChunkKind::video, 0, static_cast<std::uint32_t>(frame_bytes)});
+    }
+    end_stream(ring, -1);
+}
+
+// `time` - `zero`, held within the 64-bit range: a host time that far from the
+// first one is meaningless either way, but must not overflow.
+std::int64_t time_since(std::int64_t zero, std::int64_t time) {
+    if (zero < 0 && time > INT64_MAX + zero) return INT64_MAX;
+    if (zero > 0 && time < INT64_MIN + zero) return INT64_MIN;
+    return time - zero;
+}
+
+// The framed reader's body. Each header is checked before its payload is read, so
+// a chunk that breaks the rules costs nothing; a chunk cut short is dropped.
+void read_chunks(FrameRing& ring, os::InputHandle input, const ChunkRules& rules, std::int64_t video_frames) {
+    std::int64_t videos = 0, previous_video = 0, time_zero = 0;
+    for (std::int64_t number = 1; videos < video_frames; ++number) {
+        std::uint8_t bytes[chunk_header_bytes];
+        if (!fill_frame(input, bytes, chunk_header_bytes)) return end_stream(ring, -1);
+        const ChunkHeader header = decode_chunk_header(bytes);
+        if (number == 1) time_zero = header.time;
+        if (std::string problem = chunk_problem(header, number, rules, videos > 0, previous_video, time_zero);
+            !problem.empty())
+            return end_stream(ring, -1, std::move(problem));
+        if (header.kind == ChunkKind::end) return end_stream(ring, -1);
+        const int index = take_free_buffer(ring);
+        if (index < 0) return;
+        if (!fill_frame(input, ring.buffers[index].data(), header.size)) return end_stream(ring, index);
+        if (header.kind != ChunkKind::audio) {
+            ++videos;
+            previous_video = header.time;
+        }
+        hand_over(ring, index, ChunkSlot{header.kind, time_since(time_zero, header.time), header.size});
+    }
+    end_stream(ring, -1);
+}
+
 // The thread's body: a queue that cannot grow ends the stream as a failure of the
 // run, not as an exception that ends the process without its line.
-void run_reader(FrameRing& ring, os::InputHandle input, std::int64_t frame_bytes, std::int64_t frames) {
+void run_reader(FrameRing& ring, const std::function<void(FrameRing&)>& body) {
     try {
-        read_frames(ring, input, frame_bytes, frames);
+        body(ring);
     } catch (const std::bad_alloc&) {
         std::lock_guard<std::mutex> hold(ring.lock);
         ring.out_of_memory = true;
@@ -103,16 +147,30 @@ FrameReader::~FrameReader() {
     if (thread) stop_frame_reader(*this);
 }
 
-FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::int64_t frame_bytes,
-                               std::int64_t frames) {
+namespace {
+
+FrameReader start_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::function<void(FrameRing&)> body) {
     os::prepare_input(input);
     FrameReader reader;
     reader.ring = ring;
     // The thread holds its own reference: after a stop it may outlive the command.
-    reader.thread =
-        os::start_thread([ring, input, frame_bytes, frames] { run_reader(*ring, input, frame_bytes, frames); });
+    reader.thread = os::start_thread([ring, body = std::move(body)] { run_reader(*ring, body); });
     if (reader.thread) os::set_stop_wake(stop_ring, ring.get());
     return reader;
+}
+
+}  // namespace
+
+FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, std::int64_t frame_bytes,
+                               std::int64_t frames) {
+    return start_reader(std::move(ring), input,
+                        [input, frame_bytes, frames](FrameRing& r) { read_frames(r, input, frame_bytes, frames); });
+}
+
+FrameReader start_chunk_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input, const ChunkRules& rules,
+                               std::int64_t video_frames) {
+    return start_reader(std::move(ring), input,
+                        [input, rules, video_frames](FrameRing& r) { read_chunks(r, input, rules, video_frames); });
 }
 
 int acquire_filled_buffer(FrameRing& ring) {

@@ -32,12 +32,36 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
 
 // Every option encode reads; strict mode refuses any other.
 constexpr OptionName encode_options[] = {
-    {L"--out", OptionValue::text},       {L"--width", OptionValue::number},     {L"--height", OptionValue::number},
-    {L"--fps-num", OptionValue::number}, {L"--fps-den", OptionValue::number},   {L"--frames", OptionValue::number},
-    {L"--audio", OptionValue::text},     {L"--gop", OptionValue::number},       {L"--threads", OptionValue::number},
-    {L"--hw", OptionValue::number},      {L"--faststart", OptionValue::number}, {L"--bitrate", OptionValue::number},
-    {L"--input", OptionValue::text},     {L"--quality", OptionValue::number},   {L"--until-eof", OptionValue::number},
+    {L"--out", OptionValue::text},          {L"--width", OptionValue::number},
+    {L"--height", OptionValue::number},     {L"--fps-num", OptionValue::number},
+    {L"--fps-den", OptionValue::number},    {L"--frames", OptionValue::number},
+    {L"--audio", OptionValue::text},        {L"--gop", OptionValue::number},
+    {L"--threads", OptionValue::number},    {L"--hw", OptionValue::number},
+    {L"--faststart", OptionValue::number},  {L"--bitrate", OptionValue::number},
+    {L"--input", OptionValue::text},        {L"--quality", OptionValue::number},
+    {L"--until-eof", OptionValue::number},  {L"--framed", OptionValue::number},
+    {L"--audio-rate", OptionValue::number}, {L"--audio-channels", OptionValue::number},
 };
+
+// The audio of framed input: the rates and channel counts a WAV may have. Empty when
+// the options are acceptable, else the message.
+std::string read_framed_audio(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
+    const std::int64_t rate = option_int(args, L"--audio-rate", 0);
+    const std::int64_t channels = option_int(args, L"--audio-channels", 2);
+    const bool asked = !option_text(args, L"--audio-rate", L"").empty();
+    if (!asked) {
+        if (!option_text(args, L"--audio-channels", L"").empty()) return "--audio-channels needs --audio-rate";
+        return {};
+    }
+    if (!settings.framed) return "--audio-rate needs --framed 1";
+    if (!settings.audio_path.empty()) return "--audio-rate and --audio cannot be used together";
+    if (rate != 44100 && rate != 48000) return "--audio-rate must be 44100 or 48000";
+    if (channels != 1 && channels != 2) return "--audio-channels must be 1 or 2";
+    settings.audio_rate = audio.sample_rate = static_cast<std::int32_t>(rate);
+    settings.audio_channels = audio.channels = static_cast<std::int32_t>(channels);
+    settings.framed_audio = settings.has_audio = true;
+    return {};
+}
 
 }  // namespace
 
@@ -50,7 +74,9 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.fps_num = low_32_bits(option_int(args, L"--fps-num", 24));
     settings.fps_den = low_32_bits(option_int(args, L"--fps-den", 1));
     settings.frames = option_int(args, L"--frames", 0);
-    settings.until_eof = option_int(args, L"--until-eof", 0) != 0;
+    settings.framed = option_int(args, L"--framed", 0) != 0;
+    // Framed input ends with the take, so it is live capture too.
+    settings.until_eof = option_int(args, L"--until-eof", 0) != 0 || settings.framed;
     const bool frames_given = !option_text(args, L"--frames", L"").empty();
     settings.audio_path = option_text(args, L"--audio", L"");
     settings.gop = low_32_bits(option_int(args, L"--gop", 0));
@@ -80,6 +106,7 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     // The MP4 would take the place of the file the frames are read from.
     if (os::is_standard_input(settings.out_path)) return "--out must not be the standard input file";
 
+    if (std::string message = read_framed_audio(args, settings, audio); !message.empty()) return message;
     if (!settings.audio_path.empty()) {
         std::string message = load_wav(settings.audio_path, audio);
         if (!message.empty()) return message;

@@ -25,6 +25,12 @@ struct EncodeSettings {
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
     bool has_audio = false;
+    // Framed input (--framed 1): chunks with the host's own times, to the end of the
+    // input or an END0 chunk; audio from its AUD0 chunks when audio_rate is set.
+    bool framed = false;
+    bool framed_audio = false;
+    std::int32_t audio_rate = 0;
+    std::int32_t audio_channels = 0;
 };
 
 // Reads, validates and derives the settings and loads the WAV into `audio`. Empty on

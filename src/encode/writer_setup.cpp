@@ -15,13 +15,16 @@ struct CodecApiValue {
 
 // Rate control, mean bit rate, GOP size and worker threads (each only when one is
 // asked for) and quality versus speed (0 fastest to 100 best, already within that
-// range), in the order the encoder is given them.
+// range), in the order the encoder is given them. Frames at the host's own times
+// get no B-frames: decode order is then presentation order, so each frame's
+// duration in the file is the time to the next one, and nothing waits for a later frame.
 std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
-                                            std::int32_t quality) {
+                                            std::int32_t quality, bool host_times) {
     std::vector<CodecApiValue> settings = {
         {&CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR},
         {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
     if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
+    if (host_times) settings.push_back({&CODECAPI_AVEncMPVDefaultBPictureCount, 0});
     if (threads > 0) settings.push_back({&CODECAPI_AVEncNumWorkerThreads, static_cast<ULONG>(threads)});
     settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, static_cast<ULONG>(quality)});
     return settings;
@@ -32,10 +35,10 @@ std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t 
 // which is when Windows' H.264 encoder takes the rate control and the GOP size. Null
 // when no store can be had; the settings then go through ICodecAPI alone.
 ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
-                                               std::int32_t quality) {
+                                               std::int32_t quality, bool host_times) {
     ComRef<IMFAttributes> parameters;
-    if (FAILED(MFCreateAttributes(parameters.put(), 5)) || !parameters) return {};
-    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality))
+    if (FAILED(MFCreateAttributes(parameters.put(), 6)) || !parameters) return {};
+    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality, host_times))
         parameters->SetUINT32(*setting.property, setting.value);
     return parameters;
 }
@@ -44,13 +47,13 @@ ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32
 // that takes some of them only at this point still gets those. A missing interface
 // or a refused value changes nothing.
 void apply_codec_api_values(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop,
-                            std::int32_t threads, std::int32_t quality) {
+                            std::int32_t threads, std::int32_t quality, bool host_times) {
     ComRef<ICodecAPI> codec_api;
     if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
         return;
     VARIANT value;
     VariantInit(&value);
-    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality)) {
+    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality, host_times)) {
         value.vt = VT_UI4;
         value.ulVal = setting.value;
         codec_api->SetValue(setting.property, &value);
@@ -119,6 +122,20 @@ void set_video_colour_attributes(IMFMediaType* media_type) {
     media_type->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709);
 }
 
+// CODECAPI_AVEncVideoForceKeyFrame "applies to the next frame that the encoder
+// receives" (learn.microsoft.com, CODECAPI_AVEncVideoForceKeyFrame property): it is
+// set just before the frame's WriteSample.
+void request_key_frame(IMFSinkWriter* sink_writer, DWORD stream) {
+    ComRef<ICodecAPI> codec_api;
+    if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
+        return;
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_UI4;
+    value.ulVal = 1;
+    codec_api->SetValue(&CODECAPI_AVEncVideoForceKeyFrame, &value);
+}
+
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer) {
     const std::int32_t width = settings.width, height = settings.height;
     const std::int32_t fps_num = settings.fps_num, fps_den = settings.fps_den, gop = settings.gop;
@@ -129,6 +146,7 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     request.allow_hardware = settings.allow_hardware;
     request.faststart = settings.faststart;
     request.name_attribute_store = true;
+    request.host_times = settings.framed;
     if (audio) {
         request.audio_rate = audio->sample_rate;
         request.audio_channels = audio->channels;
@@ -144,12 +162,13 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
         }
         {
             ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
-            ComRef<IMFAttributes> parameters = make_encoding_parameters(bitrate, gop, threads, quality);
+            ComRef<IMFAttributes> parameters =
+                make_encoding_parameters(bitrate, gop, threads, quality, settings.framed);
             const HRESULT status =
                 input ? sink->SetInputMediaType(opened.video_stream, input.get(), parameters.get()) : no_media_type;
             if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
         }
-        apply_codec_api_values(sink, opened.video_stream, bitrate, gop, threads, quality);
+        apply_codec_api_values(sink, opened.video_stream, bitrate, gop, threads, quality, settings.framed);
         identify_encoder(sink, opened.video_stream, opened.encoder);
         return {};
     };

@@ -14,3 +14,7 @@
 // failure the writer is released and its part file removed.
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer);
 void set_video_colour_attributes(IMFMediaType* media_type);
+// Asks the stream's encoder for a key frame at the next frame it receives
+// (CODECAPI_AVEncVideoForceKeyFrame through ICodecAPI); an encoder without the
+// setting goes on as it would: best effort, as Windows documents it.
+void request_key_frame(IMFSinkWriter* sink_writer, DWORD stream);

@@ -93,6 +93,7 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
         }
         attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+        if (request.host_times) attributes->SetUINT32(QM_SINK_WRITER_HOST_TIMES, 1);
 
         status = create_part_file(*writer.file);
         if (SUCCEEDED(status))

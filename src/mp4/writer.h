@@ -55,6 +55,9 @@ struct Mp4Request {
     // software only on a part file of its own; false: software only.
     bool allow_hardware = false;
     bool faststart = false;  // the index (moov) before the media data
+    // The samples carry the host's own times (framed input), which the file keeps
+    // exactly rather than at the nominal frame rate's ticks.
+    bool host_times = false;
     // A failed MFCreateAttributes as "MFCreateAttributes failed 0x…" (encode's
     // wording) rather than as "cannot create the MP4 file (…)".
     bool name_attribute_store = false;

@@ -128,6 +128,9 @@ extern const GUID MFSampleExtension_DecodeTimestamp;
 // Sink writer, source reader and presentation attributes.
 extern const GUID MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS;
 extern const GUID MF_TRANSCODE_CONTAINERTYPE;
+// Not Windows': the program's own sink writer attribute (UINT32, nonzero): the
+// samples carry the host's own times, kept exactly by a 100-ns video time scale.
+extern const GUID QM_SINK_WRITER_HOST_TIMES;
 extern const GUID MFTranscodeContainerType_MPEG4;
 extern const GUID MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING;
 extern const GUID MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING;

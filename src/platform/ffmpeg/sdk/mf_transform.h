@@ -50,3 +50,5 @@ extern const GUID CODECAPI_AVEncCommonMeanBitRate;
 extern const GUID CODECAPI_AVEncMPVGOPSize;
 extern const GUID CODECAPI_AVEncCommonQualityVsSpeed;
 extern const GUID CODECAPI_AVEncNumWorkerThreads;
+extern const GUID CODECAPI_AVEncVideoForceKeyFrame;
+extern const GUID CODECAPI_AVEncMPVDefaultBPictureCount;

@@ -29,12 +29,15 @@ std::optional<UINT32>* setting_slot(CodecApiValues& settings, const GUID& api) {
     if (api == CODECAPI_AVEncMPVGOPSize) return &settings.gop_size;
     if (api == CODECAPI_AVEncCommonQualityVsSpeed) return &settings.quality_vs_speed;
     if (api == CODECAPI_AVEncNumWorkerThreads) return &settings.worker_threads;
+    if (api == CODECAPI_AVEncVideoForceKeyFrame) return &settings.force_key_frame;
+    if (api == CODECAPI_AVEncMPVDefaultBPictureCount) return &settings.b_picture_count;
     return nullptr;
 }
 
 // Settings fixed once the output type is set.
 bool fixed_by_the_output_type(const GUID& api) {
-    return api == CODECAPI_AVEncCommonRateControlMode || api == CODECAPI_AVEncMPVGOPSize;
+    return api == CODECAPI_AVEncCommonRateControlMode || api == CODECAPI_AVEncMPVGOPSize ||
+           api == CODECAPI_AVEncMPVDefaultBPictureCount;
 }
 
 class CodecApi final : public RefCounted<ICodecAPI> {
@@ -95,9 +98,9 @@ HRESULT Transform::GetAttributes(IMFAttributes** attributes) {
 
 void take_encoding_parameters(IMFAttributes* parameters, CodecApiValues& settings) {
     if (!parameters) return;
-    for (const GUID* api :
-         {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate, &CODECAPI_AVEncMPVGOPSize,
-          &CODECAPI_AVEncCommonQualityVsSpeed, &CODECAPI_AVEncNumWorkerThreads}) {
+    for (const GUID* api : {&CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate,
+                            &CODECAPI_AVEncMPVGOPSize, &CODECAPI_AVEncCommonQualityVsSpeed,
+                            &CODECAPI_AVEncNumWorkerThreads, &CODECAPI_AVEncMPVDefaultBPictureCount}) {
         UINT32 value = 0;
         if (read_attribute(parameters, *api, value) && acceptable(*api, value)) *setting_slot(settings, *api) = value;
     }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/ffmpeg/writer/encoder_catalog.h"
 #include "platform/ffmpeg/sdk/mf.h"
+#include "platform/ffmpeg/writer/encoder_catalog.h"
 
 namespace mfx {
 
@@ -18,7 +18,9 @@ struct CodecApiValues {
     std::optional<UINT32> mean_bit_rate;
     std::optional<UINT32> gop_size;
     std::optional<UINT32> quality_vs_speed;
-    std::optional<UINT32> worker_threads;  // 0: the encoder chooses
+    std::optional<UINT32> worker_threads;   // 0: the encoder chooses
+    std::optional<UINT32> force_key_frame;  // nonzero: the next frame is a key frame
+    std::optional<UINT32> b_picture_count;  // B-frames between reference frames
 };
 
 // The settings that SetInputMediaType's encoding parameters carry (UINT32 values

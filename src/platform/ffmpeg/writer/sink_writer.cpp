@@ -24,7 +24,8 @@ namespace {
 
 class SinkWriter final : public RefCounted<IMFSinkWriter> {
 public:
-    SinkWriter(Mp4FileRef file, bool hardware_allowed) : file_(std::move(file)), hardware_allowed_(hardware_allowed) {}
+    SinkWriter(Mp4FileRef file, bool hardware_allowed, bool host_times)
+        : file_(std::move(file)), hardware_allowed_(hardware_allowed), host_times_(host_times) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override;
     HRESULT AddStream(IMFMediaType* target_type, DWORD* stream_index) override;
@@ -45,6 +46,7 @@ private:
 
     Mp4FileRef file_;
     bool hardware_allowed_;
+    bool host_times_;  // QM_SINK_WRITER_HOST_TIMES: video kept in 100-ns ticks
     std::vector<std::unique_ptr<WriterStream>> streams_;
     State state_ = State::configuring;
     HRESULT failure_ = S_OK;
@@ -124,6 +126,7 @@ HRESULT SinkWriter::choose_conversion(WriterStream& stream, IMFMediaType* input_
     if (out_sub == MFVideoFormat_H264 && in_sub == MFVideoFormat_NV12) {
         if (HRESULT hr = nv12_input_acceptable(output, input_type); FAILED(hr)) return hr;
         stream.candidates = h264_encoders(hardware_allowed_);
+        stream.host_times = host_times_;
         kind = StreamKind::video_encode;
     } else if (out_sub == MFAudioFormat_AAC && in_sub == MFAudioFormat_PCM) {
         if (HRESULT hr = accept_pcm(output, input_type); FAILED(hr)) return hr;
@@ -245,10 +248,12 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     }
     UINT32 hardware = 0;
     read_attribute(attributes, MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
+    UINT32 host_times = 0;
+    read_attribute(attributes, QM_SINK_WRITER_HOST_TIMES, host_times);
 
     Mp4FileRef file;
     if (HRESULT hr = create_mp4_output(path, byte_stream, file); FAILED(hr)) return hr;
-    auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0);
+    auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0, host_times != 0);
     if (!writer) return E_OUTOFMEMORY;
     *sink_writer = writer;
     return S_OK;

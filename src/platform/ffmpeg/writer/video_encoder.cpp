@@ -136,6 +136,7 @@ void apply_rate_settings(AVCodecContext* c, const CodecApiValues& settings, IMFM
     }
     if (settings.gop_size && *settings.gop_size > 0)
         c->gop_size = static_cast<int>(std::min<UINT32>(*settings.gop_size, INT32_MAX));
+    if (settings.b_picture_count) c->max_b_frames = static_cast<int>(std::min<UINT32>(*settings.b_picture_count, 16));
 }
 
 // The preset for the quality versus speed and the thread count. A GOP size is the
@@ -146,6 +147,9 @@ void apply_rate_settings(AVCodecContext* c, const CodecApiValues& settings, IMFM
 void set_x264_options(AVCodecContext* c, const CodecApiValues& settings, AVDictionary*& options) {
     UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
     av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
+    // A key frame asked for (CODECAPI_AVEncVideoForceKeyFrame) is an IDR frame, which
+    // a player can start from, not only an I frame.
+    av_dict_set(&options, "forced-idr", "1", 0);
     if (settings.gop_size && *settings.gop_size > 0) av_dict_set(&options, "sc_threshold", "0", 0);
     c->thread_count = x264_threads(settings);
 }
@@ -156,6 +160,9 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     CodecContextHandle c(avcodec_alloc_context3(choice.codec));
     if (!c) return E_OUTOFMEMORY;
     int fps_num = describe_picture(c.get(), out, in);
+    // The host's own times are kept in 100-ns ticks; the nominal rate stays the
+    // encoder's frame rate.
+    if (s.host_times) c->time_base = hns_time_base;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const CodecApiValues& settings = *s.settings;
     apply_rate_settings(c.get(), settings, out);
@@ -174,7 +181,7 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
 
     error = avcodec_parameters_from_context(s.stream->codecpar, c.get());
     if (error < 0) return hresult_from_averror(error);
-    s.stream->time_base = AVRational{1, fps_num};
+    s.stream->time_base = s.host_times ? hns_time_base : AVRational{1, fps_num};
     s.stream->avg_frame_rate = c->framerate;
     s.stream->sample_aspect_ratio = c->sample_aspect_ratio;
     s.time_base = c->time_base;
@@ -255,6 +262,10 @@ HRESULT write_video(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatC
     frame->color_primaries = c->color_primaries;
     frame->color_trc = c->color_trc;
     frame->pts = ticks_from_hns(time, s.time_base);
+    if (s.settings->force_key_frame.value_or(0) != 0) {
+        frame->pict_type = AV_PICTURE_TYPE_I;
+        s.settings->force_key_frame.reset();
+    }
     // Two samples in one frame period would give the encoder one time twice.
     if (s.last_pts != AV_NOPTS_VALUE && frame->pts <= s.last_pts) frame->pts = s.last_pts + 1;
     s.last_pts = frame->pts;

@@ -8,9 +8,9 @@
 
 #include "platform/ffmpeg/core/av_handles.h"
 #include "platform/ffmpeg/core/com_object.h"
+#include "platform/ffmpeg/core/hns_time.h"
 #include "platform/ffmpeg/writer/encoder_catalog.h"
 #include "platform/ffmpeg/writer/encoder_services.h"
-#include "platform/ffmpeg/core/hns_time.h"
 
 namespace mfx {
 
@@ -32,7 +32,8 @@ struct WriterStream {
     std::map<int64_t, int64_t> durations;
     int64_t default_duration = 0;
     int64_t last_pts = AV_NOPTS_VALUE;
-    UINT32 stride = 0;  // bytes per row of both NV12 planes
+    UINT32 stride = 0;        // bytes per row of both NV12 planes
+    bool host_times = false;  // frame times kept exactly, in 100-ns ticks
 
     // Audio.
     ResamplerHandle resampler;
