@@ -171,11 +171,11 @@ std::string encode_frames(EncodeRun& run, const StageClock& clock, StageTimes& t
 }
 
 // The run from its settings to its line.
-int encode(EncodeRun& run, const ArgList& args) {
+int encode(EncodeRun& run, const ArgList& args, const CommonOptions& common) {
     const EncodeSettings& settings = run.settings;
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
-    run.progress = progress_from_options(args, "encode");
+    run.progress = common.progress;
 
     const std::uint64_t wall_start = os::tick_count_ms();
     // On failure the set-up has already released its writer and removed its part file.
@@ -224,7 +224,7 @@ int encode(EncodeRun& run, const ArgList& args) {
 
 }  // namespace
 
-int run_encode(const ArgList& args) {
+int run_encode(const ArgList& args, CommonOptions& common) {
     EncodeRun run;
-    return guard_out_of_memory([&] { return encode(run, args); }, [&] { return run.fail(out_of_memory); });
+    return guard_out_of_memory([&] { return encode(run, args, common); }, [&] { return run.fail(out_of_memory); });
 }

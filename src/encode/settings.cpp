@@ -1,25 +1,17 @@
 #include "encode/settings.h"
 
-#include <algorithm>
-
 #include "platform/os.h"
 
 namespace {
 
-// The narrow fields keep the low 32 bits of the 64-bit option value.
-std::int32_t low_32_bits(std::int64_t value) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+// A number option whose row holds it to 32 bits.
+std::int32_t narrow_option(const ArgList& args, const wchar_t* name) {
+    return static_cast<std::int32_t>(option_number(args, encode_option_rows, name));
 }
 
 constexpr std::int64_t min_bitrate = 200000;
 constexpr std::int64_t max_bitrate = 100000000;
 constexpr std::int32_t max_frame_side = 4096;
-
-// Quality versus speed: 70, a little towards quality from the middle, is about real
-// time for 1080p in software. Values outside 0..100 are clamped to the nearer end
-// (the encoders refuse them), so a host asking for "more than best" gets the best.
-constexpr std::int64_t default_quality = 70;
-constexpr std::int64_t max_quality = 100;
 
 // 0.12 bits per pixel per frame. The order of the double operations decides the last
 // digit after truncation, so it is kept as written.
@@ -30,37 +22,27 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
     return static_cast<std::int64_t>(value);
 }
 
-// Every option encode reads; strict mode refuses any other.
-constexpr OptionName encode_options[] = {
-    {L"--out", OptionValue::text},       {L"--width", OptionValue::number},     {L"--height", OptionValue::number},
-    {L"--fps-num", OptionValue::number}, {L"--fps-den", OptionValue::number},   {L"--frames", OptionValue::number},
-    {L"--audio", OptionValue::text},     {L"--gop", OptionValue::number},       {L"--threads", OptionValue::number},
-    {L"--hw", OptionValue::number},      {L"--faststart", OptionValue::number}, {L"--bitrate", OptionValue::number},
-    {L"--input", OptionValue::text},     {L"--quality", OptionValue::number},   {L"--until-eof", OptionValue::number},
-};
-
 }  // namespace
 
 std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
     settings = EncodeSettings{};
-    if (std::string message = strict_option_problem(args, 1, encode_options); !message.empty()) return message;
-    settings.out_path = option_text(args, L"--out", L"");
-    settings.width = low_32_bits(option_int(args, L"--width", 0));
-    settings.height = low_32_bits(option_int(args, L"--height", 0));
-    settings.fps_num = low_32_bits(option_int(args, L"--fps-num", 24));
-    settings.fps_den = low_32_bits(option_int(args, L"--fps-den", 1));
-    settings.frames = option_int(args, L"--frames", 0);
-    settings.until_eof = option_int(args, L"--until-eof", 0) != 0;
-    const bool frames_given = !option_text(args, L"--frames", L"").empty();
-    settings.audio_path = option_text(args, L"--audio", L"");
-    settings.gop = low_32_bits(option_int(args, L"--gop", 0));
-    settings.threads = low_32_bits(option_int(args, L"--threads", 0));
-    settings.quality = static_cast<std::int32_t>(
-        std::clamp(option_int(args, L"--quality", default_quality), std::int64_t{0}, max_quality));
-    settings.allow_hardware = option_int(args, L"--hw", 1) != 0;
-    settings.faststart = option_int(args, L"--faststart", 0) != 0;
-    std::int64_t bitrate = option_int(args, L"--bitrate", 0);
-    settings.input_format = input_format_named(option_text(args, L"--input", L"rgba"));
+    const OptionRows rows = encode_option_rows;
+    settings.out_path = option_value(args, rows, L"--out");
+    settings.width = narrow_option(args, L"--width");
+    settings.height = narrow_option(args, L"--height");
+    settings.fps_num = narrow_option(args, L"--fps-num");
+    settings.fps_den = narrow_option(args, L"--fps-den");
+    settings.frames = option_number(args, rows, L"--frames");
+    settings.until_eof = option_number(args, rows, L"--until-eof") != 0;
+    const bool frames_given = !option_value(args, rows, L"--frames").empty();
+    settings.audio_path = option_value(args, rows, L"--audio");
+    settings.gop = narrow_option(args, L"--gop");
+    settings.threads = narrow_option(args, L"--threads");
+    settings.quality = narrow_option(args, L"--quality");
+    settings.allow_hardware = option_number(args, rows, L"--hw") != 0;
+    settings.faststart = option_number(args, rows, L"--faststart") != 0;
+    std::int64_t bitrate = option_number(args, rows, L"--bitrate");
+    settings.input_format = input_format_named(option_value(args, rows, L"--input"));
 
     if (settings.out_path.empty()) return "--out is required";
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {

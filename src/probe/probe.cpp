@@ -3,7 +3,6 @@
 #include "probe/probe.h"
 
 #include <cstdio>
-#include <iterator>
 
 #include "base/media_file.h"
 #include "base/media_time.h"
@@ -119,9 +118,9 @@ struct ProbeRun {
     }
 };
 
-int probe(ProbeRun& run, const ArgList& args) {
-    if (!parse_probe_options(args, run.options)) return report_failure(usage_line);
-    if (std::string message = probe_option_problem(args); !message.empty()) return report_failure(message);
+int probe(ProbeRun& run, const ArgList& args, CommonOptions& common) {
+    // The entry gives the usage line for a run without FILE.
+    parse_probe_options(args, run.options);
     const ProbeOptions& options = run.options;
     HRESULT status = open_reader(options.path, run.reader);
     if (FAILED(status)) return run.fail(failure_with_status("Media Foundation cannot open the file", status));
@@ -130,8 +129,7 @@ int probe(ProbeRun& run, const ArgList& args) {
     const VideoInfo video = describe_video(run.reader.get());
     const AudioInfo audio = describe_audio(run.reader.get());
 
-    ProgressReporter reporter = progress_from_options(args, "probe", 3);
-    const PassProgress progress{&reporter, duration};
+    const PassProgress progress{&common.progress, duration};
     VideoPassResult video_pass;
     if (video.present) {
         if (std::string message = run_video_pass(run.reader.get(), video, options, video_pass, progress);
@@ -171,14 +169,8 @@ bool parse_probe_options(const ArgList& args, ProbeOptions& options) {
     return true;
 }
 
-std::string probe_option_problem(const ArgList& args) {
-    OptionName known[std::size(probe_flags)];
-    for (std::size_t i = 0; i < std::size(probe_flags); ++i) known[i] = {probe_flags[i].first, OptionValue::none};
-    return strict_option_problem(args, 2, known);
-}
-
-int run_probe(const ArgList& args) {
+int run_probe(const ArgList& args, CommonOptions& common) {
     ProbeRun run;
     // The reader is released on the way out, before the line.
-    return guard_out_of_memory([&] { return probe(run, args); }, [&] { return run.fail(out_of_memory); });
+    return guard_out_of_memory([&] { return probe(run, args, common); }, [&] { return run.fail(out_of_memory); });
 }

@@ -1,10 +1,11 @@
 // The `probe` command.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 
-#include "base/options.h"
+#include "base/command.h"
 
 // What one run is asked for: FILE (the word after "probe") and the figures that the
 // flags add to the document.
@@ -19,11 +20,15 @@ inline constexpr std::pair<const wchar_t*, bool ProbeOptions::*> probe_flags[] =
     {L"--audio-onsets", &ProbeOptions::audio_onsets},
 };
 
+// The flags as the command's option rows.
+inline constexpr auto probe_option_rows = [] {
+    std::array<OptionRow, std::size(probe_flags)> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {probe_flags[i].first, OptionValue::none};
+    return rows;
+}();
+
 // From the command's arguments; false when FILE is missing. A flag counts wherever
 // it stands.
 bool parse_probe_options(const ArgList& args, ProbeOptions& options);
-// With --strict 1: "" when every word after FILE is a flag above or an option every
-// command takes, else the message naming the first that is not.
-std::string probe_option_problem(const ArgList& args);
 
-int run_probe(const ArgList& args);
+int run_probe(const ArgList& args, CommonOptions& common);
