@@ -1,5 +1,18 @@
 #include "base/command.h"
 
+namespace {
+
+constexpr OptionRow rows[] = {
+    {L"--strict", OptionValue::number},
+    {L"--progress", OptionValue::number},
+};
+
+}  // namespace
+
+OptionRows common_option_rows() {
+    return rows;
+}
+
 CommonOptions read_common_options(const ArgList& args, const CommandRow& row) {
     CommonOptions common;
     common.strict = strict_mode(args);

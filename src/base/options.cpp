@@ -9,8 +9,8 @@
 
 namespace {
 
-const OptionRow* find_option(std::wstring_view word, OptionRows known) {
-    for (OptionRows rows : {OptionRows(common_option_rows), known})
+const OptionRow* find_option(std::wstring_view word, OptionRows common, OptionRows known) {
+    for (OptionRows rows : {common, known})
         for (const OptionRow& row : rows)
             if (word == row.name) return &row;
     return nullptr;
@@ -93,15 +93,15 @@ bool strict_mode(const ArgList& args) {
     return false;
 }
 
-std::string strict_option_problem(const ArgList& args, std::size_t first, OptionRows known) {
+std::string strict_option_problem(const ArgList& args, std::size_t first, OptionRows common, OptionRows known) {
     for (std::size_t i = first; i < args.size(); ++i) {
         const std::wstring& word = args[i];
-        const OptionRow* option = find_option(word, known);
+        const OptionRow* option = find_option(word, common, known);
         if (option == nullptr) {
             // "--width=320" for an option that takes a value.
             const std::size_t equals = word.find(L'=');
             const OptionRow* joined = (word.rfind(L"--", 0) == 0 && equals != std::wstring::npos)
-                                          ? find_option(std::wstring_view(word).substr(0, equals), known)
+                                          ? find_option(std::wstring_view(word).substr(0, equals), common, known)
                                           : nullptr;
             if (joined != nullptr && joined->value != OptionValue::none)
                 return utf8(word) + ": write the value as its own argument";

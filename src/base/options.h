@@ -36,12 +36,6 @@ struct OptionRow {
 };
 using OptionRows = std::span<const OptionRow>;
 
-// The options every command takes, read once by the entry into CommonOptions.
-inline constexpr OptionRow common_option_rows[] = {
-    {L"--strict", OptionValue::number},
-    {L"--progress", OptionValue::number},
-};
-
 // The element after the first exact occurrence of `name`, or `fallback`. The last
 // element is never taken as a name, since no value follows it.
 std::wstring option_text(const ArgList& args, const std::wstring& name, const std::wstring& fallback);
@@ -61,7 +55,7 @@ std::int64_t option_number(const ArgList& args, OptionRows rows, std::wstring_vi
 // misspelt value ("--strict true", "--strict" last) is refused rather than ignored.
 bool strict_mode(const ArgList& args);
 
-// Every word from args[first] onward must be a name in `known` or in
-// common_option_rows followed by its value, and every number must fit its row's
-// range. "" when they do, else the message naming the first argument that does not.
-std::string strict_option_problem(const ArgList& args, std::size_t first, OptionRows known);
+// Every word from args[first] onward must be a name in `common` or `known` followed
+// by its value, and every number must fit its row's range. "" when they do, else the
+// message naming the first argument that does not.
+std::string strict_option_problem(const ArgList& args, std::size_t first, OptionRows common, OptionRows known);

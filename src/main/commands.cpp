@@ -136,7 +136,8 @@ int run_command(const ArgList& args) {
     CommonOptions common = read_common_options(args, *row);
     if (common.strict) {
         const std::size_t first = row->operand != nullptr ? 2 : 1;
-        if (std::string message = strict_option_problem(args, first, row->options); !message.empty())
+        if (std::string message = strict_option_problem(args, first, common_option_rows(), row->options);
+            !message.empty())
             return report_failure(message);
     }
     return row->run(args, common);
@@ -146,7 +147,7 @@ std::string command_table_json() {
     std::string text = "{\n  \"usage\": \"";
     text += json_escape(usage_line());
     text += "\",\n  \"common_options\": ";
-    text += options_json(common_option_rows, 2);
+    text += options_json(common_option_rows(), 2);
     text += ",\n  \"commands\": [";
     for (const CommandRow& row : rows) {
         text += &row == rows ? "\n" : ",\n";
