@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cwchar>
 
 #include "platform/os.h"
@@ -66,20 +65,11 @@ std::int64_t option_int(const ArgList& args, const std::wstring& name, std::int6
     return static_cast<std::int64_t>(std::wcstoll(text.c_str(), nullptr, 10));
 }
 
-const OptionRow& option_row(OptionRows rows, std::wstring_view name) {
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](const OptionRow& r) { return name == r.name; });
-    // A name missing from its command's rows is a fault of the program itself.
-    if (row == rows.end()) std::abort();
-    return *row;
-}
-
-std::wstring option_value(const ArgList& args, OptionRows rows, std::wstring_view name) {
-    const OptionRow& row = option_row(rows, name);
+std::wstring option_value(const ArgList& args, const OptionRow& row) {
     return option_text(args, row.name, row.fallback_text);
 }
 
-std::int64_t option_number(const ArgList& args, OptionRows rows, std::wstring_view name) {
-    const OptionRow& row = option_row(rows, name);
+std::int64_t option_number(const ArgList& args, const OptionRow& row) {
     return std::clamp(option_int(args, row.name, row.fallback_number), row.low, row.high);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +44,18 @@ std::wstring option_text(const ArgList& args, const std::wstring& name, const st
 // `fallback` when the option is absent or its value empty.
 std::int64_t option_int(const ArgList& args, const std::wstring& name, std::int64_t fallback);
 
-// The row named `name` in `rows`; the rows must hold it.
-const OptionRow& option_row(OptionRows rows, std::wstring_view name);
+// The row named `name` in `rows`, found while compiling: a name the rows lack does
+// not compile.
+consteval const OptionRow& option_row(OptionRows rows, std::wstring_view name) {
+    for (const OptionRow& row : rows)
+        if (name == row.name) return row;
+    throw std::logic_error("option_row");
+}
 // A text option's value, or the row's default.
-std::wstring option_value(const ArgList& args, OptionRows rows, std::wstring_view name);
+std::wstring option_value(const ArgList& args, const OptionRow& row);
 // A number option as option_int reads it with the row's default, then held to the
 // row's range: a value beyond an end is that end, never its low bits.
-std::int64_t option_number(const ArgList& args, OptionRows rows, std::wstring_view name);
+std::int64_t option_number(const ArgList& args, const OptionRow& row);
 
 // On once "--strict" is given with anything but a number that is 0, so that a
 // misspelt value ("--strict true", "--strict" last) is refused rather than ignored.

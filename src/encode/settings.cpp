@@ -4,9 +4,13 @@
 
 namespace {
 
+consteval const OptionRow& encode_option(std::wstring_view name) {
+    return option_row(encode_option_rows, name);
+}
+
 // A number option whose row holds it to 32 bits.
-std::int32_t narrow_option(const ArgList& args, const wchar_t* name) {
-    return static_cast<std::int32_t>(option_number(args, encode_option_rows, name));
+std::int32_t narrow(const ArgList& args, const OptionRow& row) {
+    return static_cast<std::int32_t>(option_number(args, row));
 }
 
 constexpr std::int64_t min_bitrate = 200000;
@@ -26,23 +30,22 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
 
 std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
     settings = EncodeSettings{};
-    const OptionRows rows = encode_option_rows;
-    settings.out_path = option_value(args, rows, L"--out");
-    settings.width = narrow_option(args, L"--width");
-    settings.height = narrow_option(args, L"--height");
-    settings.fps_num = narrow_option(args, L"--fps-num");
-    settings.fps_den = narrow_option(args, L"--fps-den");
-    settings.frames = option_number(args, rows, L"--frames");
-    settings.until_eof = option_number(args, rows, L"--until-eof") != 0;
-    const bool frames_given = !option_value(args, rows, L"--frames").empty();
-    settings.audio_path = option_value(args, rows, L"--audio");
-    settings.gop = narrow_option(args, L"--gop");
-    settings.threads = narrow_option(args, L"--threads");
-    settings.quality = narrow_option(args, L"--quality");
-    settings.allow_hardware = option_number(args, rows, L"--hw") != 0;
-    settings.faststart = option_number(args, rows, L"--faststart") != 0;
-    std::int64_t bitrate = option_number(args, rows, L"--bitrate");
-    settings.input_format = input_format_named(option_value(args, rows, L"--input"));
+    settings.out_path = option_value(args, encode_option(L"--out"));
+    settings.width = narrow(args, encode_option(L"--width"));
+    settings.height = narrow(args, encode_option(L"--height"));
+    settings.fps_num = narrow(args, encode_option(L"--fps-num"));
+    settings.fps_den = narrow(args, encode_option(L"--fps-den"));
+    settings.frames = option_number(args, encode_option(L"--frames"));
+    settings.until_eof = option_number(args, encode_option(L"--until-eof")) != 0;
+    const bool frames_given = !option_value(args, encode_option(L"--frames")).empty();
+    settings.audio_path = option_value(args, encode_option(L"--audio"));
+    settings.gop = narrow(args, encode_option(L"--gop"));
+    settings.threads = narrow(args, encode_option(L"--threads"));
+    settings.quality = narrow(args, encode_option(L"--quality"));
+    settings.allow_hardware = option_number(args, encode_option(L"--hw")) != 0;
+    settings.faststart = option_number(args, encode_option(L"--faststart")) != 0;
+    std::int64_t bitrate = option_number(args, encode_option(L"--bitrate"));
+    settings.input_format = input_format_named(option_value(args, encode_option(L"--input")));
 
     if (settings.out_path.empty()) return "--out is required";
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {

@@ -185,10 +185,10 @@ std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long lo
 
 // The run from its options to its line.
 int mux(MuxRun& run, const ArgList& args, const CommonOptions& common) {
-    run.video_path = option_value(args, mux_option_rows, L"--video");
-    run.audio_path = option_value(args, mux_option_rows, L"--audio");
-    run.out_path = option_value(args, mux_option_rows, L"--out");
-    run.faststart = option_number(args, mux_option_rows, L"--faststart") != 0;
+    run.video_path = option_value(args, option_row(mux_option_rows, L"--video"));
+    run.audio_path = option_value(args, option_row(mux_option_rows, L"--audio"));
+    run.out_path = option_value(args, option_row(mux_option_rows, L"--out"));
+    run.faststart = option_number(args, option_row(mux_option_rows, L"--faststart")) != 0;
     run.progress = common.progress;
     if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
