@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inventory/check.h"
+#include "main/commands.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "support/capture.h"
 
@@ -13,7 +14,7 @@ const std::string no_encoder_error =
 
 TEST(Check, ListsTheMachinesEncoders) {
     mfx::ScopedFaults faults;
-    Captured run = capture_stdout(run_check);
+    Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output.rfind("{\"ok\": true, \"version\": \"1.2.1\", \"error\": \"\", \"h264\": [{\"name\": \"", 0),
               0u)
@@ -27,7 +28,7 @@ TEST(Check, ListsTheMachinesEncoders) {
 TEST(Check, FailedEnumerationGivesEmptyArrays) {
     mfx::ScopedFaults faults;
     mfx::inject_fault("MFTEnumEx", static_cast<HRESULT>(0x80004005u), 1, 0);
-    Captured run = capture_stdout(run_check);
+    Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.2.1\", \"error\": \"" + no_encoder_error +
                               "\", \"h264\": [], \"aac\": []}\n");
@@ -36,7 +37,7 @@ TEST(Check, FailedEnumerationGivesEmptyArrays) {
 TEST(Check, OnlyTheAacEnumerationFailing) {
     mfx::ScopedFaults faults;
     mfx::inject_fault("MFTEnumEx", static_cast<HRESULT>(0x80004005u), 2);
-    Captured run = capture_stdout(run_check);
+    Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.output.find("\"error\": \"" + no_encoder_error + "\", \"h264\": [{"), std::string::npos);
     EXPECT_NE(run.output.find("\"aac\": []}"), std::string::npos) << run.output;
@@ -49,7 +50,7 @@ TEST(Check, NamesAreEscapedMissingNamesReadAsQuestionMark) {
     mfx::add_extra_encoder(MFT_CATEGORY_VIDEO_ENCODER, nullptr, false, 0);
     mfx::add_extra_encoder(MFT_CATEGORY_AUDIO_ENCODER, L"caf\u00e9", true, MFT_ENUM_FLAG_SYNCMFT);
     mfx::add_extra_encoder(MFT_CATEGORY_AUDIO_ENCODER, L"", true, MFT_ENUM_FLAG_ALL);
-    Captured run = capture_stdout(run_check);
+    Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output,
               "{\"ok\": true, \"version\": \"1.2.1\", \"error\": \"\", \"h264\": [{\"name\": \"Quote \\\" and \\\\ "
@@ -61,7 +62,7 @@ TEST(Check, NoAacEncoder) {
     mfx::ScopedFaults faults;
     mfx::hide_real_encoders(true);
     mfx::add_extra_encoder(MFT_CATEGORY_VIDEO_ENCODER, L"one", true, 0);
-    Captured run = capture_stdout(run_check);
+    Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.2.1\", \"error\": \"" + no_encoder_error +
                               "\", \"h264\": [{\"name\": \"one\", \"hardware\": false}], \"aac\": []}\n");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "encode/encode.h"
+#include "main/commands.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "support/capture.h"
@@ -145,7 +146,7 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 StopRequest::send();
             });
-        result.captured = capture_stdout([&] { return run_encode(args); });
+        result.captured = capture_stdout([&] { return run_command(args); });
         if (stopper.joinable()) stopper.join();
         result.writer_creations = mfx::call_count("MFCreateSinkWriterFromURL");
         result.media_sink_shutdowns = mfx::call_count("IMFMediaSink::Shutdown");

@@ -28,8 +28,6 @@ struct MessageSample {
 };
 
 const MessageSample samples[] = {
-    {"usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]", "options",
-     "usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]"},
     {"--out is required", "options", "--out is required"},
     {"width/height must be positive even numbers", "options", "width/height must be positive even numbers"},
     {"the largest supported frame side is 4096 px", "options", "the largest supported frame side is 4096 px"},
@@ -46,6 +44,7 @@ const MessageSample samples[] = {
     {" needs a number", "options", "--width needs a number"},
     {" needs a value", "options", "--out needs a value"},
     {" is not a number", "options", "--frames: 10x is not a number"},
+    {" is out of range (", "options", "--width: 4294967360 is out of range (-2147483648 to 2147483647)"},
     {"audio WAV not found", "audio", "audio WAV not found"},
     {"audio is not a RIFF/WAVE file", "audio", "audio is not a RIFF/WAVE file"},
     {"audio WAV has no fmt chunk", "audio", "audio WAV has no fmt chunk"},
@@ -253,6 +252,17 @@ TEST(FailureMessages, EverySampleMatchesExactlyItsKind) {
         EXPECT_EQ(kinds_matching(*schema, s.sample), std::vector<std::string>{s.kind});
         EXPECT_EQ(validate_line("{\"ok\": false, \"error\": \"" + json_escape(s.sample) + "\"}\n", *schema), "");
     }
+}
+
+// The usage line is made from the command table; the exported table carries it.
+TEST(FailureMessages, TheUsageLineIsAnOptionsMessage) {
+    const JsonValue* schema = nullptr;
+    ASSERT_EQ(load_schema("failure", &schema), "");
+    const std::string usage = table_usage_line();
+    ASSERT_EQ(usage.rfind("usage: quillmere_mfenc ", 0), 0u) << usage;
+    EXPECT_EQ(kinds_matching(*schema, usage), std::vector<std::string>{"options"});
+    // A usage line with a command more or less is not the program's.
+    EXPECT_TRUE(kinds_matching(*schema, usage + " | frobnicate").empty());
 }
 
 // What matches no pattern is refused: a host's classification would have no answer.

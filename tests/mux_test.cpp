@@ -2,6 +2,7 @@
 // can make the call fail.
 #include <gtest/gtest.h>
 
+#include "main/commands.h"
 #include "mux/mux.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
@@ -37,7 +38,7 @@ protected:
             args.push_back(L"--audio");
             args.push_back(os::utf8_to_wide(audio()));
         }
-        return capture_stdout([&] { return run_mux(args); });
+        return capture_stdout([&] { return run_command(args); });
     }
 
     mfx::ScopedFaults faults_;
@@ -109,13 +110,13 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
                  os::utf8_to_wide(audio()),
                  L"--out",
                  os::utf8_to_wide(out_dir_.file("fine.mp4"))};
-    ASSERT_EQ(capture_stdout([&] { return run_mux(args); }).code, 0);
+    ASSERT_EQ(capture_stdout([&] { return run_command(args); }).code, 0);
     long long buffers = mfx::call_count("MFCreateMemoryBuffer");
     mfx::clear_faults();
     mfx::inject_fault("MFCreateMemoryBuffer", injected, buffers);
     std::string out = out_dir_.file("out.mp4");
     args.back() = os::utf8_to_wide(out);
-    Captured result = capture_stdout([&] { return run_mux(args); });
+    Captured result = capture_stdout([&] { return run_command(args); });
     EXPECT_EQ(result.output, failure_line("AAC encoding failed (0x80004005)"));
     EXPECT_FALSE(file_exists(out));
 }
@@ -187,8 +188,8 @@ TEST_F(MuxFaults, LanguageOfTheSource) {
         if (*c.operation) mfx::inject_fault(c.operation, injected, 1);
         const std::string out = out_dir_.file(std::string("language_") + std::to_string(&c - cases) + ".mp4");
         Captured result = capture_stdout([&] {
-            return run_mux({L"mux", L"--video", os::utf8_to_wide(swedish), L"--audio", os::utf8_to_wide(audio()),
-                            L"--out", os::utf8_to_wide(out)});
+            return run_command({L"mux", L"--video", os::utf8_to_wide(swedish), L"--audio", os::utf8_to_wide(audio()),
+                                L"--out", os::utf8_to_wide(out)});
         });
         if (!*c.languages) {
             EXPECT_EQ(result.output, failure_line(c.message));

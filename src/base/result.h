@@ -6,9 +6,6 @@
 #include <string_view>
 
 inline constexpr const char* program_version = "1.2.1";
-// The answer to an unknown command word, and to a command without its operand.
-inline constexpr const char* usage_line =
-    "usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]";
 
 // The document, a line feed, then a flush of standard output.
 void write_result_line(std::string_view document);

@@ -192,11 +192,11 @@ std::string encode_input(EncodeRun& run, const StageClock& clock, StageTimes& ti
 }
 
 // The run from its settings to its line.
-int encode(EncodeRun& run, const ArgList& args) {
+int encode(EncodeRun& run, const ArgList& args, const CommonOptions& common) {
     const EncodeSettings& settings = run.settings;
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
-    run.progress = progress_from_options(args, "encode");
+    run.progress = common.progress;
     run.live_audio.sample_rate = settings.audio_rate;
     run.live_audio.channels = settings.audio_channels;
 
@@ -231,7 +231,7 @@ int encode(EncodeRun& run, const ArgList& args) {
 
 }  // namespace
 
-int run_encode(const ArgList& args) {
+int run_encode(const ArgList& args, CommonOptions& common) {
     EncodeRun run;
-    return guard_out_of_memory([&] { return encode(run, args); }, [&] { return run.fail(out_of_memory); });
+    return guard_out_of_memory([&] { return encode(run, args, common); }, [&] { return run.fail(out_of_memory); });
 }

@@ -98,10 +98,6 @@ int check() {
 
 }  // namespace
 
-std::string check_option_problem(const ArgList& args) {
-    return strict_option_problem(args, 1, nullptr, 0);
-}
-
-int run_check() {
+int run_check(const ArgList&, CommonOptions&) {
     return guard_out_of_memory(check, [] { return report_failure(out_of_memory); });
 }
