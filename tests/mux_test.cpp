@@ -202,6 +202,36 @@ TEST_F(MuxFaults, LanguageOfTheSource) {
     }
 }
 
+// The copied samples reach the muxer as the demuxer read them: every packet written
+// refers to the demuxed packet's buffer, none is a copy, and the bytes in the file are
+// the source's.
+TEST_F(MuxFaults, SamplesGoToTheMuxerByReference) {
+    const std::string mkv = shared_clip("mux_faults.mkv",
+                                        "-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 "
+                                        "-preset ultrafast -bf 2");
+    ASSERT_FALSE(mkv.empty());
+    auto packet_hashes = [](const std::string& path) {
+        return ffprobe_values(path, "-select_streams v:0 -show_data_hash MD5 -show_entries packet=data_hash");
+    };
+    for (const std::string& source : {video(), mkv}) {
+        SCOPED_TRACE(source);
+        mfx::clear_faults();
+        const std::string out = out_dir_.file("from_" + source.substr(source.rfind('.') + 1) + ".mp4");
+        Captured result = capture_stdout([&] {
+            return run_mux({L"mux", L"--video", os::utf8_to_wide(source), L"--audio", os::utf8_to_wide(audio()),
+                            L"--out", os::utf8_to_wide(out)});
+        });
+        ASSERT_EQ(result.code, 0) << result.output;
+        EXPECT_EQ(result.output.rfind("{\"ok\": true, \"error\": \"\", \"frames\": 10, ", 0), 0u) << result.output;
+        const mfx::PacketByteCounts counts = mfx::packet_byte_counts();
+        EXPECT_EQ(counts.referenced, 10);
+        EXPECT_EQ(counts.copied, 0);
+        const std::vector<std::string> hashes = packet_hashes(out);
+        EXPECT_EQ(hashes.size(), 10u);
+        EXPECT_EQ(hashes, packet_hashes(source));
+    }
+}
+
 TEST_F(MuxFaults, SucceedsWithoutFaults) {
     std::string out = out_dir_.file("fine.mp4");
     Captured result = run(out);

@@ -22,4 +22,15 @@ HRESULT hresult_from_averror(int error) {
     return E_FAIL;
 }
 
+int averror_from_hresult(HRESULT hr) {
+    if (SUCCEEDED(hr)) return 0;
+    if (hr == E_OUTOFMEMORY) return AVERROR(ENOMEM);
+    if (hr == HRESULT_DISK_FULL) return AVERROR(ENOSPC);
+    if (hr == HRESULT_FILE_TOO_LARGE) return AVERROR(EFBIG);
+    if (hr == HRESULT_ACCESS_DENIED) return AVERROR(EACCES);
+    if (hr == E_INVALIDARG) return AVERROR(EINVAL);
+    if (hr == HRESULT_OPERATION_ABORTED) return AVERROR_EXIT;
+    return AVERROR(EIO);
+}
+
 }  // namespace mfx
