@@ -218,8 +218,8 @@ TEST_F(MuxFaults, SamplesGoToTheMuxerByReference) {
         mfx::clear_faults();
         const std::string out = out_dir_.file("from_" + source.substr(source.rfind('.') + 1) + ".mp4");
         Captured result = capture_stdout([&] {
-            return run_mux({L"mux", L"--video", os::utf8_to_wide(source), L"--audio", os::utf8_to_wide(audio()),
-                            L"--out", os::utf8_to_wide(out)});
+            return run_command({L"mux", L"--video", os::utf8_to_wide(source), L"--audio", os::utf8_to_wide(audio()),
+                                L"--out", os::utf8_to_wide(out)});
         });
         ASSERT_EQ(result.code, 0) << result.output;
         EXPECT_EQ(result.output.rfind("{\"ok\": true, \"error\": \"\", \"frames\": 10, ", 0), 0u) << result.output;
