@@ -39,7 +39,7 @@ constexpr OptionName encode_options[] = {
     {L"--threads", OptionValue::number},    {L"--hw", OptionValue::number},
     {L"--faststart", OptionValue::number},  {L"--bitrate", OptionValue::number},
     {L"--input", OptionValue::text},        {L"--quality", OptionValue::number},
-    {L"--until-eof", OptionValue::number},  {L"--framed", OptionValue::number},
+    {L"--until-eof", OptionValue::number},  {L"--framed", OptionValue::number}, {L"--codec", OptionValue::text},
     {L"--audio-rate", OptionValue::number}, {L"--audio-channels", OptionValue::number},
 };
 
@@ -87,6 +87,8 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.faststart = option_int(args, L"--faststart", 0) != 0;
     std::int64_t bitrate = option_int(args, L"--bitrate", 0);
     settings.input_format = input_format_named(option_text(args, L"--input", L"rgba"));
+    settings.codec = video_codec_named(option_text(args, L"--codec", L"h264"));
+    if (!settings.codec) return "--codec must be h264, hevc or av1";
 
     if (settings.out_path.empty()) return "--out is required";
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {

@@ -7,6 +7,7 @@
 #include "audio/wav.h"
 #include "base/options.h"
 #include "encode/input_format.h"
+#include "encode/video_codec.h"
 
 struct EncodeSettings {
     std::wstring out_path;
@@ -24,6 +25,7 @@ struct EncodeSettings {
     bool faststart = false;  // the index (moov) before the media data
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
+    const VideoCodec* codec = &video_codecs()[0];  // --codec: H.264 unless asked
     bool has_audio = false;
     // Framed input (--framed 1): chunks with the host's own times, to the end of the
     // input or an END0 chunk; audio from its AUD0 chunks when audio_rate is set.
