@@ -22,6 +22,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 constexpr int width = 64, height = 48;
 constexpr std::int64_t second = 10000000;  // 100-ns units
 
@@ -313,7 +319,7 @@ std::string frame0() {
 const BadCase bad_cases[] = {
     {"unknown_kind", [] { return frame0() + chunk("VID1", grey_frame(50), 1); }, {}, "chunk 2: unknown kind VID1"},
     {"unprintable_kind",
-     [] { return std::string("\x01\x02\x03\x04", 4) + little_endian(0, 12); },
+     [] { return std::string("\x01\x02\x03\x04", 4) + little_endian(0, 4) + little_endian(0, 8); },
      {},
      "chunk 1: unknown kind 0x04030201"},
     {"short_frame",
@@ -368,14 +374,15 @@ const BadCase bad_cases[] = {
 class FramedBadInput : public ::testing::TestWithParam<BadCase> {};
 
 // One line naming the chunk, nothing written, and no memory asked for the payload a
-// header declares: the run stays within a 512 MiB address space.
+// header declares: the run stays within a 512 MiB address space (where no sanitizer
+// reserves more than that for itself).
 TEST_P(FramedBadInput, FailsWithOneLineNamingTheChunk) {
     const BadCase& c = GetParam();
     TempDir dir;
     const std::string out = dir.file("bad.mp4");
     HostOptions options;
     options.input = c.input();
-    options.limits = {{RLIMIT_AS, 512ull << 20}};
+    if (!sanitized) options.limits = {{RLIMIT_AS, 512ull << 20}};
     const HostRun run = run_program(framed_args(out, c.options), options);
     expect_one_quiet_line(run);
     EXPECT_EQ(run.out, failure_line(c.message));
