@@ -20,9 +20,13 @@ TEST(Check, ListsTheMachinesEncoders) {
               0u)
         << run.output;
     EXPECT_NE(run.output.find("libx264"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("\"aac\": [{\"name\": \"AAC (Advanced Audio Coding)\", \"hardware\": false}]}\n"),
+    EXPECT_NE(run.output.find("\"aac\": [{\"name\": \"AAC (Advanced Audio Coding)\", \"hardware\": false}], "
+                              "\"hevc\": [{\"name\": \"libx265"),
               std::string::npos)
         << run.output;
+    // The AV1 encoders end the line, the faster one first.
+    EXPECT_NE(run.output.find("\"av1\": [{\"name\": \"SVT-AV1"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.size() - 3), "]}\n") << run.output;
 }
 
 TEST(Check, FailedEnumerationGivesEmptyArrays) {
@@ -31,7 +35,7 @@ TEST(Check, FailedEnumerationGivesEmptyArrays) {
     Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.2.1\", \"error\": \"" + no_encoder_error +
-                              "\", \"h264\": [], \"aac\": []}\n");
+                              "\", \"h264\": [], \"aac\": [], \"hevc\": [], \"av1\": []}\n");
 }
 
 TEST(Check, OnlyTheAacEnumerationFailing) {
@@ -40,7 +44,7 @@ TEST(Check, OnlyTheAacEnumerationFailing) {
     Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.output.find("\"error\": \"" + no_encoder_error + "\", \"h264\": [{"), std::string::npos);
-    EXPECT_NE(run.output.find("\"aac\": []}"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"aac\": [], \"hevc\": [{"), std::string::npos) << run.output;
 }
 
 TEST(Check, NamesAreEscapedMissingNamesReadAsQuestionMark) {
@@ -55,7 +59,7 @@ TEST(Check, NamesAreEscapedMissingNamesReadAsQuestionMark) {
     EXPECT_EQ(run.output,
               "{\"ok\": true, \"version\": \"1.2.1\", \"error\": \"\", \"h264\": [{\"name\": \"Quote \\\" and \\\\ "
               "back\", \"hardware\": true}, {\"name\": \"?\", \"hardware\": false}], \"aac\": [{\"name\": "
-              "\"caf\xc3\xa9\", \"hardware\": false}, {\"name\": \"\", \"hardware\": true}]}\n");
+              "\"caf\xc3\xa9\", \"hardware\": false}, {\"name\": \"\", \"hardware\": true}], \"hevc\": [], \"av1\": []}\n");
 }
 
 TEST(Check, NoAacEncoder) {
@@ -65,7 +69,8 @@ TEST(Check, NoAacEncoder) {
     Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.2.1\", \"error\": \"" + no_encoder_error +
-                              "\", \"h264\": [{\"name\": \"one\", \"hardware\": false}], \"aac\": []}\n");
+                              "\", \"h264\": [{\"name\": \"one\", \"hardware\": false}], \"aac\": [], \"hevc\": [], "
+                              "\"av1\": []}\n");
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.faststart = option_number(args, encode_option(L"--faststart")) != 0;
     std::int64_t bitrate = option_number(args, encode_option(L"--bitrate"));
     settings.input_format = input_format_named(option_value(args, encode_option(L"--input")));
+    settings.codec = video_codec_named(option_value(args, encode_option(L"--codec")));
+    if (!settings.codec) return "--codec must be h264, hevc or av1";
 
     if (settings.out_path.empty()) return "--out is required";
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {

@@ -7,6 +7,7 @@
 #include "audio/wav.h"
 #include "base/options.h"
 #include "encode/input_format.h"
+#include "encode/video_codec.h"
 
 struct EncodeSettings {
     std::wstring out_path;
@@ -24,6 +25,7 @@ struct EncodeSettings {
     bool faststart = false;  // the index (moov) before the media data
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
+    const VideoCodec* codec = &video_codecs()[0];  // --codec: H.264 unless asked
     bool has_audio = false;
     // Framed input (--framed 1): chunks with the host's own times, to the end of the
     // input or an END0 chunk; audio from its AUD0 chunks when audio_rate is set.
@@ -55,6 +57,7 @@ inline constexpr OptionRow encode_option_rows[] = {
     {L"--quality", OptionValue::number, 70, L"", 0, 100},
     {L"--until-eof", OptionValue::number},
     {L"--framed", OptionValue::number},
+    {L"--codec", OptionValue::text, 0, L"h264"},
     {L"--audio-rate", OptionValue::number, 0, L"", int32_low, int32_high},
     {L"--audio-channels", OptionValue::number, 2, L"", int32_low, int32_high},
 };

@@ -323,6 +323,33 @@ HRESULT copy_codec_private_data(AVCodecParameters* par, IMFMediaType* out) {
     return S_OK;
 }
 
+// Whether an hvcC record carries a VPS, an SPS and a PPS. Media Foundation types do
+// not say whether a stream was stored as `hvc1` or `hev1`; the sample entry follows
+// where the parameter sets are: all in hvcC gives `hvc1` (what Apple's players
+// require), otherwise `hev1`, which says the stream carries them.
+bool hvcc_holds_parameter_sets(const uint8_t* data, int size) {
+    if (size < 23 || data[0] != 1) return false;
+    bool vps = false, sps = false, pps = false;
+    int at = 23;
+    for (int arrays = data[22]; arrays > 0; --arrays) {
+        if (at + 3 > size) return false;
+        const int type = data[at] & 0x3f;
+        const int count = data[at + 1] << 8 | data[at + 2];
+        at += 3;
+        for (int i = 0; i < count; ++i) {
+            if (at + 2 > size) return false;
+            at += 2 + (data[at] << 8 | data[at + 1]);
+            if (at > size) return false;
+        }
+        if (count > 0) {
+            vps |= type == 32;
+            sps |= type == 33;
+            pps |= type == 34;
+        }
+    }
+    return vps && sps && pps;
+}
+
 }  // namespace
 
 HRESULT describe_passthrough(WriterStream& s) {
@@ -343,6 +370,8 @@ HRESULT describe_passthrough(WriterStream& s) {
                                   static_cast<int>(first_attribute<UINT32>(out, nullptr, MF_MT_AUDIO_NUM_CHANNELS, 0)));
     }
     if (HRESULT hr = copy_codec_private_data(par, out); FAILED(hr)) return hr;
+    if (par->codec_id == AV_CODEC_ID_HEVC && hvcc_holds_parameter_sets(par->extradata, par->extradata_size))
+        par->codec_tag = MKTAG('h', 'v', 'c', '1');
     // Copied samples keep their 100-ns times exactly.
     s.time_base = hns_time_base;
     s.stream->time_base = s.time_base;
