@@ -11,6 +11,7 @@
 #include "mux/mux.h"
 #include "platform/os.h"
 #include "probe/probe.h"
+#include "recover/recover.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int dispatch(const ArgList& args) {
     if (command == L"encode") return run_encode(args);
     if (command == L"mux") return run_mux(args);
     if (command == L"probe") return run_probe(args);
+    if (command == L"recover") return run_recover(args);
     return report_failure(usage_line);
 }
 
