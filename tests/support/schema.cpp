@@ -348,7 +348,7 @@ std::string schema_for_command(const std::vector<std::string>& args, const std::
     const JsonValue* ok = value.member("ok");
     if (parsed && value.members.size() == 2 && ok && ok->kind == Kind::boolean && !ok->boolean) return "failure";
     if (args.empty() || args[0] == "--version") return "version";
-    for (const char* command : {"check", "encode", "mux"}) {
+    for (const char* command : {"check", "encode", "mux", "recover"}) {
         if (args[0] == command) return command;
     }
     if (args[0] == "probe" && args.size() >= 2) return "probe";
