@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "mp4/box_bytes.h"
+
 std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
     if (from == 0) return 0;
     const std::uint64_t whole = value / from, rest = value % from;
@@ -11,6 +13,8 @@ std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to)
 }
 
 namespace {
+
+constexpr std::uint32_t mp4_audio = mp4::box_type("mp4a");
 
 // The earliest presentation time of a track's samples and the end of the latest,
 // counted from its first decode time.
@@ -68,10 +72,22 @@ MoviePlan plan_movie(const FragmentedFile& file) {
         if (track.has_edit)
             place(plan, track, track.edit_media_time, track.edit_empty, file.movie_timescale);
         else
-            place(plan, track, static_cast<std::int64_t>(rescale(shift, shift_scale, track.timescale)), 0,
+            place(plan, track,
+                  static_cast<std::int64_t>(rescale(shift, shift_scale, track.timescale)) - track.start_padding, 0,
                   file.movie_timescale);
         movie.duration = std::max(movie.duration, plan.empty + plan.presented);
         movie.tracks.push_back(plan);
     }
     return movie;
+}
+
+void settle_audio_start(FragmentedFile& file) {
+    for (FragmentedTrack& track : file.tracks) {
+        if (track.codec != mp4_audio || track.samples.size() < 2 || track.has_edit) continue;
+        FragmentSample& first = track.samples[0];
+        const std::uint32_t usual = track.samples[1].duration;
+        if (first.duration <= usual) continue;
+        track.start_padding = first.duration - usual;
+        first.duration = usual;
+    }
 }

@@ -44,8 +44,10 @@ bool parse_sample_table(const std::vector<std::uint8_t>& moov, std::size_t at, c
                         FragmentedTrack& track) {
     return for_each_child(moov, at + stbl.length, at + stbl.size, [&](std::size_t child_at, const BoxHeader& child) {
         Payload table;
-        if (child.type == box_type("stsd") && full_box(moov, child_at, child, table) && table.size >= 4)
+        if (child.type == box_type("stsd") && full_box(moov, child_at, child, table) && table.size >= 4) {
             track.descriptions = static_cast<std::uint32_t>(read_be(table.data, 4));
+            if (table.size >= 12) track.codec = static_cast<std::uint32_t>(read_be(table.data + 8, 4));
+        }
         if (child.type == box_type("stts") || child.type == box_type("stsz")) {
             const std::size_t count_at = child.type == box_type("stsz") ? 4 : 0;
             return full_box(moov, child_at, child, table) && table.size >= count_at + 4 &&

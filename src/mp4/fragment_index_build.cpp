@@ -146,6 +146,25 @@ void write_chunks(IndexBuild& build) {
     end_box(out, stco);
 }
 
+// An AAC frame decodes whole only after the one before it: one sample of pre-roll for
+// every sample (a sample group of type 'roll', distance -1), as FFmpeg marks AAC tracks.
+void write_audio_roll(std::vector<std::uint8_t>& out, const std::vector<FragmentSample>& samples) {
+    const std::size_t sgpd = begin_box(out, box_type("sgpd"));
+    append_be(out, 1u << 24, 4);
+    append_be(out, box_type("roll"), 4);
+    append_be(out, 2, 4);  // each entry's length
+    append_be(out, 1, 4);
+    append_be(out, 0xffff, 2);
+    end_box(out, sgpd);
+    const std::size_t sbgp = begin_box(out, box_type("sbgp"));
+    append_be(out, 0, 4);
+    append_be(out, box_type("roll"), 4);
+    append_be(out, 1, 4);
+    append_be(out, samples.size(), 4);
+    append_be(out, 1, 4);
+    end_box(out, sbgp);
+}
+
 void write_tables(IndexBuild& build) {
     const std::vector<FragmentSample>& samples = build.file.tracks[build.track].samples;
     write_runs(build.out, box_type("stts"), 0, samples, [](const FragmentSample& s) { return s.duration; });
@@ -156,12 +175,13 @@ void write_tables(IndexBuild& build) {
                    [](const FragmentSample& s) { return s.composition; });
     write_sync_and_sizes(build.out, samples);
     write_chunks(build);
+    if (build.file.tracks[build.track].codec == box_type("mp4a") && !samples.empty()) write_audio_roll(build.out, samples);
 }
 
 // The fragmented index's own tables (empty) and those that count its samples: all made anew.
 constexpr std::uint32_t sample_tables[] = {box_type("stts"), box_type("ctts"), box_type("stss"), box_type("stsz"),
                                            box_type("stz2"), box_type("stsc"), box_type("stco"), box_type("co64"),
-                                           box_type("sbgp"), box_type("cslg"), box_type("sdtp")};
+                                           box_type("sbgp"), box_type("sgpd"), box_type("cslg"), box_type("sdtp")};
 
 bool is_sample_table(std::uint32_t type) {
     for (std::uint32_t table : sample_tables)

@@ -123,5 +123,6 @@ FragmentReadResult read_fragments(const os::DiskFile& source_file, bool (*stop_r
         at = file.kept_end = next;
         if (on_fragment) on_fragment(at);
     }
+    settle_audio_start(file);
     return result;
 }

@@ -35,6 +35,7 @@ struct FragmentedTrack {
     std::uint32_t timescale = 0;
     bool video = false, audio = false;  // the handler: 'vide', 'soun'
     std::uint32_t descriptions = 0;     // sample entries in its stsd
+    std::uint32_t codec = 0;            // the type of its first sample entry ('avc1', 'mp4a')
     std::size_t trak_at = 0;            // its trak box in FragmentedFile::moov
     // Its trex defaults.
     std::uint32_t default_description = 1, default_duration = 0, default_size = 0, default_flags = 0;
@@ -47,6 +48,9 @@ struct FragmentedTrack {
     bool started = false;
     std::uint64_t start_time = 0;  // the decode time of its first sample (its first tfdt)
     std::uint64_t next_time = 0;   // the decode time after its last sample
+    // What FFmpeg's fragmented writer adds to the first AAC sample's duration to start
+    // the others at the video's composition delay: taken off again (settle_audio_start).
+    std::uint32_t start_padding = 0;
     std::vector<FragmentSample> samples;
 };
 
@@ -76,6 +80,11 @@ struct FragmentReadResult {
 // out. `on_fragment(offset reached)` is called after each one.
 FragmentReadResult read_fragments(const os::DiskFile& source, bool (*stop_requested)(), FragmentedFile& file,
                                   const std::function<void(std::uint64_t)>& on_fragment = {});
+
+// An AAC sample always holds as many frames as the next: a first one longer than the
+// second is given the second's duration and the difference noted as its track's
+// start_padding, so that a player's decoder skips the priming frames, not more.
+void settle_audio_start(FragmentedFile& file);
 
 // What the finished file says of itself, for the run's line.
 struct FinishedMovie {
