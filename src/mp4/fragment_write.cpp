@@ -105,7 +105,7 @@ FinishResult write_finished(const FragmentedFile& file, const os::DiskFile& sour
         return {too_big, false};
 
     Output out{source, target, stop_requested, on_block, head + payload + moov.size(), 0, {}, {}};
-    out.buffer.resize(copy_block);
+    out.buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(copy_block, payload)));
     if (out.write(file.ftyp.data(), file.ftyp.size()) && (!index_first || out.write(moov.data(), moov.size())) &&
         out.write(header.data(), header.size()) && out.copy_chunks(file.chunks) && !index_first)
         out.write(moov.data(), moov.size());

@@ -1,0 +1,115 @@
+// The fragmented MP4 reader and the finishing rewrite in process, on a small
+// fragmented file cut at every byte: each cut gives exactly the complete fragments
+// before it, or a clean refusal, and a finished file; never a crash (this runs under
+// the sanitizers too).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "mp4/fragments.h"
+#include "platform/os.h"
+#include "support/files.h"
+#include "support/shared_clips.h"
+
+namespace {
+
+bool never_stop() {
+    return false;
+}
+
+std::size_t total_samples(const FragmentedFile& file) {
+    std::size_t count = 0;
+    for (const FragmentedTrack& track : file.tracks) count += track.samples.size();
+    return count;
+}
+
+// Complete fragments (moof then mdat) at the start of `bytes`, by the top-level sizes alone.
+long long complete_fragments(const std::string& bytes) {
+    long long fragments = 0;
+    std::string previous;
+    for (std::size_t at = 0; bytes.size() - at >= 8;) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+        if (size < 8 || size > bytes.size() - at) break;
+        const std::string type = bytes.substr(at + 4, 4);
+        at += size;
+        fragments += type == "mdat" && previous == "moof";
+        previous = type;
+    }
+    return fragments;
+}
+
+struct Finished {
+    FragmentReadResult read;
+    FragmentedFile file;
+    FinishResult written;
+    long long bytes = 0;
+};
+
+// `bytes` read and finished through the os layer's files, as a run does it;
+// `samples_after`, when given, gets the samples kept after each fragment.
+Finished recover_bytes(const TempDir& dir, const std::string& bytes, std::vector<std::size_t>* samples_after = nullptr) {
+    Finished finished;
+    const auto on_fragment = [&](std::uint64_t) {
+        if (samples_after) samples_after->push_back(total_samples(finished.file));
+    };
+    // Fresh files: replacing a file's data by truncation makes the file system flush it.
+    std::remove(dir.file("in.mp4").c_str());
+    std::remove(dir.file("out.mp4").c_str());
+    EXPECT_TRUE(write_file(dir.file("in.mp4"), bytes));
+    EXPECT_TRUE(write_file(dir.file("out.mp4"), ""));
+    os::OutputDirectory directory;
+    os::DiskFile in, out;
+    EXPECT_EQ(os::open_output_directory(os::utf8_to_wide(dir.file("out.mp4")), directory), 0);
+    EXPECT_EQ(os::open_output_file(directory, L"in.mp4", false, in), 0);
+    EXPECT_EQ(os::open_output_file(directory, L"out.mp4", true, out), 0);
+    finished.read = read_fragments(in, never_stop, finished.file, on_fragment);
+    if (SUCCEEDED(finished.read.status) && finished.file.fragments > 0)
+        finished.written = write_finished(finished.file, in, out, finished.file.fragments % 2 == 0, never_stop);
+    os::close_file(in);
+    EXPECT_EQ(os::close_file(out), 0);
+    os::close_output_directory(directory);
+    finished.bytes = file_bytes(dir.file("out.mp4"));
+    return finished;
+}
+
+TEST(RecoverInProcess, EveryCutGivesItsCompleteFragmentsOrARefusal) {
+    const std::string clip = shared_clip(
+        "recover_tiny_fragments.mp4",
+        "-f lavfi -i testsrc2=size=32x32:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.6 "
+        "-c:v libx264 -bf 2 -g 2 -c:a aac -b:a 8k -movflags frag_keyframe+empty_moov+default_base_moof");
+    const std::string whole = read_file(clip);
+    ASSERT_GT(whole.size(), 1000u);
+    TempDir dir;
+    // The samples kept after each complete fragment of the whole file.
+    std::vector<std::size_t> samples_after;
+    recover_bytes(dir, whole, &samples_after);
+    ASSERT_GE(samples_after.size(), 3u);
+    std::size_t refused = 0, kept = 0;
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string prefix = whole.substr(0, cut);
+        const Finished finished = recover_bytes(dir, prefix);
+        ASSERT_EQ(finished.read.status, S_OK);
+        ASSERT_FALSE(finished.read.stopped);
+        const long long fragments = complete_fragments(prefix);
+        if (finished.read.refusal != FragmentRefusal::none) {
+            // Only a cut before the index is whole is refused.
+            ASSERT_EQ(finished.read.refusal, FragmentRefusal::not_fragmented);
+            ASSERT_EQ(fragments, 0);
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(static_cast<long long>(finished.file.fragments), fragments);
+        if (fragments == 0) continue;
+        ASSERT_EQ(total_samples(finished.file), samples_after[static_cast<std::size_t>(fragments - 1)]);
+        ASSERT_EQ(finished.file.file_size - finished.file.kept_end <= cut, true);
+        ASSERT_EQ(finished.written.status, S_OK);
+        ASSERT_GT(finished.bytes, 0);
+        ++kept;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(kept, 0u);
+}
+
+}  // namespace
