@@ -14,9 +14,11 @@ constexpr std::uint32_t trak_type = box_type("trak"), mvex_type = box_type("mvex
 
 // ---- the index ----
 
+// An edit list of another shape is noted as an edit that starts at -1, which the
+// index then refuses as a layout this does not read.
 bool parse_edit_list(const std::vector<std::uint8_t>& moov, std::size_t at, const BoxHeader& edts,
                      FragmentedTrack& track) {
-    return for_each_child(moov, at + edts.length, at + edts.size, [&](std::size_t child_at, const BoxHeader& child) {
+    const bool read = for_each_child(moov, at + edts.length, at + edts.size, [&](std::size_t child_at, const BoxHeader& child) {
         Payload elst;
         if (child.type != box_type("elst")) return true;
         if (!full_box(moov, child_at, child, elst) || elst.size < 4) return false;
@@ -37,6 +39,11 @@ bool parse_edit_list(const std::vector<std::uint8_t>& moov, std::size_t at, cons
         track.has_edit = true;
         return true;
     });
+    if (!read) {
+        track.has_edit = true;
+        track.edit_media_time = -1;
+    }
+    return true;
 }
 
 // The sample table must be empty: the samples are all in the fragments.
