@@ -1,8 +1,8 @@
 // `recover` as a host runs it: fragmented MP4 files that ffmpeg writes (video only,
 // with AAC, with B-frames; explicit base offsets and default-base-is-moof), cut short
 // and made hostile, finished into ordinary MP4 files that ffprobe reads and decodes.
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,13 +52,15 @@ void PrintTo(const SourceCase& c, std::ostream* out) {
 }
 
 const SourceCase sources[] = {
-    {"video_keyframe_fragments", "-f lavfi -i testsrc2=size=96x64:rate=30 -t 2 -c:v libx264 -bf 0 -g 15 "
-                                 "-movflags frag_keyframe+empty_moov", false},
+    {"video_keyframe_fragments",
+     "-f lavfi -i testsrc2=size=96x64:rate=30 -t 2 -c:v libx264 -bf 0 -g 15 "
+     "-movflags frag_keyframe+empty_moov",
+     false},
     {"av_bframes_keyframe_fragments", "-c:v libx264 -bf 2 -g 15 -c:a aac -movflags frag_keyframe+empty_moov", true},
-    {"av_bframes_base_is_moof", "-c:v libx264 -bf 2 -g 15 -c:a aac -movflags frag_keyframe+empty_moov+default_base_moof",
-     true},
-    {"av_bframes_custom_fragments", "-c:v libx264 -bf 2 -g 15 -c:a aac -movflags frag_custom+empty_moov+default_base_moof",
-     true},
+    {"av_bframes_base_is_moof",
+     "-c:v libx264 -bf 2 -g 15 -c:a aac -movflags frag_keyframe+empty_moov+default_base_moof", true},
+    {"av_bframes_custom_fragments",
+     "-c:v libx264 -bf 2 -g 15 -c:a aac -movflags frag_custom+empty_moov+default_base_moof", true},
 };
 
 std::string source_clip(const SourceCase& c) {
@@ -76,13 +78,14 @@ struct Packet {
 
 std::vector<Packet> packets(const std::string& path) {
     std::vector<Packet> out;
-    for (const auto& row : ffprobe_rows(path, "-show_data_hash MD5 -show_entries "
-                                              "packet=stream_index,pts_time,duration_time,size,pos,flags,data_hash")) {
+    for (const auto& row : ffprobe_rows(path,
+                                        "-show_data_hash MD5 -show_entries "
+                                        "packet=stream_index,pts_time,duration_time,size,pos,flags,data_hash")) {
         // A packet with side data has its hash on a line of its own after it.
         if (!row.empty() && row[0].empty() && !out.empty() && out.back().hash.empty()) out.back().hash = row.back();
         if (row.size() < 6 || row[0].empty()) continue;
-        out.push_back({std::atoi(row[0].c_str()), std::atof(row[1].c_str()), std::atof(row[2].c_str()), row[3],
-                       row[5], row.size() > 6 ? row[6] : "", std::atoll(row[4].c_str()) + std::atoll(row[3].c_str())});
+        out.push_back({std::atoi(row[0].c_str()), std::atof(row[1].c_str()), std::atof(row[2].c_str()), row[3], row[5],
+                       row.size() > 6 ? row[6] : "", std::atoll(row[4].c_str()) + std::atoll(row[3].c_str())});
     }
     return out;
 }
@@ -111,8 +114,7 @@ void expect_same_packets(const std::vector<Packet>& source, double shift, const 
             if (stream == 0 || i > 0) EXPECT_NEAR(to[i]->pts, from[i]->pts - shift, 1e-5);
             // The last one ends where the edit list does, in the movie's coarser time
             // scale, as in a plain recording.
-            if ((stream == 0 || i > 0) && i + 1 < from.size())
-                EXPECT_NEAR(to[i]->duration, from[i]->duration, 1e-5);
+            if ((stream == 0 || i > 0) && i + 1 < from.size()) EXPECT_NEAR(to[i]->duration, from[i]->duration, 1e-5);
             EXPECT_EQ(to[i]->size, from[i]->size);
             EXPECT_EQ(to[i]->flags[0], from[i]->flags[0]);  // K: a key frame
             EXPECT_EQ(to[i]->hash, from[i]->hash);
@@ -147,8 +149,10 @@ TEST_P(RecoverSource, KeepsEveryPacketAtThePlainRecordingsTimes) {
         const std::string out = dir.file("out.mp4");
         const Recovered r = recover({"recover", source, "--out", out, "--faststart", faststart, "--strict", "1"});
         ASSERT_TRUE(r.ok) << r.run.out;
-        EXPECT_EQ(r.member(1), static_cast<long long>(ffprobe_values(source, "-select_streams v:0 -show_entries "
-                                                                             "packet=pts").size()));
+        EXPECT_EQ(r.member(1), static_cast<long long>(ffprobe_values(source,
+                                                                     "-select_streams v:0 -show_entries "
+                                                                     "packet=pts")
+                                                          .size()));
         EXPECT_EQ(r.match[3].str(), GetParam().audio ? "true" : "false");
         EXPECT_EQ(r.member(4), static_cast<long long>(fragments));
         EXPECT_EQ(r.member(5), 0);
@@ -172,15 +176,18 @@ INSTANTIATE_TEST_SUITE_P(FfmpegFragments, RecoverSource, ::testing::ValuesIn(sou
 // the same frames presents it: the video from 0, not from its composition delay, and
 // the AAC priming before 0, decoded and dropped.
 TEST(Recover, TimesEqualAPlainRecordingsOfTheSameFrames) {
-    const std::string plain = shared_clip("recover_plain_bframes.mp4", std::string(lavfi_av) + "-c:v libx264 -bf 2 -g 15 -c:a aac");
+    const std::string plain =
+        shared_clip("recover_plain_bframes.mp4", std::string(lavfi_av) + "-c:v libx264 -bf 2 -g 15 -c:a aac");
     const std::string source = source_clip(sources[1]);
     TempDir dir;
     const Recovered r = recover({"recover", source, "--out", dir.file("out.mp4")});
     ASSERT_TRUE(r.ok) << r.run.out;
     for (const char* stream : {"v:0", "a:0"}) {
-        const std::string pts = std::string("-select_streams ") + stream + " -show_entries packet=pts_time,duration_time,flags";
+        const std::string pts =
+            std::string("-select_streams ") + stream + " -show_entries packet=pts_time,duration_time,flags";
         EXPECT_EQ(ffprobe_rows(dir.file("out.mp4"), pts), ffprobe_rows(plain, pts)) << stream;
-        const std::string frames = std::string("-select_streams ") + stream + " -count_frames -show_entries stream=start_time,duration,nb_read_frames";
+        const std::string frames = std::string("-select_streams ") + stream +
+                                   " -count_frames -show_entries stream=start_time,duration,nb_read_frames";
         EXPECT_EQ(ffprobe_values(dir.file("out.mp4"), frames), ffprobe_values(plain, frames)) << stream;
     }
 }
@@ -289,13 +296,18 @@ const HostileCase hostile_cases[] = {
     {"data_offset_outside_the_file",
      [](std::string& b, std::size_t m) { put_be32(b, in_moof(b, m, "trun") + 16, 0x7ffffff0u); }, 1, ""},
     {"zero_moof_size", [](std::string& b, std::size_t m) { put_be32(b, m, 0); }, 1, ""},
-    {"moof_of_64_bit_size_past_the_end", [](std::string& b, std::size_t m) {
+    {"moof_of_64_bit_size_past_the_end",
+     [](std::string& b, std::size_t m) {
          put_be32(b, m, 1);
          b.replace(m + 8, 8, be64(0x7fffffff00000000ull));
-     }, 1, ""},
+     },
+     1, ""},
     {"moof_claiming_more_than_the_file", [](std::string& b, std::size_t m) { put_be32(b, m, 0x7ffffff0u); }, 1, ""},
     {"mdat_claiming_more_than_the_file",
-     [](std::string& b, std::size_t m) { put_be32(b, m + (static_cast<unsigned char>(b[m + 2]) << 8 | static_cast<unsigned char>(b[m + 3])), 0x7ffffff0u); },
+     [](std::string& b, std::size_t m) {
+         put_be32(b, m + (static_cast<unsigned char>(b[m + 2]) << 8 | static_cast<unsigned char>(b[m + 3])),
+                  0x7ffffff0u);
+     },
      1, ""},
     {"decode_time_going_back", [](std::string& b, std::size_t m) { b.replace(in_moof(b, m, "tfdt") + 12, 8, be64(0)); },
      1, ""},
@@ -327,9 +339,11 @@ TEST_P(RecoverHostile, KeepsWhatChecksOutOrFailsClearly) {
     ASSERT_TRUE(r.ok) << r.run.out;
     EXPECT_EQ(r.member(4), GetParam().fragments);
     EXPECT_EQ(r.member(5), static_cast<long long>(bytes.size() - second));
-    expect_decodes_whole(dir.file("out.mp4"), static_cast<std::size_t>(r.member(1)) +
-                                                  ffprobe_values(dir.file("out.mp4"), "-select_streams a:0 "
-                                                                                      "-show_entries packet=pts").size());
+    expect_decodes_whole(dir.file("out.mp4"),
+                         static_cast<std::size_t>(r.member(1)) + ffprobe_values(dir.file("out.mp4"),
+                                                                                "-select_streams a:0 "
+                                                                                "-show_entries packet=pts")
+                                                                     .size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverHostile, ::testing::ValuesIn(hostile_cases),
@@ -372,9 +386,9 @@ struct ArgumentCase {
 
 TEST(Recover, ArgumentsAndSourcesItRefuses) {
     TempDir dir;
-    ASSERT_TRUE(write_file(dir.file("plain.mp4"), read_file(shared_clip("recover_plain_bframes.mp4",
-                                                                         std::string(lavfi_av) +
-                                                                             "-c:v libx264 -bf 2 -g 15 -c:a aac"))));
+    ASSERT_TRUE(write_file(dir.file("plain.mp4"),
+                           read_file(shared_clip("recover_plain_bframes.mp4",
+                                                 std::string(lavfi_av) + "-c:v libx264 -bf 2 -g 15 -c:a aac"))));
     const std::string out = dir.file("out.mp4");
     const ArgumentCase cases[] = {
         {{"recover"}, "recover needs the file to recover and --out"},
@@ -396,7 +410,8 @@ TEST(Recover, ArgumentsAndSourcesItRefuses) {
 
 TEST(Recover, ProgressCountsBytesReadThenWritten) {
     TempDir dir;
-    const HostRun run = run_program({"recover", source_clip(sources[1]), "--out", dir.file("out.mp4"), "--progress", "1"});
+    const HostRun run =
+        run_program({"recover", source_clip(sources[1]), "--out", dir.file("out.mp4"), "--progress", "1"});
     EXPECT_EQ(json_member(run.out, "", "ok"), "true");
     const std::vector<std::string> lines = lines_of(run.err);
     ASSERT_GE(lines.size(), 2u);

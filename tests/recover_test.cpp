@@ -48,7 +48,8 @@ struct Finished {
 
 // `bytes` read and finished through the os layer's files, as a run does it;
 // `samples_after`, when given, gets the samples kept after each fragment.
-Finished recover_bytes(const TempDir& dir, const std::string& bytes, std::vector<std::size_t>* samples_after = nullptr) {
+Finished recover_bytes(const TempDir& dir, const std::string& bytes,
+                       std::vector<std::size_t>* samples_after = nullptr) {
     Finished finished;
     const auto on_fragment = [&](std::uint64_t) {
         if (samples_after) samples_after->push_back(total_samples(finished.file));
@@ -74,10 +75,10 @@ Finished recover_bytes(const TempDir& dir, const std::string& bytes, std::vector
 }
 
 TEST(RecoverInProcess, EveryCutGivesItsCompleteFragmentsOrARefusal) {
-    const std::string clip = shared_clip(
-        "recover_tiny_fragments.mp4",
-        "-f lavfi -i testsrc2=size=32x32:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.6 "
-        "-c:v libx264 -bf 2 -g 2 -c:a aac -b:a 8k -movflags frag_keyframe+empty_moov+default_base_moof");
+    const std::string clip =
+        shared_clip("recover_tiny_fragments.mp4",
+                    "-f lavfi -i testsrc2=size=32x32:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.6 "
+                    "-c:v libx264 -bf 2 -g 2 -c:a aac -b:a 8k -movflags frag_keyframe+empty_moov+default_base_moof");
     const std::string whole = read_file(clip);
     ASSERT_GT(whole.size(), 1000u);
     TempDir dir;

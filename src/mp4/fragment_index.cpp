@@ -18,27 +18,28 @@ constexpr std::uint32_t trak_type = box_type("trak"), mvex_type = box_type("mvex
 // index then refuses as a layout this does not read.
 bool parse_edit_list(const std::vector<std::uint8_t>& moov, std::size_t at, const BoxHeader& edts,
                      FragmentedTrack& track) {
-    const bool read = for_each_child(moov, at + edts.length, at + edts.size, [&](std::size_t child_at, const BoxHeader& child) {
-        Payload elst;
-        if (child.type != box_type("elst")) return true;
-        if (!full_box(moov, child_at, child, elst) || elst.size < 4) return false;
-        const std::size_t entry = elst.version == 1 ? 20 : 12, count = read_be(elst.data, 4);
-        if (count < 1 || count > 2 || elst.size < 4 + count * entry) return false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t* e = elst.data + 4 + i * entry;
-            const int width = elst.version == 1 ? 8 : 4;
-            const auto duration = read_be(e, width);
-            auto media_time = static_cast<std::int64_t>(read_be(e + width, width));
-            if (width == 4) media_time = static_cast<std::int32_t>(media_time);
-            const bool empty = media_time == -1, last = i + 1 == count;
-            // An empty entry first, then one at the normal rate; nothing else.
-            if (empty == last || read_be(e + 2 * width, 4) != 0x00010000u || media_time < -1) return false;
-            if (empty) track.edit_empty = duration;
-            if (!empty) track.edit_media_time = media_time;
-        }
-        track.has_edit = true;
-        return true;
-    });
+    const bool read =
+        for_each_child(moov, at + edts.length, at + edts.size, [&](std::size_t child_at, const BoxHeader& child) {
+            Payload elst;
+            if (child.type != box_type("elst")) return true;
+            if (!full_box(moov, child_at, child, elst) || elst.size < 4) return false;
+            const std::size_t entry = elst.version == 1 ? 20 : 12, count = read_be(elst.data, 4);
+            if (count < 1 || count > 2 || elst.size < 4 + count * entry) return false;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint8_t* e = elst.data + 4 + i * entry;
+                const int width = elst.version == 1 ? 8 : 4;
+                const auto duration = read_be(e, width);
+                auto media_time = static_cast<std::int64_t>(read_be(e + width, width));
+                if (width == 4) media_time = static_cast<std::int32_t>(media_time);
+                const bool empty = media_time == -1, last = i + 1 == count;
+                // An empty entry first, then one at the normal rate; nothing else.
+                if (empty == last || read_be(e + 2 * width, 4) != 0x00010000u || media_time < -1) return false;
+                if (empty) track.edit_empty = duration;
+                if (!empty) track.edit_media_time = media_time;
+            }
+            track.has_edit = true;
+            return true;
+        });
     if (!read) {
         track.has_edit = true;
         track.edit_media_time = -1;
@@ -91,8 +92,7 @@ bool parse_track_box(const std::vector<std::uint8_t>& moov, std::size_t at, cons
     });
 }
 
-bool parse_extends(const std::vector<std::uint8_t>& moov, std::size_t at, const BoxHeader& mvex,
-                   FragmentedFile& file) {
+bool parse_extends(const std::vector<std::uint8_t>& moov, std::size_t at, const BoxHeader& mvex, FragmentedFile& file) {
     return for_each_child(moov, at + mvex.length, at + mvex.size, [&](std::size_t child_at, const BoxHeader& child) {
         Payload trex;
         if (child.type != box_type("trex")) return true;
@@ -144,6 +144,3 @@ FragmentRefusal parse_fragmented_index(FragmentedFile& file) {
     }
     return FragmentRefusal::none;
 }
-
-
-

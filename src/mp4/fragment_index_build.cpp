@@ -31,8 +31,7 @@ void copy_box(IndexBuild& build, std::size_t at, const BoxHeader& box) {
 
 // mvhd, tkhd or mdhd with a new duration: version 1 where it no longer fits 32 bits.
 // `middle` is what lies between the two times and the duration.
-bool write_timed(IndexBuild& build, std::size_t at, const BoxHeader& box, std::size_t middle,
-                 std::uint64_t duration) {
+bool write_timed(IndexBuild& build, std::size_t at, const BoxHeader& box, std::size_t middle, std::uint64_t duration) {
     mp4::Payload source;
     if (!mp4::full_box(build.file.moov, at, box, source)) return false;
     const int width = source.version == 1 ? 8 : 4;
@@ -175,7 +174,8 @@ void write_tables(IndexBuild& build) {
                    [](const FragmentSample& s) { return s.composition; });
     write_sync_and_sizes(build.out, samples);
     write_chunks(build);
-    if (build.file.tracks[build.track].codec == box_type("mp4a") && !samples.empty()) write_audio_roll(build.out, samples);
+    if (build.file.tracks[build.track].codec == box_type("mp4a") && !samples.empty())
+        write_audio_roll(build.out, samples);
 }
 
 // The fragmented index's own tables (empty) and those that count its samples: all made anew.
@@ -211,10 +211,9 @@ bool rebuild(IndexBuild& build, std::size_t at, const BoxHeader& box) {
     }
     std::vector<std::uint8_t>& out = build.out;
     const std::size_t start = begin_box(out, type);
-    const bool fits = mp4::for_each_child(build.file.moov, at + box.length, at + box.size,
-                                          [&](std::size_t child_at, const BoxHeader& child) {
-                                              return rebuild(build, child_at, child);
-                                          });
+    const bool fits = mp4::for_each_child(
+        build.file.moov, at + box.length, at + box.size,
+        [&](std::size_t child_at, const BoxHeader& child) { return rebuild(build, child_at, child); });
     if (!fits) return false;
     if (type == box_type("stbl")) write_tables(build);
     if (type == box_type("trak")) ++build.track;

@@ -24,8 +24,8 @@ constexpr std::uint32_t tfhd_known =
 // trun flags.
 constexpr std::uint32_t data_offset_given = 0x1, first_flags_given = 0x4, sample_duration = 0x100, sample_size = 0x200,
                         sample_flags = 0x400, sample_composition = 0x800;
-constexpr std::uint32_t trun_known = data_offset_given | first_flags_given | sample_duration | sample_size |
-                                     sample_flags | sample_composition;
+constexpr std::uint32_t trun_known =
+    data_offset_given | first_flags_given | sample_duration | sample_size | sample_flags | sample_composition;
 constexpr std::uint32_t non_sync_sample = 0x10000;
 
 // The tables as they were before a fragment, to go back to when it does not check out.
@@ -83,8 +83,7 @@ struct FragmentBounds {
     bool first_traf;
 };
 
-FragmentOutcome read_tfhd(FragmentedFile& file, const mp4::Payload& tfhd, FragmentBounds& bounds,
-                          TrackFragment& traf) {
+FragmentOutcome read_tfhd(FragmentedFile& file, const mp4::Payload& tfhd, FragmentBounds& bounds, TrackFragment& traf) {
     if (tfhd.flags & ~tfhd_known) return FragmentOutcome::refused;
     if (tfhd.size < 4) return FragmentOutcome::ends_here;
     const auto id = static_cast<std::uint32_t>(read_be(tfhd.data, 4));
@@ -207,26 +206,27 @@ FragmentOutcome read_traf(FragmentedFile& file, const std::vector<std::uint8_t>&
                           const BoxHeader& box, FragmentBounds& bounds) {
     TrackFragment traf;
     FragmentOutcome outcome = FragmentOutcome::kept;
-    const bool fits = mp4::for_each_child(moof, at + box.length, at + box.size, [&](std::size_t child_at,
-                                                                                     const BoxHeader& child) {
-        mp4::Payload payload;
-        const bool known = child.type == box_type("tfhd") || child.type == box_type("tfdt") ||
-                           child.type == box_type("trun");
-        if (!known) return true;  // sample groups, auxiliary information: nothing the tables need
-        if (!mp4::full_box(moof, child_at, child, payload)) return false;
-        if (child.type == box_type("tfhd")) {
-            outcome = traf.track ? FragmentOutcome::ends_here : read_tfhd(file, payload, bounds, traf);
-        } else if (!traf.track) {
-            outcome = FragmentOutcome::ends_here;  // a traf starts with its tfhd
-        } else if (child.type == box_type("tfdt")) {
-            const std::size_t width = payload.version == 1 ? 8 : 4;
-            const bool taken = payload.size >= width && take_decode_time(*traf.track, read_be(payload.data, static_cast<int>(width)));
-            outcome = taken ? FragmentOutcome::kept : FragmentOutcome::ends_here;
-        } else {
-            outcome = read_trun(file, payload, bounds, traf);
-        }
-        return outcome == FragmentOutcome::kept;
-    });
+    const bool fits =
+        mp4::for_each_child(moof, at + box.length, at + box.size, [&](std::size_t child_at, const BoxHeader& child) {
+            mp4::Payload payload;
+            const bool known =
+                child.type == box_type("tfhd") || child.type == box_type("tfdt") || child.type == box_type("trun");
+            if (!known) return true;  // sample groups, auxiliary information: nothing the tables need
+            if (!mp4::full_box(moof, child_at, child, payload)) return false;
+            if (child.type == box_type("tfhd")) {
+                outcome = traf.track ? FragmentOutcome::ends_here : read_tfhd(file, payload, bounds, traf);
+            } else if (!traf.track) {
+                outcome = FragmentOutcome::ends_here;  // a traf starts with its tfhd
+            } else if (child.type == box_type("tfdt")) {
+                const std::size_t width = payload.version == 1 ? 8 : 4;
+                const bool taken = payload.size >= width &&
+                                   take_decode_time(*traf.track, read_be(payload.data, static_cast<int>(width)));
+                outcome = taken ? FragmentOutcome::kept : FragmentOutcome::ends_here;
+            } else {
+                outcome = read_trun(file, payload, bounds, traf);
+            }
+            return outcome == FragmentOutcome::kept;
+        });
     if (outcome != FragmentOutcome::kept) return outcome;
     if (!fits || !traf.track) return FragmentOutcome::ends_here;
     bounds.previous_end = traf.data_at;
@@ -240,16 +240,17 @@ FragmentOutcome add_fragment(FragmentedFile& file, const std::vector<std::uint8_
                              std::uint64_t data_begin, std::uint64_t data_end) {
     const Snapshot snapshot = take_snapshot(file);
     std::vector<TrackTimes> times;
-    for (const FragmentedTrack& track : file.tracks) times.push_back({track.started, track.start_time, track.next_time});
+    for (const FragmentedTrack& track : file.tracks)
+        times.push_back({track.started, track.start_time, track.next_time});
     FragmentBounds bounds{moof_at, data_begin, data_end, moof_at, true};
     FragmentOutcome outcome = FragmentOutcome::kept;
     BoxHeader header;
     mp4::parse_box_header(moof.data(), moof.size(), false, header);
-    const bool fits = mp4::for_each_child(moof, header.length, moof.size(), [&](std::size_t at,
-                                                                                const BoxHeader& child) {
-        if (child.type == box_type("traf")) outcome = read_traf(file, moof, at, child, bounds);
-        return outcome == FragmentOutcome::kept;
-    });
+    const bool fits =
+        mp4::for_each_child(moof, header.length, moof.size(), [&](std::size_t at, const BoxHeader& child) {
+            if (child.type == box_type("traf")) outcome = read_traf(file, moof, at, child, bounds);
+            return outcome == FragmentOutcome::kept;
+        });
     if (outcome == FragmentOutcome::kept && (!fits || bounds.first_traf)) outcome = FragmentOutcome::ends_here;
     if (outcome != FragmentOutcome::kept) restore(file, snapshot, times);
     return outcome;

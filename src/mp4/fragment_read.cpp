@@ -82,8 +82,8 @@ std::uint64_t read_fragment(Source& source, FragmentedFile& file, std::uint64_t 
     BoxHeader data;
     bool whole = false;
     const std::uint64_t data_at = at + moof_box.size;
-    if (moof_box.size > largest_box_read || data_at >= source.size || !source.header(data_at, data, whole) ||
-        !whole || data.type != mdat_type || !source.box(at, moof_box, moof))
+    if (moof_box.size > largest_box_read || data_at >= source.size || !source.header(data_at, data, whole) || !whole ||
+        data.type != mdat_type || !source.box(at, moof_box, moof))
         return 0;
     const FragmentOutcome outcome = add_fragment(file, moof, at, data_at + data.length, data_at + data.size);
     if (outcome == FragmentOutcome::refused) result.refusal = FragmentRefusal::unsupported;

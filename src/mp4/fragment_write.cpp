@@ -101,8 +101,7 @@ FinishResult write_finished(const FragmentedFile& file, const os::DiskFile& sour
     // 64-bit chunk offsets when the last chunk could start past 32 bits.
     const bool wide = head + payload + (index_first ? moov.size() : 0) > max32;
     if (index_first && !build_finished_index(file, plan, 0, wide, moov)) return {too_big, false};
-    if (!build_finished_index(file, plan, head + (index_first ? moov.size() : 0), wide, moov))
-        return {too_big, false};
+    if (!build_finished_index(file, plan, head + (index_first ? moov.size() : 0), wide, moov)) return {too_big, false};
 
     Output out{source, target, stop_requested, on_block, head + payload + moov.size(), 0, {}, {}};
     out.buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(copy_block, payload)));

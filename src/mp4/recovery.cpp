@@ -33,7 +33,8 @@ struct Recovery {
 RecoveryStep open_source(Recovery& run, const std::wstring& path, HRESULT& status) {
     const std::wstring resolved = os::resolve_links(path);
     status = os::open_output_directory(resolved, run.source_directory);
-    if (SUCCEEDED(status)) status = os::open_output_file(run.source_directory, os::name_part(resolved), false, run.source);
+    if (SUCCEEDED(status))
+        status = os::open_output_file(run.source_directory, os::name_part(resolved), false, run.source);
     if (status == sharing_violation) return RecoveryStep::in_use;
     if (FAILED(status)) return RecoveryStep::open_source;
     return os::held_by_another_process(run.source) ? RecoveryStep::in_use : RecoveryStep::done;

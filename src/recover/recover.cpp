@@ -38,18 +38,18 @@ std::string refusal_message(FragmentRefusal refusal) {
 
 std::string failure_message(const RecoveryResult& result) {
     switch (result.step) {
-    case RecoveryStep::open_source: return failure_with_status("cannot open the file to recover", result.status);
-    case RecoveryStep::in_use: return "the file to recover is in use by another run";
-    case RecoveryStep::destination:
-        return result.refusal ? std::string(result.refusal)
-                              : failure_with_status("cannot create the MP4 file", result.status);
-    case RecoveryStep::read: return failure_with_status("reading the file to recover failed", result.status);
-    case RecoveryStep::refused: return refusal_message(result.refusal_kind);
-    case RecoveryStep::no_fragments: return "the file to recover holds no complete fragment";
-    case RecoveryStep::create: return failure_with_status("cannot create the MP4 file", result.status);
-    case RecoveryStep::write: return failure_with_status("finalising the MP4 failed", result.status);
-    case RecoveryStep::stopped:
-    case RecoveryStep::done: break;
+        case RecoveryStep::open_source: return failure_with_status("cannot open the file to recover", result.status);
+        case RecoveryStep::in_use: return "the file to recover is in use by another run";
+        case RecoveryStep::destination:
+            return result.refusal ? std::string(result.refusal)
+                                  : failure_with_status("cannot create the MP4 file", result.status);
+        case RecoveryStep::read: return failure_with_status("reading the file to recover failed", result.status);
+        case RecoveryStep::refused: return refusal_message(result.refusal_kind);
+        case RecoveryStep::no_fragments: return "the file to recover holds no complete fragment";
+        case RecoveryStep::create: return failure_with_status("cannot create the MP4 file", result.status);
+        case RecoveryStep::write: return failure_with_status("finalising the MP4 failed", result.status);
+        case RecoveryStep::stopped:
+        case RecoveryStep::done: break;
     }
     return os::stop_message();
 }
