@@ -14,6 +14,13 @@ constexpr std::uint32_t trak_type = box_type("trak"), mvex_type = box_type("mvex
 
 // ---- the index ----
 
+// An mvhd, tkhd or mdhd of version 0 or 1 that holds its two times, `middle` bytes
+// and its duration, as the finished index rewrites them.
+bool header_fits(const Payload& header, std::size_t middle) {
+    const std::size_t width = header.version == 1 ? 8 : 4;
+    return header.version <= 1 && header.size >= 3 * width + middle;
+}
+
 // An edit list of another shape is noted as an edit that starts at -1, which the
 // index then refuses as a layout this does not read.
 bool parse_edit_list(const std::vector<std::uint8_t>& moov, std::size_t at, const BoxHeader& edts,
@@ -72,9 +79,9 @@ bool parse_track_box(const std::vector<std::uint8_t>& moov, std::size_t at, cons
         Payload header;
         const std::uint32_t type = child.type;
         if (type == box_type("tkhd") || type == box_type("mdhd")) {
-            if (!full_box(moov, child_at, child, header)) return false;
+            if (!full_box(moov, child_at, child, header) || !header_fits(header, type == box_type("tkhd") ? 8 : 4))
+                return false;
             const std::size_t field = header.version == 1 ? 16 : 8;  // after the two times
-            if (header.size < field + 4) return false;
             (type == box_type("tkhd") ? track.id : track.timescale) =
                 static_cast<std::uint32_t>(read_be(header.data + field, 4));
         } else if (type == box_type("hdlr")) {
@@ -119,8 +126,10 @@ FragmentRefusal parse_fragmented_index(FragmentedFile& file) {
     bool has_mvex = false, tracks_fit = true;
     const bool fits = for_each_child(moov, header.length, moov.size(), [&](std::size_t at, const BoxHeader& child) {
         Payload mvhd;
-        if (child.type == box_type("mvhd") && full_box(moov, at, child, mvhd) && mvhd.size >= 20)
+        if (child.type == box_type("mvhd")) {
+            if (!full_box(moov, at, child, mvhd) || !header_fits(mvhd, 4)) return false;
             file.movie_timescale = static_cast<std::uint32_t>(read_be(mvhd.data + (mvhd.version == 1 ? 16 : 8), 4));
+        }
         if (child.type == trak_type) {
             FragmentedTrack track;
             track.trak_at = at;

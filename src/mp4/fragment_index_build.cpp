@@ -164,6 +164,8 @@ void write_audio_roll(std::vector<std::uint8_t>& out, const std::vector<Fragment
     end_box(out, sbgp);
 }
 
+bool rebuild(IndexBuild& build, std::size_t at, const BoxHeader& box, int level);
+
 void write_tables(IndexBuild& build) {
     const std::vector<FragmentSample>& samples = build.file.tracks[build.track].samples;
     write_runs(build.out, box_type("stts"), 0, samples, [](const FragmentSample& s) { return s.duration; });
@@ -189,34 +191,46 @@ bool is_sample_table(std::uint32_t type) {
     return false;
 }
 
-// A box of the index written again: the containers down to the sample table with
-// their children rebuilt, the headers with new durations, the rest as it is.
-bool rebuild(IndexBuild& build, std::size_t at, const BoxHeader& box) {
-    const std::uint32_t type = box.type;
+// The boxes from the index down to a track's sample table, the only ones rebuilt:
+// moov > trak > mdia > minf > stbl.
+constexpr std::uint32_t chain[] = {box_type("moov"), box_type("trak"), box_type("mdia"), box_type("minf"),
+                                   box_type("stbl")};
+constexpr int table_level = 4;
+
+// A child of a box of the chain at `level`: written with a new duration, left out
+// (the fragments' extension, the old edit list, the empty tables), descended into, or
+// copied as it is.
+bool rebuild_child(IndexBuild& build, std::size_t at, const BoxHeader& child, int level) {
+    const std::uint32_t type = child.type;
     const MoviePlan& plan = build.plan;
-    if (type == box_type("mvhd")) return write_timed(build, at, box, 4, plan.duration);
-    if (type == box_type("mdhd")) return write_timed(build, at, box, 4, plan.tracks[build.track].media_duration);
-    if (type == box_type("tkhd")) {
+    if (level == 0 && type == box_type("mvhd")) return write_timed(build, at, child, 4, plan.duration);
+    if (level == 1 && type == box_type("tkhd")) {
         const TrackPlan& track = plan.tracks[build.track];
-        if (!write_timed(build, at, box, 8, track.empty + track.presented)) return false;
+        if (!write_timed(build, at, child, 8, track.empty + track.presented)) return false;
         if (track.edit) write_edit_list(build, track);
         return true;
     }
-    if (type == box_type("mvex") || type == box_type("edts") || is_sample_table(type)) return true;
-    const bool container = type == box_type("moov") || type == box_type("trak") || type == box_type("mdia") ||
-                           type == box_type("minf") || type == box_type("stbl");
-    if (!container) {
-        copy_box(build, at, box);
+    if (level == 2 && type == box_type("mdhd"))
+        return write_timed(build, at, child, 4, plan.tracks[build.track].media_duration);
+    if ((level == 0 && type == box_type("mvex")) || (level == 1 && type == box_type("edts")) ||
+        (level == table_level && is_sample_table(type)))
         return true;
-    }
+    if (level < table_level && type == chain[level + 1]) return rebuild(build, at, child, level + 1);
+    copy_box(build, at, child);
+    return true;
+}
+
+bool rebuild(IndexBuild& build, std::size_t at, const BoxHeader& box, int level) {
+    // The tracks are those the index was read with, trak by trak.
+    if (level == 1 && build.track >= build.file.tracks.size()) return false;
     std::vector<std::uint8_t>& out = build.out;
-    const std::size_t start = begin_box(out, type);
+    const std::size_t start = begin_box(out, box.type);
     const bool fits = mp4::for_each_child(
         build.file.moov, at + box.length, at + box.size,
-        [&](std::size_t child_at, const BoxHeader& child) { return rebuild(build, child_at, child); });
+        [&](std::size_t child_at, const BoxHeader& child) { return rebuild_child(build, child_at, child, level); });
     if (!fits) return false;
-    if (type == box_type("stbl")) write_tables(build);
-    if (type == box_type("trak")) ++build.track;
+    if (level == table_level) write_tables(build);
+    if (level == 1) ++build.track;
     return end_box(out, start);
 }
 
@@ -228,5 +242,5 @@ bool build_finished_index(const FragmentedFile& file, const MoviePlan& plan, std
     IndexBuild build{file, plan, payload_start, wide, out};
     BoxHeader header;
     if (!mp4::parse_box_header(file.moov.data(), file.moov.size(), false, header)) return false;
-    return rebuild(build, 0, header) && build.track == file.tracks.size();
+    return header.type == chain[0] && rebuild(build, 0, header, 0) && build.track == file.tracks.size();
 }
