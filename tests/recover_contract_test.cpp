@@ -3,6 +3,7 @@
 // and made hostile, finished into ordinary MP4 files that ffprobe reads and decodes.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -311,6 +312,13 @@ const HostileCase hostile_cases[] = {
      1, ""},
     {"decode_time_going_back", [](std::string& b, std::size_t m) { b.replace(in_moof(b, m, "tfdt") + 12, 8, be64(0)); },
      1, ""},
+    {"huge_count_of_samples_from_defaults",
+     [](std::string& b, std::size_t m) {
+         const std::size_t trun = in_moof(b, m, "trun");
+         put_be32(b, trun + 8, 0x000001);  // a data offset only: every sample from the defaults
+         put_be32(b, trun + 12, 0xffffffffu);
+     },
+     1, ""},
     {"tfhd_of_an_unknown_track", [](std::string& b, std::size_t m) { put_be32(b, in_moof(b, m, "tfhd") + 12, 9); }, 1,
      ""},
     {"tfhd_flag_not_read", [](std::string& b, std::size_t m) { b[in_moof(b, m, "tfhd") + 9] = 0x01; }, 0,
@@ -377,6 +385,21 @@ TEST(Recover, OutMustNotBeTheFileToRecover) {
     }
     EXPECT_EQ(read_file(part), bytes);
     EXPECT_EQ(TempDir::names_of(dir.path()), (std::vector<std::string>{"link.mp4", "part.mp4"}));
+}
+
+// A write the file system refuses (the file size limit here) fails the run with the
+// destination as it was and no part file.
+TEST(Recover, AFailedWriteLeavesTheDestinationAsItWas) {
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    ASSERT_TRUE(write_file(out, "what was there"));
+    HostOptions options;
+    options.limits = {{RLIMIT_FSIZE, 16 * 1024}};
+    const HostRun run = run_program({"recover", source_clip(sources[1]), "--out", out}, options);
+    expect_one_quiet_line(run);
+    EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x800700df)"));
+    EXPECT_EQ(read_file(out), "what was there");
+    EXPECT_EQ(TempDir::names_of(dir.path()), std::vector<std::string>{"out.mp4"});
 }
 
 struct ArgumentCase {

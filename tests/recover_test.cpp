@@ -7,14 +7,22 @@
 #include <cstdio>
 
 #include "mp4/fragments.h"
+#include "mp4/recovery.h"
 #include "platform/os.h"
 #include "support/files.h"
 #include "support/shared_clips.h"
+#include "support/stop_request.h"
 
 namespace {
 
 bool never_stop() {
     return false;
+}
+
+// A stop that comes at the `stop_at`-th question.
+int questions = 0, stop_at = 0;
+bool stop_at_question() {
+    return ++questions >= stop_at;
 }
 
 std::size_t total_samples(const FragmentedFile& file) {
@@ -74,12 +82,14 @@ Finished recover_bytes(const TempDir& dir, const std::string& bytes,
     return finished;
 }
 
+std::string tiny_clip() {
+    return shared_clip("recover_tiny_fragments.mp4",
+                       "-f lavfi -i testsrc2=size=32x32:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.6 "
+                       "-c:v libx264 -bf 2 -g 2 -c:a aac -b:a 8k -movflags frag_keyframe+empty_moov+default_base_moof");
+}
+
 TEST(RecoverInProcess, EveryCutGivesItsCompleteFragmentsOrARefusal) {
-    const std::string clip =
-        shared_clip("recover_tiny_fragments.mp4",
-                    "-f lavfi -i testsrc2=size=32x32:rate=10 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.6 "
-                    "-c:v libx264 -bf 2 -g 2 -c:a aac -b:a 8k -movflags frag_keyframe+empty_moov+default_base_moof");
-    const std::string whole = read_file(clip);
+    const std::string whole = read_file(tiny_clip());
     ASSERT_GT(whole.size(), 1000u);
     TempDir dir;
     // The samples kept after each complete fragment of the whole file.
@@ -111,6 +121,54 @@ TEST(RecoverInProcess, EveryCutGivesItsCompleteFragmentsOrARefusal) {
     }
     EXPECT_GT(refused, 0u);
     EXPECT_GT(kept, 0u);
+}
+
+// The reader asks about a stop before each fragment, the copy before each block: a
+// stop at any of those questions ends the work there.
+TEST(RecoverInProcess, AStopAtAnyQuestionEndsTheWork) {
+    TempDir dir;
+    const std::string whole = read_file(tiny_clip());
+    ASSERT_TRUE(write_file(dir.file("in.mp4"), whole));
+    ASSERT_TRUE(write_file(dir.file("out.mp4"), ""));
+    os::OutputDirectory directory;
+    os::DiskFile in, out;
+    ASSERT_EQ(os::open_output_directory(os::utf8_to_wide(dir.file("out.mp4")), directory), 0);
+    ASSERT_EQ(os::open_output_file(directory, L"in.mp4", false, in), 0);
+    FragmentedFile file;
+    const FragmentReadResult all = read_fragments(in, never_stop, file);
+    ASSERT_GT(file.fragments, 2u);
+    ASSERT_EQ(all.refusal, FragmentRefusal::none);
+    for (stop_at = 1; stop_at <= static_cast<int>(file.fragments); ++stop_at) {
+        questions = 0;
+        FragmentedFile stopped;
+        EXPECT_TRUE(read_fragments(in, stop_at_question, stopped).stopped) << stop_at;
+    }
+    ASSERT_EQ(os::open_output_file(directory, L"out.mp4", true, out), 0);
+    questions = 0, stop_at = 1;
+    const FinishResult written = write_finished(file, in, out, true, stop_at_question);
+    EXPECT_TRUE(written.stopped);
+    EXPECT_EQ(written.status, S_OK);
+    os::close_file(in);
+    os::close_file(out);
+    os::close_output_directory(directory);
+}
+
+// A stop request of the host's (a real signal) while the command works leaves the
+// destination as it was and no part file.
+TEST(RecoverInProcess, AStopRequestLeavesNoPartFile) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("part.mp4"), read_file(tiny_clip())));
+    ASSERT_TRUE(write_file(dir.file("out.mp4"), "what was there"));
+    const StopRequest stop;
+    RecoveryRequest request;
+    request.source_path = os::utf8_to_wide(dir.file("part.mp4"));
+    request.out_path = os::utf8_to_wide(dir.file("out.mp4"));
+    bool line_made = false;
+    const RecoveryResult result = recover_fragmented(request, [&](const RecoveryFacts&) { line_made = true; });
+    EXPECT_EQ(result.step, RecoveryStep::stopped);
+    EXPECT_FALSE(line_made);
+    EXPECT_EQ(read_file(dir.file("out.mp4")), "what was there");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"out.mp4", "part.mp4"}));
 }
 
 }  // namespace
