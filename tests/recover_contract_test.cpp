@@ -14,6 +14,7 @@
 #include "support/document.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
+#include "support/frames.h"
 #include "support/host.h"
 #include "support/mp4_boxes.h"
 #include "support/shared_clips.h"
@@ -191,6 +192,33 @@ TEST(Recover, TimesEqualAPlainRecordingsOfTheSameFrames) {
                                    " -count_frames -show_entries stream=start_time,duration,nb_read_frames";
         EXPECT_EQ(ffprobe_values(dir.file("out.mp4"), frames), ffprobe_values(plain, frames)) << stream;
     }
+}
+
+// This program's own recording (B-frames, AAC from a WAV), fragmented by ffmpeg and
+// recovered, is the recording again: every packet's bytes, times and flags.
+TEST(Recover, OwnRecordingFragmentedAndRecoveredIsTheRecording) {
+    TempDir dir;
+    const std::string wav = shared_wav("recover_tone48.wav", 48000, 2, 48000 * 2, [](std::int64_t f, int c) {
+        return static_cast<std::int16_t>((f * (c + 3) * 37) % 20000 - 10000);
+    });
+    const std::string plain = dir.file("plain.mp4"), fragmented = dir.file("fragmented.mp4");
+    HostOptions feed;
+    feed.input = rgba_stream(64, 64, 60);
+    const HostRun encoded = run_program({"encode", "--out", plain, "--width", "64", "--height", "64", "--frames", "60",
+                                         "--fps-num", "30", "--gop", "15", "--audio", wav},
+                                        feed);
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.out;
+    ASSERT_TRUE(run_ffmpeg("-i " + shell_quote(plain) + " -c copy -movflags frag_keyframe+empty_moov " +
+                           shell_quote(fragmented)));
+    const Recovered r = recover({"recover", fragmented, "--out", dir.file("out.mp4")});
+    ASSERT_TRUE(r.ok) << r.run.out;
+    EXPECT_EQ(r.member(1), 60);
+    const std::string entries =
+        "-show_data_hash MD5 -show_entries packet=stream_index,pts_time,dts_time,duration_time,flags,data_hash";
+    for (const char* stream : {"v:0", "a:0"})
+        EXPECT_EQ(ffprobe_rows(dir.file("out.mp4"), std::string("-select_streams ") + stream + " " + entries),
+                  ffprobe_rows(plain, std::string("-select_streams ") + stream + " " + entries))
+            << stream;
 }
 
 // ---- cut short ----
