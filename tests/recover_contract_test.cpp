@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -440,6 +441,7 @@ TEST(Recover, ArgumentsAndSourcesItRefuses) {
     ASSERT_TRUE(write_file(dir.file("plain.mp4"),
                            read_file(shared_clip("recover_plain_bframes.mp4",
                                                  std::string(lavfi_av) + "-c:v libx264 -bf 2 -g 15 -c:a aac"))));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);  // never waited on for a writer
     const std::string out = dir.file("out.mp4");
     const ArgumentCase cases[] = {
         {{"recover"}, "recover needs the file to recover and --out"},
@@ -449,6 +451,7 @@ TEST(Recover, ArgumentsAndSourcesItRefuses) {
          "unknown option --fragments"},
         {{"recover", dir.file("missing.mp4"), "--out", out}, "cannot open the file to recover (0x80070002)"},
         {{"recover", dir.path(), "--out", out}, "cannot open the file to recover (0x80070005)"},
+        {{"recover", dir.file("fifo"), "--out", out}, "cannot open the file to recover (0x80070005)"},
         {{"recover", dir.file("plain.mp4"), "--out", out}, "the file to recover is not a fragmented MP4"},
         {{"recover", source_clip(sources[0]), "--out", dir.path()}, "cannot create the MP4 file (0x80070005)"},
     };
@@ -456,7 +459,7 @@ TEST(Recover, ArgumentsAndSourcesItRefuses) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "");
         EXPECT_EQ(recover(c.args).run.out, failure_line(c.message));
     }
-    EXPECT_EQ(TempDir::names_of(dir.path()), std::vector<std::string>{"plain.mp4"});
+    EXPECT_EQ(TempDir::names_of(dir.path()), (std::vector<std::string>{"fifo", "plain.mp4"}));
 }
 
 TEST(Recover, ProgressCountsBytesReadThenWritten) {
