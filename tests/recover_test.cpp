@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "mp4/fragment_edits.h"
+#include "mp4/fragment_parts.h"
 #include "mp4/fragments.h"
 #include "mp4/recovery.h"
 #include "platform/os.h"
@@ -169,6 +171,38 @@ TEST(RecoverInProcess, AStopRequestLeavesNoPartFile) {
     EXPECT_FALSE(line_made);
     EXPECT_EQ(read_file(dir.file("out.mp4")), "what was there");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"out.mp4", "part.mp4"}));
+}
+
+// Chunks past 4 GiB get 64-bit offsets (co64), each chunk of a track at the offset
+// of the data before it, planned without such a file.
+TEST(RecoverInProcess, ChunksPastFourGibGetWideOffsets) {
+    TempDir dir;
+    const Finished read = recover_bytes(dir, read_file(tiny_clip()));
+    ASSERT_GT(read.file.chunks.size(), 2u);
+    const std::uint64_t start = (std::uint64_t{1} << 32) - 100;
+    std::vector<std::uint8_t> moov;
+    ASSERT_TRUE(build_finished_index(read.file, plan_movie(read.file), start, true, moov));
+    const std::string bytes(moov.begin(), moov.end());
+    std::vector<std::uint64_t> expected[2];
+    std::uint64_t at = start;
+    for (const FragmentChunk& chunk : read.file.chunks) {
+        expected[chunk.track].push_back(at);
+        at += chunk.bytes;
+    }
+    std::size_t table = 0;
+    for (int track = 0; track < 2; ++track) {
+        table = bytes.find("co64", table + 1);
+        ASSERT_NE(table, std::string::npos);
+        auto be = [&](std::size_t from, int count) {
+            std::uint64_t value = 0;
+            for (int i = 0; i < count; ++i) value = value << 8 | static_cast<unsigned char>(bytes[from + i]);
+            return value;
+        };
+        ASSERT_EQ(be(table + 8, 4), expected[track].size());
+        for (std::size_t i = 0; i < expected[track].size(); ++i)
+            EXPECT_EQ(be(table + 12 + 8 * i, 8), expected[track][i]) << track << " " << i;
+    }
+    EXPECT_EQ(bytes.find("stco"), std::string::npos);
 }
 
 }  // namespace
