@@ -28,36 +28,37 @@ constexpr std::uint32_t trun_known =
     data_offset_given | first_flags_given | sample_duration | sample_size | sample_flags | sample_composition;
 constexpr std::uint32_t non_sync_sample = 0x10000;
 
-// The tables as they were before a fragment, to go back to when it does not check out.
-struct Snapshot {
-    std::size_t chunks;
-    std::vector<std::size_t> samples;
-    std::vector<std::uint32_t> last_durations;
-};
-
-Snapshot take_snapshot(const FragmentedFile& file) {
-    Snapshot snapshot{file.chunks.size(), {}, {}};
-    for (const FragmentedTrack& track : file.tracks) {
-        snapshot.samples.push_back(track.samples.size());
-        snapshot.last_durations.push_back(track.samples.empty() ? 0 : track.samples.back().duration);
-    }
-    return snapshot;
-}
-
-struct TrackTimes {
+// The tables and times as they were before a fragment, to go back to when it does
+// not check out.
+struct TrackState {
+    std::size_t samples;
+    std::uint32_t last_duration;  // a gap before the fragment lengthens it
     bool started;
     std::uint64_t start_time, next_time;
 };
+struct Snapshot {
+    std::size_t chunks;
+    std::vector<TrackState> tracks;
+};
 
-void restore(FragmentedFile& file, const Snapshot& snapshot, const std::vector<TrackTimes>& times) {
+Snapshot take_snapshot(const FragmentedFile& file) {
+    Snapshot snapshot{file.chunks.size(), {}};
+    for (const FragmentedTrack& track : file.tracks)
+        snapshot.tracks.push_back({track.samples.size(), track.samples.empty() ? 0 : track.samples.back().duration,
+                                   track.started, track.start_time, track.next_time});
+    return snapshot;
+}
+
+void restore(FragmentedFile& file, const Snapshot& snapshot) {
     file.chunks.resize(snapshot.chunks);
     for (std::size_t i = 0; i < file.tracks.size(); ++i) {
         FragmentedTrack& track = file.tracks[i];
-        track.samples.resize(snapshot.samples[i]);
-        if (!track.samples.empty()) track.samples.back().duration = snapshot.last_durations[i];
-        track.started = times[i].started;
-        track.start_time = times[i].start_time;
-        track.next_time = times[i].next_time;
+        const TrackState& state = snapshot.tracks[i];
+        track.samples.resize(state.samples);
+        if (!track.samples.empty()) track.samples.back().duration = state.last_duration;
+        track.started = state.started;
+        track.start_time = state.start_time;
+        track.next_time = state.next_time;
     }
 }
 
@@ -239,9 +240,6 @@ FragmentOutcome read_traf(FragmentedFile& file, const std::vector<std::uint8_t>&
 FragmentOutcome add_fragment(FragmentedFile& file, const std::vector<std::uint8_t>& moof, std::uint64_t moof_at,
                              std::uint64_t data_begin, std::uint64_t data_end) {
     const Snapshot snapshot = take_snapshot(file);
-    std::vector<TrackTimes> times;
-    for (const FragmentedTrack& track : file.tracks)
-        times.push_back({track.started, track.start_time, track.next_time});
     FragmentBounds bounds{moof_at, data_begin, data_end, moof_at, true};
     FragmentOutcome outcome = FragmentOutcome::kept;
     BoxHeader header;
@@ -252,6 +250,6 @@ FragmentOutcome add_fragment(FragmentedFile& file, const std::vector<std::uint8_
             return outcome == FragmentOutcome::kept;
         });
     if (outcome == FragmentOutcome::kept && (!fits || bounds.first_traf)) outcome = FragmentOutcome::ends_here;
-    if (outcome != FragmentOutcome::kept) restore(file, snapshot, times);
+    if (outcome != FragmentOutcome::kept) restore(file, snapshot);
     return outcome;
 }
