@@ -167,7 +167,17 @@ TEST(ProgressLines, TotalsAreWhatTheRunKnowsUpFront) {
         EXPECT_EQ(run.exit_code, 0) << run.out;
         const std::vector<std::string> lines = lines_of(run.err);
         ASSERT_FALSE(lines.empty()) << c.args[0];
-        EXPECT_EQ(lines.front(), c.first);
+        // encode and mux add the media time and the bytes written so far: none yet but
+        // what the writer put before the first sample.
+        const std::string tail = c.args[0] == "probe" ? "}" : R"(, "seconds": 0.000, "bytes": )";
+        const std::string start = c.first.substr(0, c.first.size() - 1) + tail;
+        EXPECT_EQ(lines.front().substr(0, start.size()), start);
+        if (c.args[0] != "probe") {
+            const long long bytes = std::stoll(lines.front().substr(start.size()));
+            EXPECT_GT(bytes, 0) << lines.front();
+            EXPECT_LT(bytes, 4096) << lines.front();
+            EXPECT_EQ(lines.front().back(), '}');
+        }
     }
 }
 

@@ -13,8 +13,8 @@
 #include "base/media_foundation.h"
 #include "mp4/writer.h"
 #include "platform/ffmpeg/core/byte_stream.h"
-#include "platform/ffmpeg/writer/encoder_catalog.h"
 #include "platform/ffmpeg/core/fault_control.h"
+#include "platform/ffmpeg/writer/encoder_catalog.h"
 #include "platform/ffmpeg/writer/sink_writer.h"
 #include "platform/os.h"
 #include "sink_writer_calls.h"
@@ -36,7 +36,8 @@ TEST(SinkWriterErrors, ErrnoToHresult) {
     };
     for (Row row : {Row{ENOENT, true, 0x80070002u}, Row{ENOENT, false, 0x80070003u}, Row{ENOTDIR, true, 0x80070003u},
                     Row{EACCES, true, 0x80070005u}, Row{EPERM, true, 0x80070005u}, Row{EROFS, true, 0x80070005u},
-                    Row{EISDIR, true, 0x80070005u}, Row{ENOSPC, true, 0x80070070u}, Row{EIO, true, 0x80004005u}}) {
+                    Row{EISDIR, true, 0x80070005u}, Row{ENOSPC, true, 0x80070070u}, Row{EDQUOT, true, 0x80070718u},
+                    Row{EFBIG, true, 0x800700DFu}, Row{EIO, true, 0x80004005u}}) {
         EXPECT_EQ(static_cast<std::uint32_t>(mfx::hresult_from_create_errno(row.error, row.parent_exists)),
                   row.expected)
             << std::strerror(row.error);

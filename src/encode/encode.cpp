@@ -176,6 +176,11 @@ int encode(EncodeRun& run, const ArgList& args) {
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
     run.progress = progress_from_options(args, "encode");
+    run.progress.written = [&run](double frames) {
+        const auto time =
+            video_frame_time(static_cast<std::int64_t>(frames), run.settings.fps_num, run.settings.fps_den);
+        return WrittenSoFar{hns_to_seconds(time), bytes_written(run.writer)};
+    };
 
     const std::uint64_t wall_start = os::tick_count_ms();
     // On failure the set-up has already released its writer and removed its part file.

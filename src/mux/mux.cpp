@@ -200,6 +200,9 @@ int mux(MuxRun& run, const ArgList& args) {
     run.out_path = option_text(args, L"--out", L"");
     run.faststart = option_int(args, L"--faststart", 0) != 0;
     run.progress = progress_from_options(args, "mux");
+    run.progress.written = [&run](double) {
+        return WrittenSoFar{hns_to_seconds(run.end_time), bytes_written(run.writer)};
+    };
     if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
     const std::uint64_t start_tick = os::tick_count_ms();

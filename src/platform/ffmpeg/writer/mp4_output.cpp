@@ -13,8 +13,8 @@
 #include "platform/ffmpeg/core/byte_stream.h"
 #include "platform/ffmpeg/core/media_types.h"
 #include "platform/ffmpeg/core/memory_buffer.h"
-#include "platform/ffmpeg/core/stream_description.h"
 #include "platform/ffmpeg/core/stop_check.h"
+#include "platform/ffmpeg/core/stream_description.h"
 #include "platform/ffmpeg/writer/writer_stream.h"
 
 namespace mfx {
@@ -30,23 +30,33 @@ constexpr HRESULT hresult_file_exists = make_hresult(0x80070050u);        // ERR
 // The buffer of the byte stream's I/O context.
 constexpr int stream_buffer_bytes = 64 * 1024;
 
-// The file of a byte stream, written through its descriptor at a position of its own.
+// The file of a byte stream, written through its descriptor at the stream's own
+// position, which moves as on Windows (a sink writes at the current position and
+// moves it past what it wrote), so that whoever holds the stream can tell from
+// GetCurrentPosition how far the file has been written.
 struct StreamIo {
     IMFByteStream* stream;
-    int64_t position = 0;
 };
+
+int64_t stream_position(IMFByteStream* stream) {
+    QWORD position = 0;
+    stream->GetCurrentPosition(&position);
+    return static_cast<int64_t>(position);
+}
 
 int write_to_stream(void* opaque, uint8_t* data, int size) {  // not const in FFmpeg 5.1
     auto* io = static_cast<StreamIo*>(opaque);
     const int fd = byte_stream_descriptor(io->stream);
     if (fd < 0) return AVERROR(EBADF);
+    int64_t position = stream_position(io->stream);
     int done = 0;
     while (done < size) {
-        const ssize_t wrote = pwrite(fd, data + done, static_cast<std::size_t>(size - done), io->position);
+        const ssize_t wrote = pwrite(fd, data + done, static_cast<std::size_t>(size - done), position);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0) return AVERROR(errno);
         done += static_cast<int>(wrote);
-        io->position += wrote;
+        position += wrote;
+        io->stream->SetCurrentPosition(static_cast<QWORD>(position));
     }
     return size;
 }
@@ -61,12 +71,12 @@ int64_t seek_stream(void* opaque, int64_t offset, int whence) {
         if (whence == AVSEEK_SIZE) return info.st_size;
         offset += info.st_size;
     } else if (whence == SEEK_CUR) {
-        offset += io->position;
+        offset += stream_position(io->stream);
     } else if (whence != SEEK_SET) {
         return AVERROR(EINVAL);
     }
     if (offset < 0) return AVERROR(EINVAL);
-    io->position = offset;
+    io->stream->SetCurrentPosition(static_cast<QWORD>(offset));
     return offset;
 }
 
@@ -135,8 +145,9 @@ HRESULT hresult_from_create_errno(int error, bool parent_exists) {
         case EROFS:
         case EISDIR:  // CreateFileW on a directory is refused as access denied
         case ETXTBSY: return HRESULT_ACCESS_DENIED;
-        case ENOSPC:
-        case EDQUOT: return HRESULT_DISK_FULL;
+        case ENOSPC: return HRESULT_DISK_FULL;
+        case EDQUOT: return HRESULT_DISK_QUOTA_EXCEEDED;
+        case EFBIG: return HRESULT_FILE_TOO_LARGE;
         case ENAMETOOLONG: return hresult_filename_too_long;
         case ELOOP: return hresult_cannot_resolve;
         case EMFILE:
