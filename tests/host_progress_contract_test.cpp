@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +180,71 @@ TEST(ProgressLines, TotalsAreWhatTheRunKnowsUpFront) {
             EXPECT_LT(bytes, 4096) << lines.front();
             EXPECT_EQ(lines.front().back(), '}');
         }
+    }
+}
+
+// What a live display shows: encode and mux lines end with the media seconds and the
+// bytes written so far, which never go back, grow while the samples are written, and
+// end at the finished file (the index moved to the front after finalising, so the
+// last line comes once the file is whole).
+TEST(ProgressLines, WrittenSoFarGrowsToTheFinishedFile) {
+    TempDir dir;
+    const std::string clip = shared_clip("full_volume_clip.mp4",
+                                         "-f lavfi -i testsrc2=size=320x240:rate=24 -frames:v 24 -c:v libx264 -qp 0");
+    std::mt19937 noise(5);
+    // Enough frames of noise that the encoder's look-ahead lets samples reach the file
+    // before the last frame.
+    std::string frames(160 * 120 * 4 * 120, '\0');
+    for (char& byte : frames) byte = static_cast<char>(noise());
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string main_phase;
+        double seconds;  // at the end of the main phase
+    };
+    const Case cases[] = {
+        {{"encode", "--out", dir.file("a.mp4"), "--width", "160", "--height", "120", "--frames", "120", "--bitrate",
+          "20000000", "--hw", "0", "--faststart", "1"},
+         frames,
+         "frames",
+         5.0},
+        {{"mux", "--video", clip, "--out", dir.file("b.mp4"), "--faststart", "1"}, "", "samples", 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--progress", "1"});
+        HostOptions options;
+        options.input = c.input;
+        const HostRun run = run_program(args, options);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        double last_seconds = 0, last_bytes = 0, main_first_bytes = -1, main_last_bytes = -1, main_last_seconds = -1;
+        std::string last_phase;
+        for (const std::string& line : lines_of(run.err)) {
+            JsonValue value;
+            ASSERT_EQ(parse_json(line, value, JsonLayout::program), "") << line;
+            ASSERT_TRUE(value.member("seconds") && value.member("bytes")) << line;
+            const double seconds = value.member("seconds")->number, bytes = value.member("bytes")->number;
+            EXPECT_GE(seconds, last_seconds) << run.err;
+            EXPECT_GE(bytes, last_bytes) << run.err;
+            last_seconds = seconds;
+            last_bytes = bytes;
+            last_phase = value.member("phase")->text;
+            if (last_phase == c.main_phase) {
+                if (main_first_bytes < 0) main_first_bytes = bytes;
+                main_last_bytes = bytes;
+                main_last_seconds = seconds;
+            }
+        }
+        const double file_bytes = std::stod(json_member(run.out, "", "bytes"));
+        EXPECT_EQ(last_phase, "fast_start") << run.err;
+        EXPECT_GT(main_first_bytes, 0) << run.err;  // the file's first box
+        EXPECT_GT(main_last_bytes, main_first_bytes) << run.err;
+        EXPECT_LT(main_last_bytes, file_bytes) << run.err;  // the index is not written yet
+        EXPECT_DOUBLE_EQ(main_last_seconds, c.seconds) << run.err;
+        EXPECT_DOUBLE_EQ(last_seconds, c.seconds) << run.err;
+        EXPECT_EQ(last_bytes, file_bytes) << run.err;
+        EXPECT_EQ(static_cast<double>(std::filesystem::file_size(c.args[c.args[0] == "mux" ? 4 : 2])), file_bytes);
     }
 }
 

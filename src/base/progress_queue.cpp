@@ -21,6 +21,7 @@ void write_queued_lines(ProgressQueue& queue) {
         if (queue.count == 0) return;
         take_first_line(queue, line);
         queue.writing = true;
+        queue.write_began = std::chrono::steady_clock::now();
         hold.unlock();
         // A line that cannot be written (no memory for it, a closed standard error)
         // is lost; the run goes on.
@@ -78,7 +79,10 @@ bool drain_progress_lines(ProgressQueue& queue, std::chrono::milliseconds patien
     for (;;) {
         if (queue.count == 0 && !queue.writing) return true;
         const std::uint64_t before = queue.written;
-        if (!queue.changed.wait_for(hold, patience, [&] { return queue.written != before; })) return false;
+        const auto now = std::chrono::steady_clock::now();
+        const auto limit = queue.writing ? queue.write_began + patience : now + patience;
+        if (limit <= now || !queue.changed.wait_until(hold, limit, [&] { return queue.written != before; }))
+            return false;
     }
 }
 

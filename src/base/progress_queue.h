@@ -33,11 +33,12 @@ struct ProgressQueue {
     std::condition_variable changed;                     // a line queued, a line written, closing
     std::array<QueuedLine, progress_queue_lines> lines;  // [0, count), oldest first
     std::size_t count = 0;
-    std::uint64_t written = 0;                         // lines the writer is done with (written, or failed)
-    std::uint64_t dropped = 0;                         // lines given up so that the run never waits
-    bool writing = false;                              // the writer is inside a write
-    bool closing = false;                              // the writer ends once the queue is empty
-    std::function<void(std::string_view)> write_line;  // blocking; the line without its line feed
+    std::uint64_t written = 0;                          // lines the writer is done with (written, or failed)
+    std::uint64_t dropped = 0;                          // lines given up so that the run never waits
+    bool writing = false;                               // the writer is inside a write
+    std::chrono::steady_clock::time_point write_began;  // of the write it is in
+    bool closing = false;                               // the writer ends once the queue is empty
+    std::function<void(std::string_view)> write_line;   // blocking; the line without its line feed
     os::Thread* thread = nullptr;
 };
 
@@ -56,9 +57,9 @@ void queue_progress_line(ProgressQueue& queue, std::string_view line, bool preci
 void keep_newest_progress_line(ProgressQueue& queue);
 
 // Waits while the writer empties the queue, as long as it keeps finishing lines:
-// it gives up once no line was finished for `patience` (a write that does not
-// return, a reader that has stopped reading). True when the queue is empty and the
-// writer idle.
+// it gives up once a write has taken `patience` (counted from the write's start, so
+// a writer blocked long before gives no wait at all: a reader that stopped reading)
+// or no line was taken for as long. True when the queue is empty and the writer idle.
 bool drain_progress_lines(ProgressQueue& queue, std::chrono::milliseconds patience);
 
 // Tests only: the writer ends after its queue is empty and is joined, which waits
