@@ -178,6 +178,9 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     return {};
 }
 
+// Microsoft's page on IMFByteStream::GetCurrentPosition names Write, BeginWrite, Seek and
+// SetCurrentPosition among the calls that move the position, so the sink's own writes
+// move it as they reach the stream.
 std::int64_t bytes_written(const Mp4Writer& writer) {
     IMFByteStream* stream = writer.file->stream.get();
     QWORD position = 0, length = 0;
