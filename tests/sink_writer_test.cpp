@@ -12,6 +12,7 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "mp4/writer.h"
+#include "platform/ffmpeg/core/av_errors.h"
 #include "platform/ffmpeg/core/byte_stream.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "platform/ffmpeg/writer/encoder_catalog.h"
@@ -42,6 +43,18 @@ TEST(SinkWriterErrors, ErrnoToHresult) {
                   row.expected)
             << std::strerror(row.error);
     }
+}
+
+// What a failed write of the muxer says, as Windows' file calls would say it: each
+// volume failure its own code, so that its message says which.
+TEST(SinkWriterErrors, WriteErrnoToHresult) {
+    // FFmpeg's AVERROR of an errno value is its negation on POSIX.
+    const std::pair<int, std::uint32_t> cases[] = {
+        {ENOSPC, 0x80070070u}, {EDQUOT, 0x80070718u}, {EFBIG, 0x800700DFu},
+        {ENOMEM, 0x8007000Eu}, {EACCES, 0x80070005u}, {EIO, 0x80004005u},
+    };
+    for (const auto& [error, expected] : cases)
+        EXPECT_EQ(static_cast<std::uint32_t>(mfx::hresult_from_averror(-error)), expected) << std::strerror(error);
 }
 
 TEST(SinkWriterErrors, RealCreationFailures) {
