@@ -132,6 +132,13 @@ const MessageSample samples[] = {
     {"out of memory", "out_of_memory", "out of memory"},
     {": out of memory", "out_of_memory",
      "BeginWriting failed (0x8007000e): out of memory; the part file /t/.a.quillmere-part could not be removed"},
+    // What the output volume said, whatever the step.
+    {": the disk is full", "output_file", "H.264 encoding failed at frame 32 (0x80070070): the disk is full"},
+    {": the file is too large for its volume", "output_file",
+     "writing video sample 7 failed (0x800700df): the file is too large for its volume; the part file "
+     "/t/.a.quillmere-part could not be removed"},
+    {": the disk quota is exceeded", "output_file",
+     "H.264 stream rejected (0x80070718): the disk quota is exceeded: size 64x64"},
 };
 
 // Literal text in the source that is not a message of its own.
@@ -227,18 +234,8 @@ std::vector<std::pair<std::string, std::string>> source_messages() {
 
 // The kinds whose patterns match `message`: the line checked against the failure
 // schema with "error" narrowed to one kind, by the tests' validator.
-std::vector<std::string> kinds_matching(const JsonValue& schema, const std::string& message) {
-    const std::string line = "{\"ok\": false, \"error\": \"" + json_escape(message) + "\"}\n";
-    std::vector<std::string> kinds;
-    for (const JsonMember& kind : schema.member("$defs")->members) {
-        const std::string text =
-            R"({"type": "object", "properties": {"ok": {"const": false}, "error": {"$ref": "#/$defs/)" + kind.name +
-            R"("}}, "x-member-order": ["ok", "error"], "$defs": )" + json_text(*schema.member("$defs")) + "}";
-        JsonValue narrowed;
-        EXPECT_EQ(parse_json(text, narrowed), "");
-        if (validate_line(line, narrowed).empty()) kinds.push_back(kind.name);
-    }
-    return kinds;
+std::vector<std::string> kinds_matching(const JsonValue&, const std::string& message) {
+    return failure_kinds("{\"ok\": false, \"error\": \"" + json_escape(message) + "\"}\n");
 }
 
 TEST(FailureMessages, EveryMessageInTheSourceHasASample) {

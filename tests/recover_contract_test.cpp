@@ -427,7 +427,7 @@ TEST(Recover, AFailedWriteLeavesTheDestinationAsItWas) {
     options.limits = {{RLIMIT_FSIZE, 16 * 1024}};
     const HostRun run = run_program({"recover", source_clip(sources[1]), "--out", out}, options);
     expect_one_quiet_line(run);
-    EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x800700df)"));
+    EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x800700df): the file is too large for its volume"));
     EXPECT_EQ(read_file(out), "what was there");
     EXPECT_EQ(TempDir::names_of(dir.path()), std::vector<std::string>{"out.mp4"});
 }

@@ -87,6 +87,7 @@ std::string write_video_sample(EncodeRun& run, std::int64_t i, IMFMediaBuffer* b
         if (FAILED(fed)) return aac_encoding_failed(fed);
         if (key) request_key_frame(run.writer.sink_writer.get(), run.writer.video_stream);
         status = run.writer.sink_writer->WriteSample(run.writer.video_stream, sample.get());
+        if (SUCCEEDED(status)) run.written_end = time + duration;
     }
     if (FAILED(status))
         return failure_with_status(std::string(settings.codec->label) + " encoding failed at frame " + std::to_string(i),
@@ -201,6 +202,9 @@ int encode(EncodeRun& run, const ArgList& args, const CommonOptions& common) {
     run.progress = common.progress;
     run.live_audio.sample_rate = settings.audio_rate;
     run.live_audio.channels = settings.audio_channels;
+    run.progress.written = [&run](double) {
+        return WrittenSoFar{hns_to_seconds(run.written_end), bytes_written(run.writer)};
+    };
 
     const std::uint64_t wall_start = os::tick_count_ms();
     // On failure the set-up has already released its writer and removed its part file.
