@@ -199,8 +199,16 @@ struct DiskFile {
 // no sharing, TRUNCATE_EXISTING) and GetFileType FILE_TYPE_DISK.
 std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
                               DiskFile& file);
+// The regular file at `path` opened for reading its bytes (the --audio WAV), shared
+// with writers as the runtime's "rb" open shares it. POSIX: open(O_RDONLY | O_NONBLOCK),
+// so a FIFO is never waited on, and fstat; Win32: CreateFileW (GENERIC_READ,
+// FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING) and GetFileType FILE_TYPE_DISK.
+// Statuses as for output files (0x80070004 when no descriptor or handle is left);
+// access denied for what is not a regular file.
+std::int32_t open_input_file(const std::wstring& path, DiskFile& file);
 // Up to `bytes` bytes from `offset` (ReadFile with the offset in its OVERLAPPED;
-// pread), fewer only at the end of the file.
+// pread), fewer only at the end of the file. A read the disk fails (EIO) is
+// 0x8007001e, ERROR_READ_FAULT.
 std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
                           std::uint32_t& got);
 // All of `bytes` after what was written before (WriteFile; write).

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "platform/ffmpeg/core/hns_time.h"
-#include "platform/ffmpeg/reader/media_source.h"
 #include "platform/ffmpeg/core/media_types.h"
 #include "platform/ffmpeg/core/stop_check.h"
-#include "platform/ffmpeg/reader/stream_decoder.h"
 #include "platform/ffmpeg/core/stream_description.h"
+#include "platform/ffmpeg/reader/media_source.h"
+#include "platform/ffmpeg/reader/stream_decoder.h"
 
 namespace mfx {
 
@@ -167,7 +167,15 @@ HRESULT SourceReader::SetCurrentPosition(REFGUID time_format, REFPROPVARIANT pos
     if (time_format != GUID_NULL || position.vt != VT_I8) return E_INVALIDARG;
     for (auto& stream : streams_) flush_stream(*stream);
     container_ended_ = false;
-    if (position.hVal.QuadPart <= 0) return rewind();
+    if (position.hVal.QuadPart <= 0) {
+        // The container that could not be opened again is left where the last read
+        // left it, often at its end: reading on would pass that for the end of the
+        // file. The reads fail with the cause instead (a stop's abort aside, which
+        // leaves the reader as it was).
+        const HRESULT rewound = rewind();
+        if (FAILED(rewound) && rewound != HRESULT_OPERATION_ABORTED) read_error_ = rewound;
+        return rewound;
+    }
     int64_t target = av_rescale_q(position.hVal.QuadPart, hns_time_base, AV_TIME_BASE_Q);
     if (container_->format->start_time != AV_NOPTS_VALUE) target += container_->format->start_time;
     if (avformat_seek_file(container_->format, -1, INT64_MIN, target, target, 0) < 0) return E_FAIL;
