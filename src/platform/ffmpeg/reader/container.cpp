@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "platform/ffmpeg/core/stop_check.h"
 #include "platform/ffmpeg/reader/matroska_extent.h"
 #include "platform/ffmpeg/reader/mp3_extent.h"
 #include "platform/ffmpeg/reader/mp4_header_check.h"
-#include "platform/ffmpeg/core/stop_check.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -74,6 +76,53 @@ int64_t seek_stream(void* opaque, int64_t offset, int whence) {
     if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return AVERROR(EINVAL);
     if (FAILED(stream->SetCurrentPosition(static_cast<QWORD>(base + offset)))) return AVERROR(EIO);
     return base + offset;
+}
+
+// ---- the container's own colour description ----
+
+// What a container says of a stream's colours (MP4's `colr`, Matroska's Colour), as
+// the stored numbers: a demuxer may store numbers that are no value of FFmpeg's
+// enumerations, which must not be loaded as them.
+struct ContainerColours {
+    int primaries, transfer, matrix, range;
+};
+
+template <class Field>
+int stored(const Field& field) {
+    static_assert(sizeof(Field) == sizeof(int));
+    int number = 0;
+    std::memcpy(&number, &field, sizeof number);
+    return number;
+}
+
+template <class Field>
+void store(Field& field, int number) {
+    std::memcpy(&field, &number, sizeof number);
+}
+
+std::vector<ContainerColours> container_colours(const AVFormatContext& format) {
+    std::vector<ContainerColours> colours;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVCodecParameters& par = *format.streams[i]->codecpar;
+        colours.push_back(
+            {stored(par.color_primaries), stored(par.color_trc), stored(par.color_space), stored(par.color_range)});
+    }
+    return colours;
+}
+
+// The stream information's decoding overwrites the parameters with what the
+// pictures' own headers say (an H.264 stream's VUI). Where the container said
+// something, the container's word stands, as on Windows, where the MP4 source's
+// attributes come from the `colr` box.
+void restore_container_colours(AVFormatContext& format, const std::vector<ContainerColours>& colours) {
+    for (std::size_t i = 0; i < colours.size() && i < format.nb_streams; ++i) {
+        AVCodecParameters& par = *format.streams[i]->codecpar;
+        const ContainerColours& said = colours[i];
+        if (said.primaries != AVCOL_PRI_UNSPECIFIED) store(par.color_primaries, said.primaries);
+        if (said.transfer != AVCOL_TRC_UNSPECIFIED) store(par.color_trc, said.transfer);
+        if (said.matrix != AVCOL_SPC_UNSPECIFIED) store(par.color_space, said.matrix);
+        if (said.range != AVCOL_RANGE_UNSPECIFIED) store(par.color_range, said.range);
+    }
 }
 
 // The I/O context as the header check reads the file.
@@ -200,9 +249,11 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     if (rc < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     // Incomplete stream information is no reason to refuse the file: the streams
     // then simply describe less. A file that cannot be read, or memory, is.
+    const std::vector<ContainerColours> colours = container_colours(*container->format);
     rc = avformat_find_stream_info(container->format, nullptr);
     if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
     if (FAILED(container->read_error) || rc == AVERROR(ENOMEM)) return demux_failure(*container, rc);
+    restore_container_colours(*container->format, colours);
     opened = std::move(container);
     return S_OK;
 }
