@@ -61,6 +61,7 @@ const MessageSample samples[] = {
     {"the video-only file has no frames", "input_stream", "the video-only file has no frames"},
     {"reading video sample ", "input_stream", "reading video sample 12 failed (0x8007001e)"},
     {"decoding failed at frame ", "input_stream", "decoding failed at frame 4 (0xc00d36b2)"},
+    {"cannot start the frame reader", "input_stream", "cannot start the frame reader (0x80070004)"},
     {"reading the audio stream failed", "input_stream", "reading the audio stream failed (0x8007001e)"},
     {"no H.264 decoder for this file", "input_stream", "no H.264 decoder for this file (0xc00d5212)"},
     {"no AAC decoder for this file", "input_stream", "no AAC decoder for this file (0xc00d5212)"},

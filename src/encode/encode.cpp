@@ -22,6 +22,9 @@
 
 namespace {
 
+// ERROR_TOO_MANY_OPEN_FILES: the process has no descriptor left.
+constexpr std::int32_t too_many_open_files = static_cast<std::int32_t>(0x80070004u);
+
 // Frame i's time: truncated from the absolute position, never accumulated.
 std::int64_t video_frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
     return multiply_divide_truncated(i * fps_den, hns_per_second, fps_num);
@@ -188,8 +191,12 @@ int encode(EncodeRun& run, const ArgList& args) {
     std::shared_ptr<FrameRing> ring = make_frame_ring(input_bytes);
     if (!ring) return run.fail(out_of_memory);
     run.reader = start_frame_reader(ring, input, input_bytes, frames_to_read(settings));
-    // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
-    if (!run.reader.thread) return run.fail(out_of_memory);
+    // A thread that cannot be had is memory that cannot be had (out_of_memory.h); a
+    // process out of descriptors says so with its code.
+    if (!run.reader.thread)
+        return run.fail(run.reader.start_status == too_many_open_files
+                            ? failure_with_status("cannot start the frame reader", run.reader.start_status)
+                            : std::string(out_of_memory));
 
     const StageClock clock{static_cast<double>(os::performance_frequency())};
     StageTimes times;

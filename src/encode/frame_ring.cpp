@@ -88,12 +88,13 @@ std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes) {
 }
 
 FrameReader::FrameReader(FrameReader&& other) noexcept
-    : thread(std::exchange(other.thread, nullptr)), ring(std::move(other.ring)) {}
+    : thread(std::exchange(other.thread, nullptr)), start_status(other.start_status), ring(std::move(other.ring)) {}
 
 FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
     if (this != &other) {
         if (thread) stop_frame_reader(*this);
         thread = std::exchange(other.thread, nullptr);
+        start_status = other.start_status;
         ring = std::move(other.ring);
     }
     return *this;
@@ -109,8 +110,8 @@ FrameReader start_frame_reader(std::shared_ptr<FrameRing> ring, os::InputHandle 
     FrameReader reader;
     reader.ring = ring;
     // The thread holds its own reference: after a stop it may outlive the command.
-    reader.thread =
-        os::start_thread([ring, input, frame_bytes, frames] { run_reader(*ring, input, frame_bytes, frames); });
+    reader.thread = os::start_thread(
+        [ring, input, frame_bytes, frames] { run_reader(*ring, input, frame_bytes, frames); }, &reader.start_status);
     if (reader.thread) os::set_stop_wake(stop_ring, ring.get());
     return reader;
 }

@@ -248,8 +248,10 @@ void prepare_input(InputHandle input);
 bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint32_t& got);
 
 struct Thread;
-// CreateThread. Null when the thread cannot be started.
-Thread* start_thread(std::function<void()> body);
+// CreateThread. Null when the thread cannot be started, with `status` (when given)
+// saying why: 0x80070004 (ERROR_TOO_MANY_OPEN_FILES) when no descriptor is left for
+// its cancel pipe (POSIX), the thread call's status otherwise.
+Thread* start_thread(std::function<void()> body, std::int32_t* status = nullptr);
 // Waits without a time limit for the thread to end, then closes it.
 void join_thread(Thread* thread);
 // CancelSynchronousIo: a read_input in which the thread is blocked fails.

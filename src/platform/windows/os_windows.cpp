@@ -610,10 +610,14 @@ bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint3
     }
 }
 
-Thread* start_thread(std::function<void()> body) {
+Thread* start_thread(std::function<void()> body, std::int32_t* status) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     HANDLE handle = CreateThread(nullptr, 0, thread_main, owned.get(), 0, nullptr);
-    if (!handle) return nullptr;
+    if (!handle) {
+        if (status) *status = last_error_status();
+        return nullptr;
+    }
+    if (status) *status = 0;
     owned.release();  // the thread frees it
     return new Thread{handle};
 }

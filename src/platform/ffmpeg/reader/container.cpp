@@ -24,8 +24,6 @@ namespace mfx {
 namespace {
 
 constexpr int io_buffer_bytes = 64 * 1024;
-// Streams a transport stream may open; the commands read its first video and audio.
-constexpr int max_transport_streams = 64;
 
 // The demuxer's way to open further files (segments, external references). A file
 // we read never gets to open anything.
@@ -35,6 +33,19 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 
 // ---- the I/O context's callbacks on the byte stream ----
 
+// The type field of every hidden box that falls in the `got` bytes read at `position`
+// reads as `free`, which the demuxer skips.
+void hide_boxes(const Container& container, QWORD position, std::uint8_t* buffer, ULONG got) {
+    const std::vector<QWORD>& boxes = container.hidden_boxes;
+    // Boxes whose type field (bytes 4 to 7) may reach into the bytes read.
+    auto box = std::lower_bound(boxes.begin(), boxes.end(), position >= 7 ? position - 7 : 0);
+    for (; box != boxes.end() && *box + 4 < position + got; ++box) {
+        for (QWORD at = *box + 4; at < *box + 8; ++at)
+            if (at >= position && at < position + got)
+                buffer[at - position] = static_cast<std::uint8_t>("free"[at - *box - 4]);
+    }
+}
+
 int read_stream(void* opaque, std::uint8_t* buffer, int size) {
     // Every demuxer and the header check read through here: a stop ends their work.
     if (work_cancelled()) return AVERROR_EXIT;
@@ -42,7 +53,10 @@ int read_stream(void* opaque, std::uint8_t* buffer, int size) {
     ULONG got = 0;
     if (size < 0) return AVERROR(EINVAL);
     QWORD position = 0;
-    if (container->readable_end != ~QWORD{0} && SUCCEEDED(container->stream->GetCurrentPosition(&position))) {
+    if ((container->readable_end != ~QWORD{0} || !container->hidden_boxes.empty()) &&
+        FAILED(container->stream->GetCurrentPosition(&position)))
+        return AVERROR(EIO);
+    if (container->readable_end != ~QWORD{0}) {
         if (position >= container->readable_end) return AVERROR_EOF;
         size = static_cast<int>(std::min<QWORD>(static_cast<QWORD>(size), container->readable_end - position));
     }
@@ -50,6 +64,7 @@ int read_stream(void* opaque, std::uint8_t* buffer, int size) {
         if (SUCCEEDED(container->read_error)) container->read_error = hr;
         return hr == E_OUTOFMEMORY ? AVERROR(ENOMEM) : AVERROR(EIO);
     }
+    if (got > 0 && !container->hidden_boxes.empty()) hide_boxes(*container, position, buffer, got);
     return got > 0 ? static_cast<int>(got) : AVERROR_EOF;
 }
 
@@ -172,9 +187,12 @@ HRESULT detect_format(Container& container, const char* formats, const AVInputFo
     if (std::string_view(format->name).starts_with("mov,")) {
         QWORD length = 0;
         if (FAILED(container.stream->GetLength(&length))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-        bool acceptable = mp4_header_acceptable(read_through(container.io), length);
+        std::vector<std::uint64_t> tracks;
+        bool acceptable = mp4_header_acceptable(read_through(container.io), length, &tracks);
         if (FAILED(container.read_error)) return container.read_error;
         if (!acceptable) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+        if (tracks.size() > static_cast<std::size_t>(max_tracks))
+            container.hidden_boxes.assign(tracks.begin() + max_tracks, tracks.end());
     }
     const bool matroska = std::string_view(format->name).starts_with("matroska");
     if (matroska || std::string_view(format->name) == "mp3") {
@@ -239,8 +257,7 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     // A transport stream adds a stream for every one its tables declare, each with a
     // decoder opened to find its parameters: a few hundred kilobytes that a file pays
     // 5 bytes for. Past the cap the demuxer leaves the rest out and reads on.
-    if (std::string_view(input_format->name) == "mpegts")
-        av_dict_set_int(&options, "max_streams", max_transport_streams, 0);
+    if (std::string_view(input_format->name) == "mpegts") av_dict_set_int(&options, "max_streams", max_tracks, 0);
     int rc = avformat_open_input(&container->format, nullptr, input_format, &options);
     av_dict_free(&options);
     if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
@@ -252,6 +269,8 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
     const std::vector<ContainerColours> colours = container_colours(*container->format);
     rc = avformat_find_stream_info(container->format, nullptr);
     if (work_cancelled()) return HRESULT_OPERATION_ABORTED;
+    // A stream past the cap met while the information is read is left out.
+    if (rc == AVERROR(ENOMEM) && stream_limit_reached(*container->format)) rc = 0;
     if (FAILED(container->read_error) || rc == AVERROR(ENOMEM)) return demux_failure(*container, rc);
     restore_container_colours(*container->format, colours);
     opened = std::move(container);
@@ -262,6 +281,10 @@ HRESULT demux_failure(const Container& container, int error) {
     if (FAILED(container.read_error)) return container.read_error;
     if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
     return E_FAIL;
+}
+
+bool stream_limit_reached(const AVFormatContext& format) {
+    return format.nb_streams >= static_cast<unsigned>(format.max_streams);
 }
 
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b) {

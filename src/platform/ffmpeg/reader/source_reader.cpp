@@ -50,6 +50,7 @@ private:
     void end_container();
 
     static constexpr int max_retries = 1000;
+    int64_t limited_at_ = -1;  // where the last packet past the stream cap was left out
     static constexpr int max_stalled_packets = 100000;
 
     Owned<IMFByteStream> stream_;
@@ -328,6 +329,15 @@ void SourceReader::pump() {
     AVFormatContext* format = container_->format;
     int rc = av_read_frame(format, packet_.get());
     if (rc == AVERROR(EAGAIN) && ++retries_ < max_retries) return;
+    // A packet of a stream past the cap, which the demuxer could not add: it is left
+    // out, and the demuxer has moved on past it.
+    if (rc == AVERROR(ENOMEM) && stream_limit_reached(*format)) {
+        const int64_t position = avio_tell(format->pb);
+        if (position != limited_at_) {
+            limited_at_ = position;
+            return;
+        }
+    }
     retries_ = 0;
     // A read a stop cut short is no end of the file: the decoders are not drained.
     if (rc < 0 && work_cancelled()) return;
