@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/host.h"
 #include "support/reader_fixtures.h"
+#include "support/wav.h"
 
 namespace {
 
@@ -193,6 +194,49 @@ TEST(DeclaredStreams, TransportStreamOpensAFewStreamsOnly) {
     expect_one_quiet_line(run);
     EXPECT_EQ(json_member(run.out, "", "ok"), "true") << run.out;
     EXPECT_EQ(json_member(run.out, "video", "codec"), "h264") << run.out;
+}
+
+// A WAV's LIST chunk and its INFO entry that declare 2000 MiB in a file of 9 KB: the
+// entry is bounded by the bytes there are, so the file costs what a small one does,
+// wherever the chunk stands.
+TEST(DeclaredMetadata, WavListDeclaringGigabytesCostsItsBytes) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    using namespace wav_bytes;
+    const std::uint32_t declared = 2000u * 1024 * 1024;
+    Bytes info = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M'};
+    put32(info, declared);
+    info.resize(info.size() + 9000, 'x');
+    const Bytes list = chunk("LIST", info, declared + 4);
+    const Bytes format = chunk("fmt ", format_body(1, 2, 48000, 16));
+    const Bytes data = chunk("data", counting(400));
+    TempDir dir;
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string probe;  // probe's "audio" "decoded_seconds", or its failure
+    };
+    const Case cases[] = {
+        {"after_the_data", riff({format, data, list}), "0.002083"},
+        {"before_the_data", riff({format, list}),
+         "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".wav");
+        ASSERT_TRUE(write_file(path, c.file));
+        HostOptions options;
+        options.limits = {{RLIMIT_AS, 400 * mebibyte}};
+        HostRun probe = run_program({"probe", path}, options);
+        expect_one_quiet_line(probe);
+        if (probe.exit_code == 0) {
+            EXPECT_EQ(json_member(probe.out, "audio", "decoded_seconds"), c.probe);
+        } else {
+            EXPECT_EQ(probe.out, c.probe);
+        }
+        HostRun mux = run_program({"mux", "--video", path, "--out", dir.file("out.mp4")}, options);
+        expect_one_quiet_line(mux);
+        EXPECT_EQ(mux.out.find("out of memory"), std::string::npos) << mux.out;
+    }
 }
 
 }  // namespace

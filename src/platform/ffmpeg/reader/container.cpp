@@ -12,6 +12,7 @@
 #include "platform/ffmpeg/reader/matroska_extent.h"
 #include "platform/ffmpeg/reader/mp3_extent.h"
 #include "platform/ffmpeg/reader/mp4_header_check.h"
+#include "platform/ffmpeg/reader/riff_extent.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -33,17 +34,22 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 
 // ---- the I/O context's callbacks on the byte stream ----
 
-// The type field of every hidden box that falls in the `got` bytes read at `position`
-// reads as `free`, which the demuxer skips.
-void hide_boxes(const Container& container, QWORD position, std::uint8_t* buffer, ULONG got) {
-    const std::vector<QWORD>& boxes = container.hidden_boxes;
-    // Boxes whose type field (bytes 4 to 7) may reach into the bytes read.
-    auto box = std::lower_bound(boxes.begin(), boxes.end(), position >= 7 ? position - 7 : 0);
-    for (; box != boxes.end() && *box + 4 < position + got; ++box) {
-        for (QWORD at = *box + 4; at < *box + 8; ++at)
-            if (at >= position && at < position + got)
-                buffer[at - position] = static_cast<std::uint8_t>("free"[at - *box - 4]);
+// The patched bytes that fall in the `got` bytes read at `position`.
+void apply_patches(const Container& container, QWORD position, std::uint8_t* buffer, ULONG got) {
+    const std::vector<Container::Patch>& patches = container.patches;
+    // Patches that may reach into the bytes read.
+    auto patch = std::lower_bound(patches.begin(), patches.end(), position >= 3 ? position - 3 : 0,
+                                  [](const Container::Patch& p, QWORD at) { return p.offset < at; });
+    for (; patch != patches.end() && patch->offset < position + got; ++patch) {
+        for (QWORD at = patch->offset; at < patch->offset + 4; ++at)
+            if (at >= position && at < position + got) buffer[at - position] = patch->bytes[at - patch->offset];
     }
+}
+
+Container::Patch patch_of(QWORD offset, std::uint32_t little_endian) {
+    return {offset,
+            {static_cast<std::uint8_t>(little_endian), static_cast<std::uint8_t>(little_endian >> 8),
+             static_cast<std::uint8_t>(little_endian >> 16), static_cast<std::uint8_t>(little_endian >> 24)}};
 }
 
 int read_stream(void* opaque, std::uint8_t* buffer, int size) {
@@ -53,7 +59,7 @@ int read_stream(void* opaque, std::uint8_t* buffer, int size) {
     ULONG got = 0;
     if (size < 0) return AVERROR(EINVAL);
     QWORD position = 0;
-    if ((container->readable_end != ~QWORD{0} || !container->hidden_boxes.empty()) &&
+    if ((container->readable_end != ~QWORD{0} || !container->patches.empty()) &&
         FAILED(container->stream->GetCurrentPosition(&position)))
         return AVERROR(EIO);
     if (container->readable_end != ~QWORD{0}) {
@@ -64,7 +70,7 @@ int read_stream(void* opaque, std::uint8_t* buffer, int size) {
         if (SUCCEEDED(container->read_error)) container->read_error = hr;
         return hr == E_OUTOFMEMORY ? AVERROR(ENOMEM) : AVERROR(EIO);
     }
-    if (got > 0 && !container->hidden_boxes.empty()) hide_boxes(*container, position, buffer, got);
+    if (got > 0 && !container->patches.empty()) apply_patches(*container, position, buffer, got);
     return got > 0 ? static_cast<int>(got) : AVERROR_EOF;
 }
 
@@ -191,20 +197,31 @@ HRESULT detect_format(Container& container, const char* formats, const AVInputFo
         bool acceptable = mp4_header_acceptable(read_through(container.io), length, &tracks);
         if (FAILED(container.read_error)) return container.read_error;
         if (!acceptable) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-        if (tracks.size() > static_cast<std::size_t>(max_tracks))
-            container.hidden_boxes.assign(tracks.begin() + max_tracks, tracks.end());
+        // The type of a box, "free" as the demuxer reads it.
+        for (std::size_t i = max_tracks; i < tracks.size(); ++i)
+            container.patches.push_back(patch_of(tracks[i] + 4, 'f' | 'r' << 8 | 'e' << 16 | 'e' << 24));
     }
-    const bool matroska = std::string_view(format->name).starts_with("matroska");
-    if (matroska || std::string_view(format->name) == "mp3") {
+    const std::string_view name = format->name;
+    const bool matroska = name.starts_with("matroska"), wav = name == "wav";
+    if (matroska || wav || name == "mp3") {
         QWORD length = 0, position = 0;
         if (FAILED(container.stream->GetLength(&length)) || FAILED(container.stream->GetCurrentPosition(&position)))
             return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
         const ReadAt read_at = read_directly(container);
-        const std::uint64_t media_end = matroska ? matroska_media_end(read_at, length) : mp3_media_end(read_at, length);
+        std::uint64_t media_end = length;
+        if (wav) {
+            for (const ChunkSize& list : wav_oversized_lists(read_at, length))
+                container.patches.push_back(patch_of(list.offset, list.size));
+        } else {
+            media_end = matroska ? matroska_media_end(read_at, length) : mp3_media_end(read_at, length);
+        }
         if (FAILED(container.read_error)) return container.read_error;
         if (FAILED(container.stream->SetCurrentPosition(position))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
         if (media_end < length) container.readable_end = media_end;
     }
+    // What the looks read is still in the I/O context's buffer, unpatched: it is
+    // emptied, so that the demuxer reads every byte through the patches.
+    if (!container.patches.empty()) avio_flush(container.io);
     if (avio_seek(container.io, 0, SEEK_SET) < 0) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     return S_OK;
 }

@@ -6,6 +6,7 @@
 // unbounded by the file is refused before the demuxer reads it (mp4_header_check.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -37,9 +38,14 @@ struct Container {
     // Where the demuxer is shown the file as ending: before padding that it would
     // otherwise search byte by byte (matroska_extent.h, mp3_extent.h).
     QWORD readable_end = ~QWORD{0};
-    // Boxes the demuxer is shown as `free`, by the offset of their start (sorted): the
-    // MP4 tracks past the first `max_tracks`.
-    std::vector<QWORD> hidden_boxes;
+    // Four bytes of the file the demuxer is shown otherwise, sorted by offset: the
+    // type of an MP4's tracks past the first `max_tracks` as `free`, the size of a WAV's
+    // LIST chunk that runs past the file as what the file holds.
+    struct Patch {
+        QWORD offset;
+        std::uint8_t bytes[4];
+    };
+    std::vector<Patch> patches;
 
     Container() = default;
     Container(const Container&) = delete;
