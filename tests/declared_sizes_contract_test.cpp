@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,92 @@ INSTANTIATE_TEST_SUITE_P(Elements, MatroskaPadding,
                          ::testing::Values(MatroskaCase{"void", "\xEC"},
                                            MatroskaCase{"cluster_of_nothing", "\x1F\x43\xB6\x75"}),
                          [](const ::testing::TestParamInfo<MatroskaCase>& info) { return info.param.name; });
+
+// ---- Matroska Voids too long to measure in 32 bits ----
+
+#ifndef QM_READ_FAULT
+#define QM_READ_FAULT ""
+#endif
+
+struct LongVoid {
+    const char* name;
+    int cluster;          // the Void goes before this cluster (0: the first)
+    std::uint64_t bytes;  // its body
+};
+
+void PrintTo(const LongVoid& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MatroskaLongVoid : public ::testing::TestWithParam<LongVoid> {};
+
+// A Void of 2 GiB or more before or between the clusters is seeked over, as a shorter
+// one is: the run reads a few blocks of the file, not its gigabytes (the reads are
+// counted by the preloaded library that can also fail them).
+TEST_P(MatroskaLongVoid, IsSeekedOver) {
+    const LongVoid& c = GetParam();
+    TempDir dir;
+    const std::string clip = dir.file("clip.mkv");
+    // Clusters of 100 ms, the index ahead of them, so that nothing after the Void is
+    // found by its position.
+    ASSERT_TRUE(
+        run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v libx264 -pix_fmt yuv420p "
+                   "-cluster_time_limit 100 -reserve_index_space 4096 " +
+                   shell_quote(clip)));
+    std::string bytes = read_file(clip);
+    const std::size_t segment = bytes.find("\x18\x53\x80\x67");
+    ASSERT_NE(segment, std::string::npos);
+    // The segment's size made unknown, so that the Void belongs to it.
+    const auto first = static_cast<unsigned char>(bytes[segment + 4]);
+    std::size_t length = 1;
+    while (length <= 8 && !(first & (0x80u >> (length - 1)))) ++length;
+    ASSERT_LE(length, 8u);
+    bytes[segment + 4] = static_cast<char>(0xFFu >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) bytes[segment + 4 + i] = '\xFF';
+    std::size_t at = segment;
+    for (int i = 0; i <= c.cluster; ++i) {
+        at = bytes.find("\x1F\x43\xB6\x75", at + 1);
+        ASSERT_NE(at, std::string::npos) << "no cluster " << i;
+    }
+    const std::string path = dir.file("void.mkv");
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << bytes.substr(0, at) << ebml_header("\xEC", c.bytes);
+    }
+    // The Void's body as a hole, then the rest.
+    {
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(at + 9 + c.bytes));
+        file << bytes.substr(at);
+    }
+    ASSERT_EQ(file_bytes(path), static_cast<long long>(bytes.size() + 9 + c.bytes));
+
+    const std::string reads = dir.file("reads");
+    HostOptions options;
+    options.timeout_seconds = 60;
+    options.environment = {std::string("LD_PRELOAD=") + QM_READ_FAULT, "QM_READ_FAULT_FILE=" + path,
+                           "QM_READ_FAULT_AT=0", "QM_READ_FAULT_COUNT=" + reads};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"probe", path},
+          std::vector<std::string>{"mux", "--video", path, "--out", dir.file("out.mp4")}}) {
+        SCOPED_TRACE(args[0]);
+        HostRun run = run_program(args, options);
+        expect_one_quiet_line(run);
+        EXPECT_EQ(json_member(run.out, args[0] == "probe" ? "video" : "", "frames"), "10") << run.out;
+        // Reading through the Void would take some 32768 reads of 64 KiB a GiB.
+        const std::string counted = read_file(reads);
+        ASSERT_FALSE(counted.empty());
+        EXPECT_LT(std::atol(counted.c_str()), 200) << "reads of the file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, MatroskaLongVoid,
+                         ::testing::Values(LongVoid{"before_the_clusters_2_gib", 0, 1ull << 31},
+                                           LongVoid{"between_clusters_2_gib", 1, 1ull << 31},
+                                           LongVoid{"between_clusters_5_gib_and_a_byte", 2, (5ull << 30) + 1}),
+                         [](const ::testing::TestParamInfo<LongVoid>& info) { return std::string(info.param.name); });
 
 // ---- MP3 frames followed by nothing ----
 

@@ -38,18 +38,46 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 void apply_patches(const Container& container, QWORD position, std::uint8_t* buffer, ULONG got) {
     const std::vector<Container::Patch>& patches = container.patches;
     // Patches that may reach into the bytes read.
-    auto patch = std::lower_bound(patches.begin(), patches.end(), position >= 3 ? position - 3 : 0,
+    auto patch = std::lower_bound(patches.begin(), patches.end(), position >= 11 ? position - 11 : 0,
                                   [](const Container::Patch& p, QWORD at) { return p.offset < at; });
     for (; patch != patches.end() && patch->offset < position + got; ++patch) {
-        for (QWORD at = patch->offset; at < patch->offset + 4; ++at)
+        for (QWORD at = patch->offset; at < patch->offset + patch->length; ++at)
             if (at >= position && at < position + got) buffer[at - position] = patch->bytes[at - patch->offset];
     }
 }
 
 Container::Patch patch_of(QWORD offset, std::uint32_t little_endian) {
     return {offset,
+            4,
             {static_cast<std::uint8_t>(little_endian), static_cast<std::uint8_t>(little_endian >> 8),
              static_cast<std::uint8_t>(little_endian >> 16), static_cast<std::uint8_t>(little_endian >> 24)}};
+}
+
+// A Void header of `length` bytes (the ID and a size of length - 1 bytes) at `offset`.
+Container::Patch void_header(QWORD offset, std::size_t length, std::uint64_t size) {
+    Container::Patch patch{offset, static_cast<std::uint8_t>(length), {0xEC}};
+    const std::size_t size_length = length - 1;
+    for (std::size_t i = 0; i < size_length; ++i)
+        patch.bytes[length - 1 - i] = static_cast<std::uint8_t>(size >> (8 * i));
+    patch.bytes[1] |= static_cast<std::uint8_t>(0x80u >> (size_length - 1));
+    return patch;
+}
+
+// A Void the demuxer cannot seek over, shown as a chain of Voids of 1 GiB and what is
+// left, which it seeks over one by one: the headers of the chain stand where the
+// body's bytes, which no reader looks at, were.
+void chain_long_void(Container& container, const MatroskaVoid& element) {
+    constexpr std::uint64_t piece = 1ull << 30;
+    constexpr std::size_t piece_header = 9;  // the ID and an 8-byte size
+    const std::uint64_t end = element.offset + element.header_length + element.size;
+    QWORD at = element.offset;
+    std::size_t header = element.header_length;
+    while (end - at - header >= long_void_size) {
+        container.patches.push_back(void_header(at, header, piece));
+        at += header + piece;
+        header = piece_header;
+    }
+    container.patches.push_back(void_header(at, header, end - at - header));
 }
 
 int read_stream(void* opaque, std::uint8_t* buffer, int size) {
@@ -212,8 +240,12 @@ HRESULT detect_format(Container& container, const char* formats, const AVInputFo
         if (wav) {
             for (const ChunkSize& list : wav_oversized_lists(read_at, length))
                 container.patches.push_back(patch_of(list.offset, list.size));
+        } else if (matroska) {
+            std::vector<MatroskaVoid> long_voids;
+            media_end = matroska_media_end(read_at, length, &long_voids);
+            for (const MatroskaVoid& element : long_voids) chain_long_void(container, element);
         } else {
-            media_end = matroska ? matroska_media_end(read_at, length) : mp3_media_end(read_at, length);
+            media_end = mp3_media_end(read_at, length);
         }
         if (FAILED(container.read_error)) return container.read_error;
         if (FAILED(container.stream->SetCurrentPosition(position))) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;

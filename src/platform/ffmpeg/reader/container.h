@@ -38,12 +38,14 @@ struct Container {
     // Where the demuxer is shown the file as ending: before padding that it would
     // otherwise search byte by byte (matroska_extent.h, mp3_extent.h).
     QWORD readable_end = ~QWORD{0};
-    // Four bytes of the file the demuxer is shown otherwise, sorted by offset: the
-    // type of an MP4's tracks past the first `max_tracks` as `free`, the size of a WAV's
-    // LIST chunk that runs past the file as what the file holds.
+    // Bytes of the file the demuxer is shown otherwise, sorted by offset: the type of
+    // an MP4's tracks past the first `max_tracks` as `free`, the size of a WAV's LIST
+    // chunk that runs past the file as what the file holds, a Matroska Void too long for
+    // the demuxer to seek over as a chain of shorter ones.
     struct Patch {
         QWORD offset;
-        std::uint8_t bytes[4];
+        std::uint8_t length;
+        std::uint8_t bytes[12];
     };
     std::vector<Patch> patches;
 
