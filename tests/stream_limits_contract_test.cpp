@@ -128,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Files, ManyStreamFile, ::testing::ValuesIn(many_streams
 // loader needs it to map the libraries) up to enough: a line
 // that is a success or names the descriptor limit by its code.
 TEST(DescriptorLimit, EveryStepSaysItsCode) {
+    // The sanitizers' runtime needs descriptors of its own (the vptr check probes memory
+    // through a pipe) and reports the objects it cannot check.
+    if (sanitized) GTEST_SKIP() << "the sanitizers' runtime cannot run without descriptors";
     const std::string video = shared_clip("limits_video.mp4", picture + "-c:v libx264 -preset ultrafast");
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(wav().empty());
