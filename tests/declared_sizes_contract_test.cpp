@@ -283,42 +283,74 @@ TEST(DeclaredStreams, TransportStreamOpensAFewStreamsOnly) {
     EXPECT_EQ(json_member(run.out, "video", "codec"), "h264") << run.out;
 }
 
-// A WAV's LIST chunk and its INFO entry that declare 2000 MiB in a file of 9 KB: the
-// entry is bounded by the bytes there are, so the file costs what a small one does,
-// wherever the chunk stands.
-TEST(DeclaredMetadata, WavListDeclaringGigabytesCostsItsBytes) {
-    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+// A LIST chunk and its INFO entry that declare 2000 MiB in a RIFF file of some
+// kilobytes (a WAV, an AVI: at the top, or inside the AVI's header list): the entry is
+// bounded by the bytes there are, so the file costs what a small one does, wherever
+// the chunk stands.
+std::vector<std::uint8_t> info_list_declaring_gigabytes() {
     using namespace wav_bytes;
     const std::uint32_t declared = 2000u * 1024 * 1024;
     Bytes info = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M'};
     put32(info, declared);
     info.resize(info.size() + 9000, 'x');
-    const Bytes list = chunk("LIST", info, declared + 4);
+    return chunk("LIST", info, declared + 4);
+}
+
+// `list` put into an AVI that ffmpeg wrote: after its header list, or as the last
+// chunk inside it.
+std::string avi_with(const std::string& avi, const std::vector<std::uint8_t>& list, bool inside_the_header) {
+    const std::string bytes(list.begin(), list.end());
+    if (avi.compare(12, 4, "LIST") != 0 || avi.compare(20, 4, "hdrl") != 0) return "";
+    const std::uint32_t header_size = static_cast<unsigned char>(avi[16]) | static_cast<unsigned char>(avi[17]) << 8 |
+                                      static_cast<unsigned char>(avi[18]) << 16 |
+                                      static_cast<std::uint32_t>(static_cast<unsigned char>(avi[19])) << 24;
+    const std::size_t header_end = 20 + header_size;
+    std::string out = avi.substr(0, header_end) + bytes + avi.substr(header_end);
+    if (inside_the_header) {
+        const std::uint32_t grown = header_size + static_cast<std::uint32_t>(bytes.size());
+        for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<char>((grown >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+TEST(DeclaredMetadata, RiffListDeclaringGigabytesCostsItsBytes) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    using namespace wav_bytes;
+    const Bytes list = info_list_declaring_gigabytes();
     const Bytes format = chunk("fmt ", format_body(1, 2, 48000, 16));
     const Bytes data = chunk("data", counting(400));
     TempDir dir;
+    const std::string clip = dir.file("clip.avi");
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -c:v mpeg4 " + shell_quote(clip)));
+    const std::string avi = read_file(clip);
+    const Bytes wav_after = riff({format, data, list}), wav_before = riff({format, list});
     struct Case {
         const char* name;
-        Bytes file;
-        std::string probe;  // probe's "audio" "decoded_seconds", or its failure
+        std::string file;
+        std::string member;  // the "video" "frames" or "audio" "decoded_seconds" of probe, or its failure line
+        std::string value;
     };
     const Case cases[] = {
-        {"after_the_data", riff({format, data, list}), "0.002083"},
-        {"before_the_data", riff({format, list}),
+        {"wav_list_after_the_data", std::string(wav_after.begin(), wav_after.end()), "audio", "0.002083"},
+        {"wav_list_before_the_data", std::string(wav_before.begin(), wav_before.end()), "",
          "{\"ok\": false, \"error\": \"Media Foundation cannot open the file (0xc00d36c4)\"}\n"},
+        {"avi_list_after_the_header", avi_with(avi, list, false), "video", "10"},
+        {"avi_list_inside_the_header", avi_with(avi, list, true), "video", "10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".wav");
+        ASSERT_FALSE(c.file.empty());
+        const std::string path = dir.file(c.name);
         ASSERT_TRUE(write_file(path, c.file));
         HostOptions options;
         options.limits = {{RLIMIT_AS, 400 * mebibyte}};
         HostRun probe = run_program({"probe", path}, options);
         expect_one_quiet_line(probe);
-        if (probe.exit_code == 0) {
-            EXPECT_EQ(json_member(probe.out, "audio", "decoded_seconds"), c.probe);
+        if (c.member.empty()) {
+            EXPECT_EQ(probe.out, c.value);
         } else {
-            EXPECT_EQ(probe.out, c.probe);
+            EXPECT_EQ(json_member(probe.out, c.member, c.member == "audio" ? "decoded_seconds" : "frames"), c.value)
+                << probe.out;
         }
         HostRun mux = run_program({"mux", "--video", path, "--out", dir.file("out.mp4")}, options);
         expect_one_quiet_line(mux);

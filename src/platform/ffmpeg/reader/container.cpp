@@ -230,15 +230,15 @@ HRESULT detect_format(Container& container, const char* formats, const AVInputFo
             container.patches.push_back(patch_of(tracks[i] + 4, 'f' | 'r' << 8 | 'e' << 16 | 'e' << 24));
     }
     const std::string_view name = format->name;
-    const bool matroska = name.starts_with("matroska"), wav = name == "wav";
-    if (matroska || wav || name == "mp3") {
+    const bool matroska = name.starts_with("matroska"), riff = name == "wav" || name == "avi";
+    if (matroska || riff || name == "mp3") {
         QWORD length = 0, position = 0;
         if (FAILED(container.stream->GetLength(&length)) || FAILED(container.stream->GetCurrentPosition(&position)))
             return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
         const ReadAt read_at = read_directly(container);
         std::uint64_t media_end = length;
-        if (wav) {
-            for (const ChunkSize& list : wav_oversized_lists(read_at, length))
+        if (riff) {
+            for (const ChunkSize& list : riff_oversized_lists(read_at, length))
                 container.patches.push_back(patch_of(list.offset, list.size));
         } else if (matroska) {
             std::vector<MatroskaVoid> long_voids;
