@@ -168,7 +168,16 @@ struct LongVoid {
     const char* name;
     int cluster;          // the Void goes before this cluster (0: the first)
     std::uint64_t bytes;  // its body
+    int size_bytes = 8;   // the length of its size field
 };
+
+// A Void header with a size field of `size_bytes` bytes.
+std::string void_header(std::uint64_t size, int size_bytes) {
+    std::string header = "\xEC";
+    for (int i = size_bytes - 1; i >= 0; --i) header.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    header[1] = static_cast<char>(header[1] | (0x80 >> (size_bytes - 1)));
+    return header;
+}
 
 void PrintTo(const LongVoid& c, std::ostream* out) {
     *out << c.name;
@@ -207,15 +216,15 @@ TEST_P(MatroskaLongVoid, IsSeekedOver) {
     const std::string path = dir.file("void.mkv");
     {
         std::ofstream file(path, std::ios::binary);
-        file << bytes.substr(0, at) << ebml_header("\xEC", c.bytes);
+        file << bytes.substr(0, at) << void_header(c.bytes, c.size_bytes);
     }
     // The Void's body as a hole, then the rest.
     {
         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp(static_cast<std::streamoff>(at + 9 + c.bytes));
+        file.seekp(static_cast<std::streamoff>(at + 1 + c.size_bytes + c.bytes));
         file << bytes.substr(at);
     }
-    ASSERT_EQ(file_bytes(path), static_cast<long long>(bytes.size() + 9 + c.bytes));
+    ASSERT_EQ(file_bytes(path), static_cast<long long>(bytes.size() + 1 + c.size_bytes + c.bytes));
 
     const std::string reads = dir.file("reads");
     HostOptions options;
@@ -241,7 +250,8 @@ TEST_P(MatroskaLongVoid, IsSeekedOver) {
 INSTANTIATE_TEST_SUITE_P(Places, MatroskaLongVoid,
                          ::testing::Values(LongVoid{"before_the_clusters_2_gib", 0, 1ull << 31},
                                            LongVoid{"between_clusters_2_gib", 1, 1ull << 31},
-                                           LongVoid{"between_clusters_5_gib_and_a_byte", 2, (5ull << 30) + 1}),
+                                           LongVoid{"between_clusters_5_gib_and_a_byte", 2, (5ull << 30) + 1},
+                                           LongVoid{"between_clusters_2_gib_in_a_5_byte_size", 1, 1ull << 31, 5}),
                          [](const ::testing::TestParamInfo<LongVoid>& info) { return std::string(info.param.name); });
 
 // ---- MP3 frames followed by nothing ----
