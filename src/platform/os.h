@@ -199,8 +199,16 @@ struct DiskFile {
 // no sharing, TRUNCATE_EXISTING) and GetFileType FILE_TYPE_DISK.
 std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
                               DiskFile& file);
+// The regular file at `path` opened for reading its bytes (the --audio WAV), shared
+// with writers as the runtime's "rb" open shares it. POSIX: open(O_RDONLY | O_NONBLOCK),
+// so a FIFO is never waited on, and fstat; Win32: CreateFileW (GENERIC_READ,
+// FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING) and GetFileType FILE_TYPE_DISK.
+// Statuses as for output files (0x80070004 when no descriptor or handle is left);
+// access denied for what is not a regular file.
+std::int32_t open_input_file(const std::wstring& path, DiskFile& file);
 // Up to `bytes` bytes from `offset` (ReadFile with the offset in its OVERLAPPED;
-// pread), fewer only at the end of the file.
+// pread), fewer only at the end of the file. A read the disk fails (EIO) is
+// 0x8007001e, ERROR_READ_FAULT.
 std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
                           std::uint32_t& got);
 // All of `bytes` after what was written before (WriteFile; write).
@@ -246,8 +254,10 @@ void prepare_input(InputHandle input);
 bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint32_t& got);
 
 struct Thread;
-// CreateThread. Null when the thread cannot be started.
-Thread* start_thread(std::function<void()> body);
+// CreateThread. Null when the thread cannot be started, with `status` (when given)
+// saying why: 0x80070004 (ERROR_TOO_MANY_OPEN_FILES) when no descriptor is left for
+// its cancel pipe (POSIX), the thread call's status otherwise.
+Thread* start_thread(std::function<void()> body, std::int32_t* status = nullptr);
 // Waits without a time limit for the thread to end, then closes it.
 void join_thread(Thread* thread);
 // CancelSynchronousIo: a read_input in which the thread is blocked fails.

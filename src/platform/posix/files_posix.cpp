@@ -499,6 +499,14 @@ std::int32_t open_output_file(const OutputDirectory& directory, const std::wstri
     return 0;
 }
 
+std::int32_t open_input_file(const std::wstring& path, DiskFile& file) {
+    bool opened = false;
+    const int fd = open_regular(path, opened);
+    if (fd < 0) return opened ? access_denied : status_from_errno(errno);
+    file.value = fd;
+    return 0;
+}
+
 std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
                           std::uint32_t& got) {
     got = 0;
@@ -506,7 +514,7 @@ std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffe
         const ssize_t count = pread(static_cast<int>(file.value), static_cast<char*>(buffer) + got, bytes - got,
                                     static_cast<off_t>(offset + got));
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return status_from_errno(errno);
+        if (count < 0) return errno == EIO ? win32_status(30) : status_from_errno(errno);  // ERROR_READ_FAULT
         if (count == 0) break;
         got += static_cast<std::uint32_t>(count);
     }

@@ -217,10 +217,15 @@ bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint3
     }
 }
 
-Thread* start_thread(std::function<void()> body) {
+Thread* start_thread(std::function<void()> body, std::int32_t* status) {
     auto thread = std::make_unique<Thread>();
     thread->state = std::make_shared<Thread::State>();
-    if (pipe(thread->state->cancel_pipe) != 0) return nullptr;
+    if (status) *status = static_cast<std::int32_t>(0x8007000Eu);  // E_OUTOFMEMORY
+    if (pipe(thread->state->cancel_pipe) != 0) {
+        if (status && (errno == EMFILE || errno == ENFILE))
+            *status = static_cast<std::int32_t>(0x80070004u);  // ERROR_TOO_MANY_OPEN_FILES
+        return nullptr;
+    }
     fcntl(thread->state->cancel_pipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(thread->state->cancel_pipe[1], F_SETFD, FD_CLOEXEC);
     thread->state->body = std::move(body);
@@ -229,6 +234,7 @@ Thread* start_thread(std::function<void()> body) {
         delete keep;
         return nullptr;
     }
+    if (status) *status = 0;
     return thread.release();
 }
 

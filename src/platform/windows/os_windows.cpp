@@ -488,6 +488,12 @@ std::int32_t open_output_file(const OutputDirectory& directory, const std::wstri
                           file);
 }
 
+std::int32_t open_input_file(const std::wstring& path, DiskFile& file) {
+    return keep_disk_file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
+                          file);
+}
+
 std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,
                           std::uint32_t& got) {
     got = 0;
@@ -608,10 +614,14 @@ bool read_input(InputHandle input, void* buffer, std::uint32_t bytes, std::uint3
     }
 }
 
-Thread* start_thread(std::function<void()> body) {
+Thread* start_thread(std::function<void()> body, std::int32_t* status) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     HANDLE handle = CreateThread(nullptr, 0, thread_main, owned.get(), 0, nullptr);
-    if (!handle) return nullptr;
+    if (!handle) {
+        if (status) *status = last_error_status();
+        return nullptr;
+    }
+    if (status) *status = 0;
     owned.release();  // the thread frees it
     return new Thread{handle};
 }
