@@ -46,18 +46,24 @@ struct OutputDirectory {
 std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory);
 void close_output_directory(OutputDirectory& directory);
 // A new file of this user's alone (mode 0600) to be written through `descriptor`,
-// which the caller owns, for a part file at `path`. POSIX: where the file system
-// allows, unnamed (O_TMPFILE in the directory of `path`), so that a killed run leaves
-// nothing; it gets the name `path` only in replace_file. Elsewhere created at `path`
-// with O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC. 0x80070050 when `path` exists. Win32:
-// not used (MFCreateFile creates the file there).
+// which the caller owns, for a part file at `path`. POSIX: made through the held
+// directory of `path` (the one open_output_directory opened; a path in no held
+// directory has its directory opened for the call): where the file system allows,
+// unnamed (O_TMPFILE), so that a killed run leaves nothing, and it gets the name `path`
+// only in replace_file; elsewhere created at its name with O_CREAT | O_EXCL |
+// O_NOFOLLOW | O_CLOEXEC. Either way this layer keeps a duplicate of the creating
+// descriptor, through which output_file_size, take_on_access and open_output_file reach
+// the file made (never reopened by name), until replace_file or delete_output_file
+// lets it go. 0x80070050 when `path` exists. Win32: not used (MFCreateFile creates the
+// file there).
 std::int32_t create_private_file(const std::wstring& path, int& descriptor);
 // The size of `name` in the directory; false when it cannot be read.
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size);
 // Gives `name` the access the file it replaces gave (its permission bits, and where
 // this process may, its owner and group), or for a new file 0666 less the umask, just
-// before it is renamed into place. POSIX: fchmod and fchown on the file opened with
-// O_NOFOLLOW; Win32: nothing (the file takes its directory's ACL).
+// before it is renamed into place. POSIX: fchmod and fchown on the part file's kept
+// descriptor (a file this layer did not make: opened with O_NOFOLLOW); Win32: the
+// replaced file's creation time and attributes (the file takes its directory's ACL).
 void take_on_access(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination);
 // Renames `name` onto `destination`'s name in the directory in one step, replacing a
 // file there (renameat; MoveFileExW with MOVEFILE_REPLACE_EXISTING); an unnamed part
@@ -87,8 +93,8 @@ struct DiskFile {
     HeldFile held;
 };
 // `name` in the directory, kept only when it is a regular file, for reading
-// (`for_writing` false) or emptied for writing from its start. POSIX: an unnamed part
-// file through a descriptor of this layer's own one (F_DUPFD_CLOEXEC), else
+// (`for_writing` false) or emptied for writing from its start. POSIX: a part file
+// this layer made through a duplicate of its kept descriptor (F_DUPFD_CLOEXEC), else
 // openat(O_NOFOLLOW) on the directory's descriptor, and fstat; Win32: CreateFileW on
 // the directory's path (GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; or GENERIC_WRITE,
 // no sharing, TRUNCATE_EXISTING) and GetFileType FILE_TYPE_DISK.

@@ -15,7 +15,6 @@
 namespace os {
 
 using posix::access_denied;
-using posix::directory_of;
 using posix::sharing_violation;
 using posix::status_from_errno;
 
@@ -41,17 +40,14 @@ std::wstring resolve_links(const std::wstring& path) {
     return utf8_to_wide(current);
 }
 
-namespace posix {
+namespace {
 
+// The directory `path` lies in, for the calls that take a path.
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-}  // namespace posix
-
-namespace {
 
 struct Identity {
     dev_t device = 0;

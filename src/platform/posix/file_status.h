@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <string>
 
 namespace os::posix {
 
@@ -29,8 +28,5 @@ bool is_held(const struct stat& info);
 // only when it is a regular file, and made blocking again; otherwise closed (a
 // directory opens too; Windows refuses it, and so do we).
 bool keep_regular(int fd);
-
-// The directory `path` lies in, for the *at calls that take a path.
-std::string directory_of(const std::string& path);
 
 }  // namespace os::posix

@@ -14,7 +14,6 @@
 namespace os {
 
 using posix::access_denied;
-using posix::directory_of;
 using posix::file_exists;
 using posix::is_held;
 using posix::keep_regular;
@@ -22,50 +21,58 @@ using posix::path_not_found;
 using posix::sharing_violation;
 using posix::status_from_errno;
 
-std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory) {
-    close_output_directory(directory);
-    directory.path = directory_part(destination);
-    const std::string native = directory.path.empty() ? std::string(".") : native_path(directory.path);
-    const int fd = open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? path_not_found : status_from_errno(errno);
-    directory.handle = fd;
-    return 0;
-}
-
-void close_output_directory(OutputDirectory& directory) {
-    if (directory.handle >= 0) close(static_cast<int>(directory.handle));
-    directory.handle = -1;
-}
-
 namespace {
 
-// Unnamed part files by the path they are to be given, each with a descriptor of
-// this layer's own, so the file outlives its byte stream's Close until it is named.
-struct UnnamedFiles {
-    std::mutex lock;
-    std::map<std::wstring, int> by_path;
+// What this layer made in output directories, each by its path: the held directories
+// (so that a part file is created through the one its run holds), and the part files,
+// each with a descriptor of this layer's own that duplicates the creating one. Every
+// later use of a part file (its size, the fast-start copy, its access at the end) goes
+// through that descriptor to the file that was made, never to whatever its name leads
+// to by then; and an unnamed one outlives its byte stream's Close until it is named.
+struct PartFile {
+    int descriptor = -1;
+    bool named = false;
 };
 
-UnnamedFiles& unnamed_files() {
-    static UnnamedFiles* files = new UnnamedFiles;
-    return *files;
+struct Registry {
+    std::mutex lock;
+    std::map<std::wstring, int> directories;
+    std::map<std::wstring, PartFile> parts;
+};
+
+Registry& registry() {
+    static Registry* made = new Registry;  // never destroyed: a late release may still ask
+    return *made;
 }
 
-// The descriptor of the unnamed file meant for `path`, or -1.
-int unnamed_file(const std::wstring& path) {
-    UnnamedFiles& files = unnamed_files();
-    std::lock_guard guard(files.lock);
-    auto it = files.by_path.find(path);
-    return it == files.by_path.end() ? -1 : it->second;
+// The part file made for `path`; descriptor -1 when there is none.
+PartFile part_file(const std::wstring& path) {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    auto it = r.parts.find(path);
+    return it == r.parts.end() ? PartFile{} : it->second;
 }
 
-void forget_unnamed_file(const std::wstring& path) {
-    UnnamedFiles& files = unnamed_files();
-    std::lock_guard guard(files.lock);
-    auto it = files.by_path.find(path);
-    if (it == files.by_path.end()) return;
-    close(it->second);
-    files.by_path.erase(it);
+void note_part_file(const std::wstring& path, PartFile part) {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    if (auto it = r.parts.find(path); it != r.parts.end()) close(it->second.descriptor);
+    r.parts[path] = part;
+}
+
+void note_part_file_named(const std::wstring& path) {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    if (auto it = r.parts.find(path); it != r.parts.end()) it->second.named = true;
+}
+
+void forget_part_file(const std::wstring& path) {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    auto it = r.parts.find(path);
+    if (it == r.parts.end()) return;
+    close(it->second.descriptor);
+    r.parts.erase(it);
 }
 
 bool held_descriptor(int fd) {
@@ -73,41 +80,94 @@ bool held_descriptor(int fd) {
     return fstat(fd, &info) == 0 && is_held(info);
 }
 
+std::string directory_name(const std::wstring& path) {
+    return path.empty() ? std::string(".") : native_path(path);
+}
+
+// The directory a part file at `path` is made in: the held one of its run, or, for a
+// path in no held directory, that directory opened for the one call.
+struct CreationDirectory {
+    int fd = -1;
+    bool own = false;
+    std::int32_t status = 0;
+    explicit CreationDirectory(const std::wstring& path) {
+        {
+            Registry& r = registry();
+            std::lock_guard guard(r.lock);
+            if (auto it = r.directories.find(path); it != r.directories.end()) fd = it->second;
+        }
+        if (fd >= 0) return;
+        fd = open(directory_name(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        own = fd >= 0;
+        if (fd < 0) status = errno == ENOENT || errno == ENOTDIR ? path_not_found : status_from_errno(errno);
+    }
+    CreationDirectory(const CreationDirectory&) = delete;
+    CreationDirectory& operator=(const CreationDirectory&) = delete;
+    ~CreationDirectory() {
+        if (own) close(fd);
+    }
+};
+
 }  // namespace
+
+std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory) {
+    close_output_directory(directory);
+    directory.path = directory_part(destination);
+    const int fd = open(directory_name(directory.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? path_not_found : status_from_errno(errno);
+    directory.handle = fd;
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    r.directories[directory.path] = fd;
+    return 0;
+}
+
+void close_output_directory(OutputDirectory& directory) {
+    if (directory.handle < 0) return;
+    {
+        Registry& r = registry();
+        std::lock_guard guard(r.lock);
+        auto it = r.directories.find(directory.path);
+        if (it != r.directories.end() && it->second == directory.handle) r.directories.erase(it);
+    }
+    close(static_cast<int>(directory.handle));
+    directory.handle = -1;
+}
 
 std::int32_t create_private_file(const std::wstring& path, int& descriptor) {
     descriptor = -1;
-    const std::string native = native_path(path);
+    const CreationDirectory directory(directory_part(path));
+    if (directory.fd < 0) return directory.status;
+    const std::string name = native_path(name_part(path));
     struct stat info {};
     // The name in use, or promised to an unnamed file already.
-    if (lstat(native.c_str(), &info) == 0 || unnamed_file(path) >= 0) return file_exists;
-    int fd = open(directory_of(native).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) {
-            const int error = errno;
-            close(fd);
-            return status_from_errno(error);
-        }
-        UnnamedFiles& files = unnamed_files();
-        std::lock_guard guard(files.lock);
-        if (auto it = files.by_path.find(path); it != files.by_path.end()) close(it->second);
-        files.by_path[path] = own;
-        descriptor = fd;
-        return 0;
+    if (fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || part_file(path).descriptor >= 0)
+        return file_exists;
+    PartFile part;
+    int fd = openat(directory.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Not supported by this file system (or a cause the named creation reports too).
+        fd = openat(directory.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // With O_EXCL the name itself cannot be missing: a directory on the way is.
+        if (fd < 0) return errno == ENOENT ? path_not_found : status_from_errno(errno);
+        part.named = true;
     }
-    // Not supported by this file system (or a cause the named creation reports too).
-    fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // With O_EXCL the name itself cannot be missing: a directory on the way is.
-    if (fd < 0) return errno == ENOENT ? path_not_found : status_from_errno(errno);
+    part.descriptor = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (part.descriptor < 0) {
+        const int error = errno;
+        if (part.named) unlinkat(directory.fd, name.c_str(), 0);
+        close(fd);
+        return status_from_errno(error);
+    }
+    note_part_file(path, part);
     descriptor = fd;
     return 0;
 }
 
 bool output_file_size(const OutputDirectory& directory, const std::wstring& name, std::int64_t& size) {
     struct stat info {};
-    if (const int unnamed = unnamed_file(directory.path + name); unnamed >= 0) {
-        if (fstat(unnamed, &info) != 0) return false;
+    if (const PartFile part = part_file(directory.path + name); part.descriptor >= 0) {
+        if (fstat(part.descriptor, &info) != 0) return false;
         size = static_cast<std::int64_t>(info.st_size);
         return true;
     }
@@ -117,12 +177,22 @@ bool output_file_size(const OutputDirectory& directory, const std::wstring& name
     return true;
 }
 
+namespace {
+
+// A descriptor of its own of `name` in the directory: the part file this layer made,
+// or else the name opened without following a link or waiting on a FIFO.
+int open_part_file(const OutputDirectory& directory, const std::wstring& name, int access) {
+    if (const PartFile part = part_file(directory.path + name); part.descriptor >= 0)
+        return fcntl(part.descriptor, F_DUPFD_CLOEXEC, 0);
+    return openat(static_cast<int>(directory.handle), native_path(name).c_str(),
+                  access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
 void take_on_access(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination) {
     const int dir = static_cast<int>(directory.handle);
-    const int unnamed = unnamed_file(directory.path + name);
-    const int fd = unnamed >= 0
-                       ? fcntl(unnamed, F_DUPFD_CLOEXEC, 0)
-                       : openat(dir, native_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_part_file(directory, name, O_RDONLY);
     if (fd < 0) return;
     struct stat part {
     }, replaced{};
@@ -148,32 +218,43 @@ void take_on_access(const OutputDirectory& directory, const std::wstring& name, 
 
 std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination) {
     const int dir = static_cast<int>(directory.handle);
+    const std::wstring path = directory.path + name;
     const std::string from = native_path(name);
     struct stat info {};
     // Windows refuses to rename a file an open handle holds without FILE_SHARE_DELETE.
-    if (const int unnamed = unnamed_file(directory.path + name); unnamed >= 0) {
-        if (held_descriptor(unnamed)) return sharing_violation;
-        // The unnamed file gets its name in the directory, then takes the destination's.
-        const std::string link = "/proc/self/fd/" + std::to_string(unnamed);
-        if (linkat(AT_FDCWD, link.c_str(), dir, from.c_str(), AT_SYMLINK_FOLLOW) != 0) return status_from_errno(errno);
-        forget_unnamed_file(directory.path + name);
+    if (const PartFile part = part_file(path); part.descriptor >= 0) {
+        if (held_descriptor(part.descriptor)) return sharing_violation;
+        if (!part.named) {
+            // The unnamed file gets its name in the directory, then takes the destination's.
+            const std::string link = "/proc/self/fd/" + std::to_string(part.descriptor);
+            if (linkat(AT_FDCWD, link.c_str(), dir, from.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return status_from_errno(errno);
+            note_part_file_named(path);
+        }
+    } else if (fstatat(dir, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && is_held(info)) {
+        return sharing_violation;
     }
-    if (fstatat(dir, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && is_held(info)) return sharing_violation;
-    return renameat(dir, from.c_str(), dir, native_path(name_part(destination)).c_str()) == 0
-               ? 0
-               : status_from_errno(errno);
+    if (renameat(dir, from.c_str(), dir, native_path(name_part(destination)).c_str()) != 0)
+        return status_from_errno(errno);
+    forget_part_file(path);
+    return 0;
 }
 
 bool delete_output_file(const OutputDirectory& directory, const std::wstring& name) {
     const int dir = static_cast<int>(directory.handle);
+    const std::wstring path = directory.path + name;
     const std::string native = native_path(name);
-    if (const int unnamed = unnamed_file(directory.path + name); unnamed >= 0) {
-        if (held_descriptor(unnamed)) {
+    if (const PartFile part = part_file(path); part.descriptor >= 0) {
+        if (held_descriptor(part.descriptor)) {
             errno = EBUSY;
             return false;
         }
-        forget_unnamed_file(directory.path + name);
-        return true;
+        // An unnamed part file simply goes with its last descriptor.
+        const bool removed = !part.named || unlinkat(dir, native.c_str(), 0) == 0;
+        const int error = errno;
+        forget_part_file(path);
+        errno = error;
+        return removed;
     }
     struct stat info {};
     if (fstatat(dir, native.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && is_held(info)) {
@@ -187,15 +268,10 @@ bool delete_output_file(const OutputDirectory& directory, const std::wstring& na
 
 std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
                               DiskFile& file) {
-    // An unnamed part file exists only through descriptors; a named one is opened in the
-    // held directory, without following a link put in its place or waiting on a FIFO.
-    const int unnamed = unnamed_file(directory.path + name);
-    const int fd = unnamed >= 0 ? fcntl(unnamed, F_DUPFD_CLOEXEC, 0)
-                                : openat(static_cast<int>(directory.handle), native_path(name).c_str(),
-                                         (for_writing ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_part_file(directory, name, for_writing ? O_WRONLY : O_RDONLY);
     if (fd < 0) return status_from_errno(errno);
     if (!keep_regular(fd)) return access_denied;
-    // A descriptor of an unnamed file shares its position with this layer's own.
+    // A descriptor of a part file this layer made shares its position with its own.
     if (for_writing && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
         const std::int32_t status = status_from_errno(errno);
         close(fd);
