@@ -437,16 +437,17 @@ std::optional<std::string> x264_option_of_encode(const std::vector<std::string>&
     return bytes.substr(value, bytes.find(' ', value) - value);
 }
 
-// --threads caps the encoder's worker threads, whatever the cores of the machine;
-// without it (or with 0 or less) the encoder chooses, up to its own limit. libx264
-// records the count it ran with in the stream.
+// --threads caps the encoder's worker threads, whatever the cores of the machine, at
+// most 16 (what Microsoft's H.264 encoder documents); without it (or with 0 or less)
+// the encoder chooses, up to its own limit. libx264 records the count it ran with in
+// the stream.
 TEST(EncodeThreads, TheCountReachesTheEncoder) {
     struct Case {
         const char* value;    // of --threads, or nullptr
         const char* threads;  // libx264's count, or nullptr for its own choice
     };
-    for (const Case& c : {Case{"1", "1"}, Case{"3", "3"}, Case{"12", "12"}, Case{"0", nullptr}, Case{"-2", nullptr},
-                          Case{nullptr, nullptr}}) {
+    for (const Case& c : {Case{"1", "1"}, Case{"3", "3"}, Case{"12", "12"}, Case{"16", "16"}, Case{"17", "16"},
+                          Case{"64", "16"}, Case{"0", nullptr}, Case{"-2", nullptr}, Case{nullptr, nullptr}}) {
         SCOPED_TRACE(c.value ? c.value : "absent");
         std::vector<std::string> extra;
         if (c.value) extra = {"--threads", c.value};

@@ -13,16 +13,23 @@ struct CodecApiValue {
     ULONG value;
 };
 
+// The most worker threads Microsoft's H.264 encoder documents for
+// CODECAPI_AVEncNumWorkerThreads (0 to 16; 0 is the encoder's choice):
+// https://learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder
+constexpr std::int32_t most_worker_threads = 16;
+
 // Rate control, mean bit rate, GOP size and worker threads (each only when one is
-// asked for) and quality versus speed (0 fastest to 100 best, already within that
-// range), in the order the encoder is given them.
+// asked for; threads at most 16) and quality versus speed (0 fastest to 100 best,
+// already within that range), in the order the encoder is given them.
 std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
                                             std::int32_t quality) {
     std::vector<CodecApiValue> settings = {
         {&CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR},
         {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
     if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
-    if (threads > 0) settings.push_back({&CODECAPI_AVEncNumWorkerThreads, static_cast<ULONG>(threads)});
+    if (threads > 0)
+        settings.push_back({&CODECAPI_AVEncNumWorkerThreads,
+                            static_cast<ULONG>(threads < most_worker_threads ? threads : most_worker_threads)});
     settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, static_cast<ULONG>(quality)});
     return settings;
 }
