@@ -156,7 +156,8 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
         const IndexFirstResult moved = put_index_first(*writer.file);
         if (moved.stopped || FAILED(moved.status)) {
             discard_output(writer);
-            return moved.stopped ? os::stop_message() : finalising_failed(moved.status);
+            // Opening the rewrite's files waits out a brief hold until a stop.
+            return moved.stopped || os::stop_requested() ? os::stop_message() : finalising_failed(moved.status);
         }
     }
     // Finalising includes the fast start rewrite.
@@ -172,7 +173,8 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     }
     if (HRESULT placed = put_in_place(*writer.file); FAILED(placed)) {
         discard_output(writer);
-        return finalising_failed(placed);
+        // The rename's retries end at a stop.
+        return os::stop_requested() ? os::stop_message() : finalising_failed(placed);
     }
     return {};
 }

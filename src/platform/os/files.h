@@ -10,6 +10,13 @@ namespace os {
 
 // ---- files ----
 
+// The spelling of `path` that the system's file calls take whatever its length (for
+// a call made outside this layer, such as MFCreateFile's). Win32: the "\\?\" form of
+// its full path (GetFullPathNameW) when that passes MAX_PATH, less the room a call may
+// add; otherwise, and on POSIX, `path` as it is. Every call of this layer that takes a
+// path uses this form itself.
+std::wstring system_path(const std::wstring& path);
+
 // DeleteFileW. On POSIX also false (errno EBUSY), with the file left, while this
 // process holds it open as noted below: Windows refuses to delete a file that a
 // handle without FILE_SHARE_DELETE holds, as Media Foundation's file byte streams do.

@@ -27,8 +27,11 @@ std::wstring resolve_links(const std::wstring& path);
 // too), another user's file in a sticky directory; as a loop (0x80070781): a chain
 // of links too long to follow; as a sharing violation (0x80070020): a file mounted
 // on its own (a single-file bind mount), which no rename can replace. POSIX: stat,
-// lstat, statx and access(W_OK); Win32: GetFullPathNameW (devices) and
-// GetFileAttributesW (directories, read-only files).
+// lstat, statx and access(W_OK); Win32: GetFullPathNameW (devices),
+// GetFileAttributesW (directories, read-only files), and as a sharing violation a
+// file another handle holds without FILE_SHARE_DELETE, or, where the volume cannot
+// rename over open files (GetVolumeInformationByHandleW without
+// FILE_SUPPORTS_POSIX_UNLINK_RENAME, or failing), held in any way.
 std::int32_t check_output_destination(const std::wstring& out_path, const std::wstring& destination);
 // Whether `path` names the file standard output (1) or standard error (2) wrote to
 // when the process started, when that is a regular file; 0 otherwise. POSIX only
@@ -66,13 +69,15 @@ bool output_file_size(const OutputDirectory& directory, const std::wstring& name
 // replaced file's creation time and attributes (the file takes its directory's ACL).
 void take_on_access(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination);
 // Renames `name` onto `destination`'s name in the directory in one step, replacing a
-// file there (renameat; MoveFileExW with MOVEFILE_REPLACE_EXISTING); an unnamed part
-// file is first given its name (linkat). POSIX: also refused (0x80070020) while this
-// process holds `name` open, as Windows refuses it.
+// file there (renameat; FileRenameInfoEx with POSIX semantics, else MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING, tried again for about two seconds through a brief hold
+// unless a stop is requested); an unnamed part file is first given its name (linkat).
+// POSIX: also refused (0x80070020) while this process holds `name` open, as Windows
+// refuses it.
 std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination);
-// Removes `name` from the directory (unlinkat; DeleteFileW; an unnamed part file is
-// let go); false, with the file left, when the system refuses or this process holds
-// it open (as delete_file).
+// Removes `name` from the directory (unlinkat; DeleteFileW, tried again through a
+// brief hold as replace_file; an unnamed part file is let go); false, with the file
+// left, when the system refuses or this process holds it open (as delete_file).
 bool delete_output_file(const OutputDirectory& directory, const std::wstring& name);
 // The directory part of `path` with its last separator ("" for a bare name), and the
 // name after it.
@@ -97,7 +102,8 @@ struct DiskFile {
 // this layer made through a duplicate of its kept descriptor (F_DUPFD_CLOEXEC), else
 // openat(O_NOFOLLOW) on the directory's descriptor, and fstat; Win32: CreateFileW on
 // the directory's path (GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING; or GENERIC_WRITE,
-// no sharing, TRUNCATE_EXISTING) and GetFileType FILE_TYPE_DISK.
+// FILE_SHARE_READ, TRUNCATE_EXISTING; tried again through a brief hold as replace_file)
+// and GetFileType FILE_TYPE_DISK.
 std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
                               DiskFile& file);
 // Up to `bytes` bytes from `offset` (ReadFile with the offset in its OVERLAPPED;

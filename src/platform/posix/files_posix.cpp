@@ -80,6 +80,10 @@ std::int32_t status_from_errno(int error) {
 using posix::is_held;
 using posix::keep_regular;
 
+std::wstring system_path(const std::wstring& path) {
+    return path;
+}
+
 HeldFile note_file_open(const std::wstring& path) {
     struct stat info {};
     if (stat(native_path(path).c_str(), &info) != 0) return {};

@@ -14,12 +14,12 @@ using windows::FileHandle;
 using windows::long_path;
 
 std::wstring resolve_links(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(long_path(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return path;
     // Opening follows the link; a dangling one is replaced like a file.
-    FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    FileHandle file(CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.value == INVALID_HANDLE_VALUE) return path;
@@ -35,6 +35,30 @@ std::wstring resolve_links(const std::wstring& path) {
     if (target.rfind(L"\\\\?\\", 0) == 0) return target.substr(4);
     return target;
 }
+
+namespace {
+
+// FILE_SUPPORTS_POSIX_UNLINK_RENAME, named here: older SDK headers lack it, and
+// Microsoft's page of GetVolumeInformationByHandleW does not list it.
+constexpr DWORD supports_posix_unlink_rename = 0x400;
+
+// Whether the volume of `file` renames onto a file that others hold open with delete
+// sharing (POSIX semantics: NTFS from Windows 10 1607 on). False where the volume does
+// not say so (FAT32, exFAT) or cannot be asked: SMB does not support volume management
+// functions (https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-getvolumeinformationbyhandlew).
+bool renames_over_open_files(HANDLE file) {
+    DWORD flags = 0;
+    return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+           (flags & supports_posix_unlink_rename) != 0;
+}
+
+std::int32_t held_status(DWORD error) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED)
+        return static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
+    return 0;
+}
+
+}  // namespace
 
 std::int32_t check_output_destination(const std::wstring&, const std::wstring& path) {
     // A device (NUL, CON, COM1, a pipe) is no file: its full path lies in the device
@@ -53,14 +77,19 @@ std::int32_t check_output_destination(const std::wstring&, const std::wstring& p
     // Another handle without FILE_SHARE_DELETE (a player showing the last output, a
     // thumbnailer, a scanner) would make the rename at the end fail after the whole
     // run: a sharing violation now fails the run before any frame is read.
-    FileHandle held(CreateFileW(long_path(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (held.value == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED)
-            return static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
+    const std::wstring system = long_path(path);
+    {
+        FileHandle held(CreateFileW(system.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (held.value == INVALID_HANDLE_VALUE) return held_status(windows::failed_call_error());
+        if (renames_over_open_files(held.value)) return 0;
     }
-    return 0;
+    // Without POSIX rename semantics MoveFileExW cannot replace a file that any other
+    // handle holds, delete sharing or not: a holder of any kind is refused now. Opened
+    // with no sharing at all, the file is refused while another handle has it open.
+    FileHandle alone(CreateFileW(system.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return alone.value == INVALID_HANDLE_VALUE ? held_status(windows::failed_call_error()) : 0;
 }
 
 int standard_stream_of(const std::wstring&) {

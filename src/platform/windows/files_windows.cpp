@@ -13,28 +13,39 @@ namespace os {
 
 namespace windows {
 
-std::int32_t last_error_status() {
+DWORD failed_call_error() {
     const DWORD error = GetLastError();
-    return error == ERROR_SUCCESS ? static_cast<std::int32_t>(0x80004005u)  // E_FAIL
-                                  : static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
+    return error == ERROR_SUCCESS ? static_cast<DWORD>(ERROR_GEN_FAILURE) : error;
 }
 
-std::wstring long_path(const std::wstring& path) {
-    if (path.size() < longest_plain_path || path.rfind(L"\\\\?\\", 0) == 0) return path;
+std::int32_t last_error_status() {
+    return static_cast<std::int32_t>(HRESULT_FROM_WIN32(failed_call_error()));
+}
+
+std::wstring long_path(const std::wstring& path, std::size_t room) {
+    if (path.empty() || path.rfind(L"\\\\?\\", 0) == 0) return path;
+    // The Unicode GetFullPathNameW takes and gives paths of up to 32,767 characters; it
+    // only combines the path with the current folder and touches no file
+    // (https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-getfullpathnamew).
     DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (length == 0) return path;
     std::wstring full(length, L'\0');
     length = GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
     if (length == 0 || length >= full.size()) return path;
     full.resize(length);
+    if (full.size() + room < longest_plain_path) return path;
     if (full.rfind(L"\\\\.\\", 0) == 0) return path;  // a device
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
 
+std::wstring long_path(const std::wstring& path) {
+    return long_path(path, 0);
+}
+
 bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
     // Attribute access and backup semantics open directories and files in use alike.
-    FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    FileHandle file(CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.value == INVALID_HANDLE_VALUE) return false;
@@ -48,6 +59,10 @@ using windows::FileHandle;
 using windows::long_path;
 
 // ---- files ----
+
+std::wstring system_path(const std::wstring& path) {
+    return long_path(path);
+}
 
 bool delete_file(const std::wstring& path) {
     return DeleteFileW(long_path(path).c_str()) != 0;
@@ -74,7 +89,7 @@ bool file_size(const std::wstring& path, std::int64_t& size) {
 }
 
 std::FILE* open_for_reading(const std::wstring& path) {
-    std::FILE* file = _wfopen(path.c_str(), L"rb");
+    std::FILE* file = _wfopen(long_path(path).c_str(), L"rb");
     if (!file) return nullptr;
     // A pipe or a device (CON, NUL, a COM port) could block a read or never end.
     if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
@@ -85,8 +100,9 @@ std::FILE* open_for_reading(const std::wstring& path) {
 }
 
 bool opens_as_non_regular_file(const std::wstring& path) {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(CreateFileW(long_path(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.value == INVALID_HANDLE_VALUE) return false;
     return GetFileType(file.value) != FILE_TYPE_DISK;
 }

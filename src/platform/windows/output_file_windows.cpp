@@ -13,6 +13,7 @@
 namespace os {
 
 using windows::access_denied;
+using windows::failed_call_error;
 using windows::FileHandle;
 using windows::last_error_status;
 using windows::long_path;
@@ -28,12 +29,11 @@ constexpr std::size_t longest_part_name = 73;
 std::int32_t open_output_directory(const std::wstring& destination, OutputDirectory& directory) {
     // In the "\\?\" form when the part file's path may pass MAX_PATH: that path also
     // goes to MFCreateFile and the sink writer.
-    const std::wstring folder = directory_part(destination);
-    directory.path = folder;
-    if (folder.size() + longest_part_name >= longest_plain_path) {
-        directory.path = long_path(folder.empty() ? L".\\" : folder);
-        if (!directory.path.empty() && directory.path.back() != L'\\') directory.path += L'\\';
-    }
+    // Decided on the full path: a relative --out under a deep current folder is long too.
+    const std::wstring folder = directory_part(destination), named = folder.empty() ? L".\\" : folder;
+    const std::wstring system = long_path(named, longest_part_name);
+    directory.path = system == named ? folder : system;
+    if (!directory.path.empty() && directory.path.back() != L'\\') directory.path += L'\\';
     directory.handle = -1;
     return 0;
 }
@@ -91,9 +91,9 @@ DWORD rename_over_open_handles(const std::wstring& from, const std::wstring& to)
     FileHandle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.value == INVALID_HANDLE_VALUE) return GetLastError();
+    if (file.value == INVALID_HANDLE_VALUE) return failed_call_error();
     DWORD length = GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
-    if (length == 0) return GetLastError();
+    if (length == 0) return failed_call_error();
     std::wstring full(length, L'\0');
     length = GetFullPathNameW(to.c_str(), length, full.data(), nullptr);
     if (length == 0 || length >= full.size()) return ERROR_INVALID_NAME;
@@ -111,38 +111,58 @@ DWORD rename_over_open_handles(const std::wstring& from, const std::wstring& to)
     std::memcpy(info->FileName, full.c_str(), name_bytes);
     if (SetFileInformationByHandle(file.value, file_rename_info_ex, info, static_cast<DWORD>(bytes)))
         return ERROR_SUCCESS;
-    return GetLastError();
+    return failed_call_error();
 }
 
 bool is_brief_hold(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-// A scanner or an indexer opens a new file for a moment: the rename is tried again
-// for about this long.
-constexpr int rename_tries = 20;
-constexpr DWORD rename_pause_ms = 100;
+// A scanner or an indexer opens a new file for a moment: the rename, the removal and
+// the opening of a part file are tried again for about this long, unless a stop is
+// asked for meanwhile.
+constexpr int brief_hold_tries = 20;
+constexpr DWORD brief_hold_pause_ms = 100;
+
+// Calls `attempt` (which gives ERROR_SUCCESS or the error of its failed call) until it
+// succeeds, fails for another cause than a brief hold, a stop is requested or the
+// tries are used up; its last answer.
+template <class Attempt>
+DWORD through_brief_holds(Attempt attempt) {
+    DWORD error = ERROR_SUCCESS;
+    for (int tried = 0; tried < brief_hold_tries; ++tried) {
+        if (tried > 0) {
+            if (stop_requested()) break;
+            Sleep(brief_hold_pause_ms);
+        }
+        error = attempt();
+        if (error == ERROR_SUCCESS || !is_brief_hold(error)) break;
+    }
+    return error;
+}
+
+std::int32_t status_of(DWORD error) {
+    return error == ERROR_SUCCESS ? 0 : static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
+}
 
 }  // namespace
 
 std::int32_t replace_file(const OutputDirectory& directory, const std::wstring& name, const std::wstring& destination) {
     const std::wstring from = directory.path + name, to = long_path(destination);
-    DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < rename_tries; ++attempt) {
-        if (attempt > 0) Sleep(rename_pause_ms);
-        if (rename_over_open_handles(from, to) == ERROR_SUCCESS) return 0;
+    return status_of(through_brief_holds([&]() -> DWORD {
+        if (rename_over_open_handles(from, to) == ERROR_SUCCESS) return ERROR_SUCCESS;
         // Without FileRenameInfoEx here (an older Windows, another file system, Wine),
         // or refused: the classic call, which fails while any other handle is open on `to`.
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
-        error = GetLastError();
-        if (!is_brief_hold(error)) break;
-    }
-    SetLastError(error);
-    return last_error_status();
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : failed_call_error();
+    }));
 }
 
 bool delete_output_file(const OutputDirectory& directory, const std::wstring& name) {
-    return delete_file(directory.path + name);
+    const std::wstring path = long_path(directory.path + name);
+    const DWORD error =
+        through_brief_holds([&]() -> DWORD { return DeleteFileW(path.c_str()) ? ERROR_SUCCESS : failed_call_error(); });
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
 }
 
 // ---- file contents ----
@@ -151,7 +171,6 @@ namespace {
 
 // A handle kept only when it names a file on a disk (not a pipe or a device).
 std::int32_t keep_disk_file(HANDLE handle, DiskFile& file) {
-    if (handle == INVALID_HANDLE_VALUE) return last_error_status();
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
         return access_denied;
@@ -168,12 +187,19 @@ HANDLE handle_of(const DiskFile& file) {
 
 std::int32_t open_output_file(const OutputDirectory& directory, const std::wstring& name, bool for_writing,
                               DiskFile& file) {
+    // Others may read while the rewrite reads or writes (a scanner's look at a new
+    // file), and a scanner's brief hold is waited out as for the rename.
     const std::wstring path = directory.path + name;
-    return keep_disk_file(for_writing ? CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                                                    FILE_ATTRIBUTE_NORMAL, nullptr)
-                                      : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
-                          file);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD error = through_brief_holds([&]() -> DWORD {
+        handle = for_writing ? CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr)
+                             : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        return handle != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : failed_call_error();
+    });
+    if (handle == INVALID_HANDLE_VALUE) return status_of(error);
+    return keep_disk_file(handle, file);
 }
 
 std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffer, std::uint32_t bytes,

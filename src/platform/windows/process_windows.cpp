@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "platform/windows/console_control.h"
 
 namespace os {
 
@@ -22,19 +23,31 @@ void (*wake_call)(void*) = nullptr;
 void* wake_context = nullptr;
 
 BOOL WINAPI on_console_control(DWORD event) {
+    // Not handled: the next handler takes it, and the default one of a console program
+    // run as a service does not end the process at a log-off.
+    if (!windows::is_stop_event(event)) return FALSE;
     stop_flag = true;
     AcquireSRWLockExclusive(&wake_lock);
     if (wake_call) wake_call(wake_context);
     ReleaseSRWLockExclusive(&wake_lock);
-    // After Ctrl+C and Ctrl+Break the process goes on; after a closed console, a
-    // log-off or a shutdown the system ends it as soon as this returns. Waiting here
-    // leaves the run the time it needs to fail cleanly (up to the system's limit):
-    // the process ends when the run returns.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    // After Ctrl+C and Ctrl+Break the process goes on; after a closed console or a
+    // shutdown the system ends it as soon as this returns. Waiting here leaves the run
+    // the time it needs to fail cleanly (up to the system's limit): the process ends
+    // when the run returns.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
     return TRUE;
 }
 
 }  // namespace
+
+namespace windows {
+
+bool is_stop_event(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+           event == CTRL_SHUTDOWN_EVENT;
+}
+
+}  // namespace windows
 
 // ---- start-up ----
 
