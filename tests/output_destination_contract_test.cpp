@@ -3,7 +3,9 @@
 // the end; it is removed even when its directory moved; what no rename could replace
 // is refused before a single frame is read.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,52 @@ TEST_P(PartFile, ReadOnlyDirectoryAtTheEnd) {
     }
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_FALSE(file_exists(out));
+}
+
+// With --faststart, a first part file that the system will not remove once the
+// index-first copy is made (here: named, without unnamed files, and made append-only
+// while it is written, which Linux never lets anyone unlink) does not fail the run: the
+// finished --out is in place and the line names the file that stayed, for the host.
+TEST(FastStartPartFile, AFirstPartFileThatStaysIsNamedInTheLine) {
+    if (!unnamed_files_can_be_refused()) GTEST_SKIP() << "this kernel cannot refuse unnamed files to the program";
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    std::string kept;
+    bool flagged = false;
+    HostOptions options = one_frame_then(
+        [&](const std::string& part) {
+            const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            flagged = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+            if (fd >= 0) close(fd);
+            const std::vector<std::string> parts = part_names(dir.path());
+            if (parts.size() == 1) kept = dir.file(parts[0]);
+        },
+        dir.path(), out, /*finish=*/true);
+    options.refuse_unnamed_files = true;
+    std::vector<std::string> args = encode_args(out);
+    args.insert(args.end(), {"--faststart", "1"});
+    HostRun run = run_program(args, options);
+    if (!kept.empty()) {
+        // Let the test's folder go.
+        const int fd = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_APPEND_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) close(fd);
+    }
+    if (!flagged) GTEST_SKIP() << "files cannot be made append-only here (root on a file system with the flag)";
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(json_member(run.out, "", "part_file_left"), kept) << run.out;
+    EXPECT_TRUE(file_exists(kept));
+    const std::vector<std::string> boxes = top_level_boxes(read_file(out));
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
+               mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << testing::PrintToString(boxes);
+    EXPECT_EQ(dir.names().size(), 2u);
 }
 
 // ---- destinations refused before any frame is read ----

@@ -166,6 +166,13 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
 
     if (!part_file_size(*writer.file, finished.bytes)) finished.bytes = 0;
     line = make_line(finished);
+    // The rewrite's first part file that the system would not remove stays beside --out:
+    // the line names it (its last member), so that the host can remove it.
+    if (!writer.file->left.empty()) {
+        const std::wstring& left = writer.file->left;
+        line.insert(line.size() - 1,
+                    ", \"part_file_left\": \"" + json_escape(os::utf16_to_utf8(left.data(), left.size())) + "\"");
+    }
     // A stop that came while finalising still leaves what was there before.
     if (os::stop_requested()) {
         discard_output(writer);
