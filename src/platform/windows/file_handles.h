@@ -26,7 +26,7 @@ constexpr std::int32_t access_denied = static_cast<std::int32_t>(0x80070005u);
 // GetLastError after a call that failed; ERROR_GEN_FAILURE when it left no error
 // there, so that a failure never reads as ERROR_SUCCESS.
 DWORD failed_call_error();
-// HRESULT_FROM_WIN32 of failed_call_error.
+// HRESULT_FROM_WIN32 of GetLastError after a failed call; E_FAIL when it left no error.
 std::int32_t last_error_status();
 
 // A path Win32's file calls take whatever its length: when its full path

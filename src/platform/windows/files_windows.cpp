@@ -19,7 +19,9 @@ DWORD failed_call_error() {
 }
 
 std::int32_t last_error_status() {
-    return static_cast<std::int32_t>(HRESULT_FROM_WIN32(failed_call_error()));
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? static_cast<std::int32_t>(0x80004005u)  // E_FAIL
+                                  : static_cast<std::int32_t>(HRESULT_FROM_WIN32(error));
 }
 
 std::wstring long_path(const std::wstring& path, std::size_t room) {
