@@ -49,8 +49,9 @@ void write_error_line(const std::string& line);
 
 // ---- stop requests ----
 
-// Whether the process was asked to stop (a signal, a console control event). A run
-// checks this at each frame or sample and then fails with stop_message().
+// Whether the process was asked to stop (a signal, a console control event other than
+// a log-off). A run checks this at each frame or sample and then fails with
+// stop_message().
 bool stop_requested();
 // "stopped by signal 15"; on Windows "stopped by a console control event".
 std::string stop_message();

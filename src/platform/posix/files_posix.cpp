@@ -84,9 +84,9 @@ std::wstring system_path(const std::wstring& path) {
     return path;
 }
 
-HeldFile note_file_open(const std::wstring& path) {
-    struct stat info {};
-    if (stat(native_path(path).c_str(), &info) != 0) return {};
+namespace {
+
+HeldFile note_held(const struct stat& info) {
     HeldFile file{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
     HeldFiles& files = held_files();
     std::lock_guard guard(files.lock);
@@ -94,14 +94,18 @@ HeldFile note_file_open(const std::wstring& path) {
     return file;
 }
 
+}  // namespace
+
+HeldFile note_file_open(const std::wstring& path) {
+    struct stat info {};
+    if (stat(native_path(path).c_str(), &info) != 0) return {};
+    return note_held(info);
+}
+
 HeldFile note_descriptor_open(int descriptor) {
     struct stat info {};
     if (fstat(descriptor, &info) != 0) return {};
-    HeldFile file{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
-    HeldFiles& files = held_files();
-    std::lock_guard guard(files.lock);
-    ++files.open[{file.device, file.inode}];
-    return file;
+    return note_held(info);
 }
 
 void note_file_closed(HeldFile& file) {
