@@ -185,3 +185,18 @@ std::string shell_quote(const std::string& text) {
     }
     return quoted + "'";
 }
+
+std::vector<std::string> encode_args(const std::string& out, int width, int height, int frames,
+                                     const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"encode",
+                                     "--out",
+                                     out,
+                                     "--width",
+                                     std::to_string(width),
+                                     "--height",
+                                     std::to_string(height),
+                                     "--frames",
+                                     std::to_string(frames)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
