@@ -32,6 +32,29 @@ TEST(SchemaFiles, EncodeInputIsTheLayoutTable) {
     EXPECT_EQ(listed, table);
 }
 
+// The bytes of a frame of each layout, as the schema gives them to a host (and to the
+// acceptance run), are the table's.
+TEST(SchemaFiles, FrameBytesAreTheLayoutTable) {
+    const JsonValue* schema = nullptr;
+    ASSERT_EQ(load_schema("encode", &schema), "");
+    const JsonValue* rows = schema->member("$defs")->member("frame_bytes")->member("properties");
+    ASSERT_NE(rows, nullptr);
+    std::vector<std::string> listed, table;
+    for (const auto& member : rows->members) listed.push_back(member.name);
+    for (const InputFormat& row : input_formats()) {
+        table.push_back(row.json_name);
+        SCOPED_TRACE(row.json_name);
+        const JsonValue* entry = rows->member(row.json_name);
+        ASSERT_NE(entry, nullptr);
+        const JsonValue* ratio = entry->member("const");
+        ASSERT_NE(ratio, nullptr);
+        ASSERT_EQ(ratio->items.size(), 2u);
+        EXPECT_EQ(ratio->items[0].text, std::to_string(row.bytes_per_pixel_num));
+        EXPECT_EQ(ratio->items[1].text, std::to_string(row.bytes_per_pixel_den));
+    }
+    EXPECT_EQ(listed, table);
+}
+
 // Every document's version is one pattern, of the program's major version, that the
 // program's own version matches (schemas/README.md: the compatibility rule).
 TEST(SchemaFiles, VersionIsAPatternTheProgramsVersionMatches) {

@@ -1,0 +1,48 @@
+"""What the run knows of the program's commands and input layouts, in one place.
+
+The layouts and the bytes of a frame of each come from schemas/encode.schema.json
+(whose table a test of the suite checks against the program's own); the commands and
+the usage line are listed here.
+"""
+
+import json
+import os
+
+from .core import REPO
+
+USAGE = "usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]"
+
+# The commands whose success line has a schema of the command's name.
+DOCUMENT_COMMANDS = ("check", "encode", "mux")
+
+
+def _encode_schema():
+    with open(os.path.join(REPO, "schemas", "encode.schema.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+_ENCODE = _encode_schema()
+
+# Every "--input" layout, in the program's order.
+LAYOUTS = tuple(_ENCODE["properties"]["input"]["enum"])
+
+# Layout -> (numerator, denominator): a frame holds width * height * numerator / denominator bytes.
+FRAME_BYTES = {name: tuple(row["const"]) for name, row in _ENCODE["$defs"]["frame_bytes"]["properties"].items()}
+
+
+def frame_size(layout, width, height):
+    numerator, denominator = FRAME_BYTES[layout]
+    return width * height * numerator // denominator
+
+
+def schema_name(args, doc):
+    """The schema the line of a run with these arguments must match."""
+    if isinstance(doc, dict) and len(doc) == 2 and doc.get("ok") is False and "error" in doc:
+        return "failure"
+    if not args or args[0] == "--version":
+        return "version"
+    if args[0] in DOCUMENT_COMMANDS:
+        return args[0]
+    if args[0] == "probe" and len(args) >= 2:
+        return "probe"
+    return "failure"
