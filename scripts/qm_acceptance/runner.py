@@ -46,6 +46,7 @@ def platform_report(program):
         "python": sys.version.split()[0],
         "platform": platform.platform(),
         "runner": program.runner or "",
+        "wine": program.wine,
         "program": program.path,
     }
 
@@ -62,6 +63,8 @@ def parse_options(argv=None):
     parser.add_argument("--keep-media", default="", help="copy the media the program made into this folder")
     parser.add_argument("--expect-fail", default="", help="comma-separated cases known to fail on this build")
     parser.add_argument("--only", default="", help="comma-separated cases to run (check always runs)")
+    parser.add_argument("--allow-skips", action="store_true",
+                        help="exit 0 even when more than half of the cases were skipped")
     options = parser.parse_args(argv)
     if options.runner and not shutil.which(options.runner):
         parser.error("runner %s not found" % options.runner)
@@ -144,8 +147,9 @@ def main(argv=None):
     work = tempfile.mkdtemp(prefix="quillmere-acceptance-")
     ctx = Context(program, options, work)
     load_expected(ctx, options)
-    print("quillmere_mfenc acceptance: %s%s on %s, Python %s" % (
-        options.runner + " " if options.runner else "", program.path, platform.platform(), sys.version.split()[0]))
+    print("quillmere_mfenc acceptance: %s%s on %s%s, Python %s" % (
+        options.runner + " " if options.runner else "", program.path, platform.platform(),
+        " (the program under Wine)" if program.wine else "", sys.version.split()[0]))
     started = time.time()
     results = run_cases(ctx, options)
     counts = {outcome: sum(r["result"] == outcome for r in results) for outcome in ("passed", "failed", "skipped")}
@@ -158,5 +162,9 @@ def main(argv=None):
     if options.report:
         write_report(options.report, ctx, results, counts, options.expect_fail, time.time() - started)
     shutil.rmtree(long_form(work), ignore_errors=True)
-    print("%d passed, %d failed, %d skipped" % (counts["passed"], counts["failed"], counts["skipped"]))
-    return 1 if unexpected or fixed else 0
+    too_few = 2 * counts["skipped"] > len(results) and not options.allow_skips
+    if too_few:
+        print("note: more than half of the cases were skipped, so this run says little; --allow-skips accepts it")
+    print("%d passed, %d failed, %d skipped: %d of %d cases ran" % (
+        counts["passed"], counts["failed"], counts["skipped"], counts["passed"] + counts["failed"], len(results)))
+    return 1 if unexpected or fixed or too_few else 0
