@@ -5,7 +5,7 @@
     scripts/acceptance.py --program build/quillmere_mfenc                             (Linux)
     scripts/acceptance.py --program build-win/quillmere_mfenc.exe --runner wine       (Wine)
 
-Python 3's standard library only. The program is driven only as a host drives it:
+Python 3.8 or later, standard library only. The program is driven only as a host drives it:
 arguments, standard input, its one line on standard output, its exit code and the
 files it leaves. Every line is checked against schemas/ (member order and printed
 decimals included), every case names the README sentence it checks, and each case
