@@ -103,8 +103,7 @@ def run_case(ctx, function):
         return "skipped", str(e)
     except Exception as e:
         where = traceback.extract_tb(e.__traceback__)[-1]
-        place = os.path.relpath(where.filename, HERE).replace(os.sep, "/")
-        return "failed", "%s: %s (scripts/%s, line %d)" % (type(e).__name__, e, place, where.lineno)
+        return "failed", "%s: %s (%s, line %d)" % (type(e).__name__, e, os.path.basename(where.filename), where.lineno)
 
 
 def print_result(name, quote, result, detail, line, expect_fail):
