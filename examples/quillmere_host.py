@@ -29,7 +29,7 @@ the repository, or the installed layout; a message no pattern matches, or no sch
 A program that refuses its options answers before reading its input, so writing meets a broken pipe; that is not
 the host's error, and the Result carries the program's line (input_closed_by_program is then True). A program that
 breaks its contract (no line, not JSON, an exit code that does not match "ok") raises ProgramError; one that cannot
-be started raises OSError. Python 3.9 or later, standard library only.
+be started raises OSError. Python 3.8 or later, standard library only.
 """
 import asyncio
 import inspect
