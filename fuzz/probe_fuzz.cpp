@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!file) return 0;
     if (size) std::fwrite(data, 1, size, file);
     std::fclose(file);
-    run_probe({L"probe", os::utf8_to_wide(path), L"--luma", L"--audio-onsets"});
+    CommonOptions common;  // no progress lines
+    run_probe({L"probe", os::utf8_to_wide(path), L"--luma", L"--audio-onsets"}, common);
     unlink(path.c_str());
     return 0;
 }

@@ -4,12 +4,12 @@
 
 #include "support/document.h"
 #include "support/host.h"
+#include "support/schema.h"
 
 namespace {
 
 const std::string version_line = "{\"ok\": true, \"version\": \"1.2.1\"}\n";
-const std::string usage_line =
-    failure_line("usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]");
+const std::string usage_line = failure_line(table_usage_line());
 
 struct FrontCase {
     std::vector<std::string> args;

@@ -141,7 +141,7 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
                   ", \"encoder\": \"#\", \"hardware_allowed\": \"#\", \"read_ms\": \"#\", "
                   "\"convert_ms\": \"#\", \"write_ms\": \"#\", \"finalize_ms\": \"#\", \"wall_ms\": \"#\", "
                   "\"input\": \"" +
-                  c.input + "\", \"version\": \"1.2.1\"}");
+                  c.input + "\", \"codec\": \"h264\", \"version\": \"1.2.1\"}");
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(std::stoll(bytes), static_cast<long long>(std::filesystem::file_size(out)));
     if (c.hw && std::string(c.hw) == "0") {
@@ -445,8 +445,10 @@ TEST(EncodeThreads, TheCountReachesTheEncoder) {
         const char* value;    // of --threads, or nullptr
         const char* threads;  // libx264's count, or nullptr for its own choice
     };
+    // A count beyond 32 bits is the largest the option holds (so the encoder's most),
+    // never its low bits (1 for both of the last two).
     for (const Case& c : {Case{"1", "1"}, Case{"3", "3"}, Case{"12", "12"}, Case{"0", nullptr}, Case{"-2", nullptr},
-                          Case{nullptr, nullptr}}) {
+                          Case{nullptr, nullptr}, Case{"4294967297", "128"}, Case{"-4294967295", nullptr}}) {
         SCOPED_TRACE(c.value ? c.value : "absent");
         std::vector<std::string> extra;
         if (c.value) extra = {"--threads", c.value};
@@ -464,7 +466,7 @@ TEST(EncodeThreads, TheCountReachesTheEncoder) {
 
 // --quality reaches libx264 as its preset, seen in the options it writes into the
 // stream: each preset has its own subpel refinement (subme). Absent is 70, "faster";
-// values outside 0..100 are taken as the nearer end.
+// values outside 0..100 are taken as the nearer end, a value without digits as 0.
 TEST(EncodeQuality, ThePresetReachesTheEncoder) {
     struct Case {
         const char* value;  // of --quality, or nullptr
@@ -474,7 +476,8 @@ TEST(EncodeQuality, ThePresetReachesTheEncoder) {
     for (const Case& c : {Case{nullptr, "4", "faster"}, Case{"70", "4", "faster"}, Case{"0", "0", "ultrafast"},
                           Case{"-5", "0", "ultrafast"}, Case{"15", "0", "ultrafast"}, Case{"16", "1", "superfast"},
                           Case{"40", "2", "veryfast"}, Case{"80", "6", "fast"}, Case{"90", "7", "medium"},
-                          Case{"100", "8", "slow"}, Case{"4000", "8", "slow"}}) {
+                          Case{"100", "8", "slow"}, Case{"4000", "8", "slow"}, Case{"4294967366", "8", "slow"},
+                          Case{"abc", "0", "ultrafast"}}) {  // no digits: 0, not the default
         SCOPED_TRACE(c.value ? c.value : "absent");
         std::vector<std::string> extra;
         if (c.value) extra = {"--quality", c.value};

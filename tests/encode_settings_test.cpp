@@ -89,14 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{{"--out", "x.mp4", "--width", "4096", "--height", "4096", "--frames", "1"}, ""},
         SettingsCase{{"--out", "x.mp4", "--width", "-2", "--height", "2", "--frames", "1"}, even},
         SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "0", "--frames", "1"}, even},
-        // Only the low 32 bits count: 2^32 + 2 is 2, 2^32 is 0, 2^31 is negative.
-        SettingsCase{{"--out", "x.mp4", "--width", "4294967298", "--height", "2", "--frames", "1"}, ""},
+        // A value beyond 32 bits is the nearer end of them (2^31 - 1, odd; -2^31), never
+        // its low bits: 2^32 + 2 is not 2, 2^32 is not 0, -2^32 + 64 is not 64.
+        SettingsCase{{"--out", "x.mp4", "--width", "4294967298", "--height", "2", "--frames", "1"}, even},
         SettingsCase{{"--out", "x.mp4", "--width", "4294967296", "--height", "2", "--frames", "1"}, even},
         SettingsCase{{"--out", "x.mp4", "--width", "2147483648", "--height", "2", "--frames", "1"}, even},
+        SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "-4294967232", "--frames", "1"}, even},
         SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--fps-num", "0"}, fps},  // no --frames
         SettingsCase{with({"--out", "x.mp4", "--fps-den", "-1"}), fps},
-        SettingsCase{with({"--out", "x.mp4", "--fps-num", "4294967296"}), fps},
+        SettingsCase{with({"--out", "x.mp4", "--fps-num", "4294967296"}), ""},
         SettingsCase{with({"--out", "x.mp4", "--fps-num", "4294967297"}), ""},
+        SettingsCase{with({"--out", "x.mp4", "--fps-den", "-4294967295"}), fps},
         SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2"}, frames},
         SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--frames", "0"}, frames},
         SettingsCase{{"--out", "x.mp4", "--width", "2", "--height", "2", "--frames", "-5"}, frames},
@@ -186,7 +189,8 @@ TEST_F(EncodeSettingsFixture, FieldsKeepTheirRules) {
         {{"--hw", ""}, FrameFormat::rgba, true, 0},
         {{"--hw", "4294967296"}, FrameFormat::rgba, true, 0},  // the whole 64-bit value counts
         {{"--gop", "30"}, FrameFormat::rgba, true, 30},
-        {{"--gop", "4294967311"}, FrameFormat::rgba, true, 15},
+        {{"--gop", "4294967311"}, FrameFormat::rgba, true, 2147483647},  // the nearest, not the low bits
+        {{"--gop", "-4294967281"}, FrameFormat::rgba, true, -2147483647 - 1},
         {{"--gop", "-4"}, FrameFormat::rgba, true, -4},
     };
     for (const Case& c : cases) {

@@ -28,13 +28,12 @@ struct MessageSample {
 };
 
 const MessageSample samples[] = {
-    {"usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]", "options",
-     "usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]"},
     {"--out is required", "options", "--out is required"},
     {"width/height must be positive even numbers", "options", "width/height must be positive even numbers"},
     {"the largest supported frame side is 4096 px", "options", "the largest supported frame side is 4096 px"},
     {"fps must be positive", "options", "fps must be positive"},
     {"--frames must be positive", "options", "--frames must be positive"},
+    {"--codec must be h264, hevc or av1", "options", "--codec must be h264, hevc or av1"},
     {"--audio-channels needs --audio-rate", "options", "--audio-channels needs --audio-rate"},
     {"--audio-rate needs --framed 1", "options", "--audio-rate needs --framed 1"},
     {"--audio-rate and --audio cannot be used together", "options", "--audio-rate and --audio cannot be used together"},
@@ -46,6 +45,17 @@ const MessageSample samples[] = {
     {" needs a number", "options", "--width needs a number"},
     {" needs a value", "options", "--out needs a value"},
     {" is not a number", "options", "--frames: 10x is not a number"},
+    {" is out of range (", "options", "--width: 4294967360 is out of range (-2147483648 to 2147483647)"},
+    {"recover needs the file to recover and --out", "options", "recover needs the file to recover and --out"},
+    {"--out must not be the file to recover", "output_file", "--out must not be the file to recover"},
+    {"cannot open the file to recover", "input_stream", "cannot open the file to recover (0x80070002)"},
+    {"the file to recover is in use by another run", "input_stream", "the file to recover is in use by another run"},
+    {"the file to recover is not a fragmented MP4", "input_stream", "the file to recover is not a fragmented MP4"},
+    {"the file to recover uses a fragment layout this program does not read", "input_stream",
+     "the file to recover uses a fragment layout this program does not read"},
+    {"the file to recover holds no complete fragment", "input_stream",
+     "the file to recover holds no complete fragment"},
+    {"reading the file to recover failed", "input_stream", "reading the file to recover failed (0x80070026)"},
     {"audio WAV not found", "audio", "audio WAV not found"},
     {"audio is not a RIFF/WAVE file", "audio", "audio is not a RIFF/WAVE file"},
     {"audio WAV has no fmt chunk", "audio", "audio WAV has no fmt chunk"},
@@ -112,15 +122,23 @@ const MessageSample samples[] = {
     {"Windows has no H.264 / AAC encoder (Windows N edition without the Media Feature Pack?)", "platform",
      "Windows has no H.264 / AAC encoder (Windows N edition without the Media Feature Pack?)"},
     {"MFCreateAttributes failed ", "platform", "MFCreateAttributes failed 0x80004005"},
-    {"H.264 stream rejected", "platform", "H.264 stream rejected (0xc00d36b4): size 4096x4096"},
-    {"H.264 encoder refused NV12 input", "platform", "H.264 encoder refused NV12 input (0xc00d36b4)"},
-    {"H.264 encoding failed at frame ", "platform", "H.264 encoding failed at frame 9 (0x80004005)"},
+    {" stream rejected", "platform", "H.264 stream rejected (0xc00d36b4): size 4096x4096"},
+    {" encoder refused NV12 input", "platform", "HEVC encoder refused NV12 input (0xc00d36b4)"},
+    {" encoding failed at frame ", "platform", "AV1 encoding failed at frame 9 (0x80004005)"},
+    {" encoder on this machine", "platform", "no HEVC encoder on this machine"},
     {"H.264 passthrough refused", "platform", "H.264 passthrough refused (0xc00d36b4)"},
     {"stopped by signal ", "stopped", "stopped by signal 15"},
     {"stopped by a console control event", "stopped", "stopped by a console control event"},
     {"out of memory", "out_of_memory", "out of memory"},
     {": out of memory", "out_of_memory",
      "BeginWriting failed (0x8007000e): out of memory; the part file /t/.a.quillmere-part could not be removed"},
+    // What the output volume said, whatever the step.
+    {": the disk is full", "output_file", "H.264 encoding failed at frame 32 (0x80070070): the disk is full"},
+    {": the file is too large for its volume", "output_file",
+     "writing video sample 7 failed (0x800700df): the file is too large for its volume; the part file "
+     "/t/.a.quillmere-part could not be removed"},
+    {": the disk quota is exceeded", "output_file",
+     "H.264 stream rejected (0x80070718): the disk quota is exceeded: size 64x64"},
 };
 
 // Literal text in the source that is not a message of its own.
@@ -216,18 +234,8 @@ std::vector<std::pair<std::string, std::string>> source_messages() {
 
 // The kinds whose patterns match `message`: the line checked against the failure
 // schema with "error" narrowed to one kind, by the tests' validator.
-std::vector<std::string> kinds_matching(const JsonValue& schema, const std::string& message) {
-    const std::string line = "{\"ok\": false, \"error\": \"" + json_escape(message) + "\"}\n";
-    std::vector<std::string> kinds;
-    for (const JsonMember& kind : schema.member("$defs")->members) {
-        const std::string text =
-            R"({"type": "object", "properties": {"ok": {"const": false}, "error": {"$ref": "#/$defs/)" + kind.name +
-            R"("}}, "x-member-order": ["ok", "error"], "$defs": )" + json_text(*schema.member("$defs")) + "}";
-        JsonValue narrowed;
-        EXPECT_EQ(parse_json(text, narrowed), "");
-        if (validate_line(line, narrowed).empty()) kinds.push_back(kind.name);
-    }
-    return kinds;
+std::vector<std::string> kinds_matching(const JsonValue&, const std::string& message) {
+    return failure_kinds("{\"ok\": false, \"error\": \"" + json_escape(message) + "\"}\n");
 }
 
 TEST(FailureMessages, EveryMessageInTheSourceHasASample) {
@@ -253,6 +261,17 @@ TEST(FailureMessages, EverySampleMatchesExactlyItsKind) {
         EXPECT_EQ(kinds_matching(*schema, s.sample), std::vector<std::string>{s.kind});
         EXPECT_EQ(validate_line("{\"ok\": false, \"error\": \"" + json_escape(s.sample) + "\"}\n", *schema), "");
     }
+}
+
+// The usage line is made from the command table; the exported table carries it.
+TEST(FailureMessages, TheUsageLineIsAnOptionsMessage) {
+    const JsonValue* schema = nullptr;
+    ASSERT_EQ(load_schema("failure", &schema), "");
+    const std::string usage = table_usage_line();
+    ASSERT_EQ(usage.rfind("usage: quillmere_mfenc ", 0), 0u) << usage;
+    EXPECT_EQ(kinds_matching(*schema, usage), std::vector<std::string>{"options"});
+    // A usage line with a command more or less is not the program's.
+    EXPECT_TRUE(kinds_matching(*schema, usage + " | frobnicate").empty());
 }
 
 // What matches no pattern is refused: a host's classification would have no answer.

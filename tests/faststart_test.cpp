@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 
+#include "main/commands.h"
 #include "mp4/faststart.h"
 #include "mp4/output_file.h"
 #include "mux/mux.h"
@@ -569,7 +570,7 @@ TEST(FaststartRun, AnMp4ThatCannotBeRewrittenFailsTheRunAndLeavesOutAlone) {
         ASSERT_TRUE(write_file(out, "old"));
         ArgList args{L"mux", L"--video", os::utf8_to_wide(video), L"--audio", os::utf8_to_wide(wav)};
         args.insert(args.end(), {L"--out", os::utf8_to_wide(out), L"--faststart", L"1"});
-        Captured result = capture_stdout([&] { return run_mux(args); });
+        Captured result = capture_stdout([&] { return run_command(args); });
         EXPECT_EQ(result.code, 1);
         EXPECT_EQ(result.output, failure_line("finalising the MP4 failed (0xc00d36be)"));
         EXPECT_EQ(read_file(out), "old");

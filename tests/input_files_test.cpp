@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "base/media_file.h"
+#include "main/commands.h"
 #include "mux/mux.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
@@ -136,7 +137,7 @@ TEST(MuxOpen, EachStepOfTheOpenIsReported) {
         mfx::clear_faults();
         mfx::inject_fault(step, static_cast<HRESULT>(0x80004005u));
         ArgList args{L"mux", L"--video", os::utf8_to_wide(video), L"--out", os::utf8_to_wide(out)};
-        Captured run = capture_stdout([&] { return run_mux(args); });
+        Captured run = capture_stdout([&] { return run_command(args); });
         EXPECT_EQ(run.code, 1);
         EXPECT_EQ(run.output, failure_line("cannot open the video-only file (0x80004005)"));
         EXPECT_FALSE(file_exists(out));

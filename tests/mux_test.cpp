@@ -2,6 +2,7 @@
 // can make the call fail.
 #include <gtest/gtest.h>
 
+#include "main/commands.h"
 #include "mux/mux.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
@@ -37,7 +38,7 @@ protected:
             args.push_back(L"--audio");
             args.push_back(os::utf8_to_wide(audio()));
         }
-        return capture_stdout([&] { return run_mux(args); });
+        return capture_stdout([&] { return run_command(args); });
     }
 
     mfx::ScopedFaults faults_;
@@ -109,13 +110,13 @@ TEST_F(MuxFaults, FinalAudioFeedFailure) {
                  os::utf8_to_wide(audio()),
                  L"--out",
                  os::utf8_to_wide(out_dir_.file("fine.mp4"))};
-    ASSERT_EQ(capture_stdout([&] { return run_mux(args); }).code, 0);
+    ASSERT_EQ(capture_stdout([&] { return run_command(args); }).code, 0);
     long long buffers = mfx::call_count("MFCreateMemoryBuffer");
     mfx::clear_faults();
     mfx::inject_fault("MFCreateMemoryBuffer", injected, buffers);
     std::string out = out_dir_.file("out.mp4");
     args.back() = os::utf8_to_wide(out);
-    Captured result = capture_stdout([&] { return run_mux(args); });
+    Captured result = capture_stdout([&] { return run_command(args); });
     EXPECT_EQ(result.output, failure_line("AAC encoding failed (0x80004005)"));
     EXPECT_FALSE(file_exists(out));
 }
@@ -187,8 +188,8 @@ TEST_F(MuxFaults, LanguageOfTheSource) {
         if (*c.operation) mfx::inject_fault(c.operation, injected, 1);
         const std::string out = out_dir_.file(std::string("language_") + std::to_string(&c - cases) + ".mp4");
         Captured result = capture_stdout([&] {
-            return run_mux({L"mux", L"--video", os::utf8_to_wide(swedish), L"--audio", os::utf8_to_wide(audio()),
-                            L"--out", os::utf8_to_wide(out)});
+            return run_command({L"mux", L"--video", os::utf8_to_wide(swedish), L"--audio", os::utf8_to_wide(audio()),
+                                L"--out", os::utf8_to_wide(out)});
         });
         if (!*c.languages) {
             EXPECT_EQ(result.output, failure_line(c.message));
@@ -198,6 +199,36 @@ TEST_F(MuxFaults, LanguageOfTheSource) {
         EXPECT_EQ(result.code, 0) << result.output;
         const std::vector<std::string> languages = ffprobe_values(out, "-show_entries stream_tags=language");
         EXPECT_EQ(languages.size() == 2 ? languages[0] + "," + languages[1] : "", c.languages);
+    }
+}
+
+// The copied samples reach the muxer as the demuxer read them: every packet written
+// refers to the demuxed packet's buffer, none is a copy, and the bytes in the file are
+// the source's.
+TEST_F(MuxFaults, SamplesGoToTheMuxerByReference) {
+    const std::string mkv = shared_clip("mux_faults.mkv",
+                                        "-f lavfi -i testsrc2=size=96x64:rate=10:duration=1 -c:v libx264 "
+                                        "-preset ultrafast -bf 2");
+    ASSERT_FALSE(mkv.empty());
+    auto packet_hashes = [](const std::string& path) {
+        return ffprobe_values(path, "-select_streams v:0 -show_data_hash MD5 -show_entries packet=data_hash");
+    };
+    for (const std::string& source : {video(), mkv}) {
+        SCOPED_TRACE(source);
+        mfx::clear_faults();
+        const std::string out = out_dir_.file("from_" + source.substr(source.rfind('.') + 1) + ".mp4");
+        Captured result = capture_stdout([&] {
+            return run_command({L"mux", L"--video", os::utf8_to_wide(source), L"--audio", os::utf8_to_wide(audio()),
+                                L"--out", os::utf8_to_wide(out)});
+        });
+        ASSERT_EQ(result.code, 0) << result.output;
+        EXPECT_EQ(result.output.rfind("{\"ok\": true, \"error\": \"\", \"frames\": 10, ", 0), 0u) << result.output;
+        const mfx::PacketByteCounts counts = mfx::packet_byte_counts();
+        EXPECT_EQ(counts.referenced, 10);
+        EXPECT_EQ(counts.copied, 0);
+        const std::vector<std::string> hashes = packet_hashes(out);
+        EXPECT_EQ(hashes.size(), 10u);
+        EXPECT_EQ(hashes, packet_hashes(source));
     }
 }
 

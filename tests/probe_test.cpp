@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "main/commands.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
 #include "probe/probe.h"
@@ -193,7 +194,7 @@ protected:
     void SetUp() override { ASSERT_FALSE(path_.empty()); }
 
     Captured probe(bool luma = false, bool onsets = false) {
-        return capture_stdout([&] { return run_probe(probe_args(path_, luma, onsets)); });
+        return capture_stdout([&] { return run_command(probe_args(path_, luma, onsets)); });
     }
 
     // 25 frames; the video pass makes one more read for the end of the stream.
@@ -228,7 +229,7 @@ TEST_F(ThreadedProbeStop, StopRequestEndsEitherPass) {
     for (const std::string& path : {path_, audio_only}) {
         SCOPED_TRACE(path);
         mfx::clear_faults();
-        Captured run = capture_stdout([&] { return run_probe(probe_args(path, true, true)); });
+        Captured run = capture_stdout([&] { return run_command(probe_args(path, true, true)); });
         EXPECT_EQ(run.code, 1);
         EXPECT_EQ(run.output, failure_line("stopped by signal 15"));
         EXPECT_EQ(mfx::call_count("IMFSourceReader::ReadSample"), 0);
@@ -368,7 +369,7 @@ TEST_F(ProbeFaults, RefusedAdvancedVideoProcessingFallsBackToThePlainAttribute) 
         "probe_faults_444.mp4", "-f lavfi -i testsrc=size=96x64:rate=10 -t 1 -pix_fmt yuv444p -c:v libx264");
     ASSERT_FALSE(full_chroma.empty());
     auto probe_file = [](const std::string& path) {
-        return capture_stdout([&] { return run_probe(probe_args(path, false, false)); });
+        return capture_stdout([&] { return run_command(probe_args(path, false, false)); });
     };
     Captured advanced = probe_file(full_chroma);
     EXPECT_EQ(advanced.code, 0) << advanced.output;

@@ -3,6 +3,7 @@
 // for the end of the file.
 #include <gtest/gtest.h>
 
+#include "main/commands.h"
 #include "mux/mux.h"
 #include "platform/ffmpeg/core/fault_control.h"
 #include "platform/os.h"
@@ -31,11 +32,11 @@ protected:
 
     Captured mux(const std::string& out) {
         ArgList args{L"mux", L"--video", os::utf8_to_wide(clip()), L"--out", os::utf8_to_wide(out)};
-        return capture_stdout([&] { return run_mux(args); });
+        return capture_stdout([&] { return run_command(args); });
     }
     Captured probe() {
         ArgList args{L"probe", os::utf8_to_wide(clip())};
-        return capture_stdout([&] { return run_probe(args); });
+        return capture_stdout([&] { return run_command(args); });
     }
 
     // The byte stream's reads of a whole clean run of `command`.

@@ -12,9 +12,10 @@
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "mp4/writer.h"
+#include "platform/ffmpeg/core/av_errors.h"
 #include "platform/ffmpeg/core/byte_stream.h"
-#include "platform/ffmpeg/writer/encoder_catalog.h"
 #include "platform/ffmpeg/core/fault_control.h"
+#include "platform/ffmpeg/writer/encoder_catalog.h"
 #include "platform/ffmpeg/writer/sink_writer.h"
 #include "platform/os.h"
 #include "sink_writer_calls.h"
@@ -36,11 +37,24 @@ TEST(SinkWriterErrors, ErrnoToHresult) {
     };
     for (Row row : {Row{ENOENT, true, 0x80070002u}, Row{ENOENT, false, 0x80070003u}, Row{ENOTDIR, true, 0x80070003u},
                     Row{EACCES, true, 0x80070005u}, Row{EPERM, true, 0x80070005u}, Row{EROFS, true, 0x80070005u},
-                    Row{EISDIR, true, 0x80070005u}, Row{ENOSPC, true, 0x80070070u}, Row{EIO, true, 0x80004005u}}) {
+                    Row{EISDIR, true, 0x80070005u}, Row{ENOSPC, true, 0x80070070u}, Row{EDQUOT, true, 0x80070718u},
+                    Row{EFBIG, true, 0x800700DFu}, Row{EIO, true, 0x80004005u}}) {
         EXPECT_EQ(static_cast<std::uint32_t>(mfx::hresult_from_create_errno(row.error, row.parent_exists)),
                   row.expected)
             << std::strerror(row.error);
     }
+}
+
+// What a failed write of the muxer says, as Windows' file calls would say it: each
+// volume failure its own code, so that its message says which.
+TEST(SinkWriterErrors, WriteErrnoToHresult) {
+    // FFmpeg's AVERROR of an errno value is its negation on POSIX.
+    const std::pair<int, std::uint32_t> cases[] = {
+        {ENOSPC, 0x80070070u}, {EDQUOT, 0x80070718u}, {EFBIG, 0x800700DFu},
+        {ENOMEM, 0x8007000Eu}, {EACCES, 0x80070005u}, {EIO, 0x80004005u},
+    };
+    for (const auto& [error, expected] : cases)
+        EXPECT_EQ(static_cast<std::uint32_t>(mfx::hresult_from_averror(-error)), expected) << std::strerror(error);
 }
 
 TEST(SinkWriterErrors, RealCreationFailures) {
@@ -158,6 +172,64 @@ TEST(SinkWriterLifetime, WritesTheFileOfItsByteStream) {
         ffprobe_value(dir.file("final.mp4"), "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames"),
         "3");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"final.mp4", "link.mp4"}));
+}
+
+// The file's one writer: writes and cuts at the stream's own position, moving it past
+// what was written; a closed stream takes neither.
+TEST(FileByteStream, WritesAndCutsAtItsPosition) {
+    TempDir dir;
+    ComRef<IMFByteStream> stream;
+    ASSERT_EQ(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
+                           os::utf8_to_wide(dir.file("w.bin")).c_str(), stream.put()),
+              S_OK);
+    auto write = [&](const std::string& bytes) {
+        ULONG written = 0;
+        HRESULT hr =
+            stream->Write(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<ULONG>(bytes.size()), &written);
+        EXPECT_EQ(written, bytes.size());
+        return hr;
+    };
+    auto position = [&] {
+        QWORD at = 0;
+        EXPECT_EQ(stream->GetCurrentPosition(&at), S_OK);
+        return at;
+    };
+    // The file may have no name yet: read back through the stream itself.
+    auto contents = [&] {
+        const QWORD at = position();
+        std::string bytes(16, '?');
+        ULONG got = 0;
+        EXPECT_EQ(stream->SetCurrentPosition(0), S_OK);
+        EXPECT_EQ(stream->Read(reinterpret_cast<BYTE*>(bytes.data()), 16, &got), S_OK);
+        EXPECT_EQ(stream->SetCurrentPosition(at), S_OK);
+        return bytes.substr(0, got);
+    };
+    ASSERT_EQ(write("abcdef"), S_OK);
+    EXPECT_EQ(position(), 6u);
+    ASSERT_EQ(stream->SetCurrentPosition(2), S_OK);
+    ASSERT_EQ(write("XY"), S_OK);
+    EXPECT_EQ(position(), 4u);
+    ASSERT_EQ(stream->SetCurrentPosition(8), S_OK);
+    ASSERT_EQ(write("z"), S_OK);
+    EXPECT_EQ(contents(), std::string("abXYef\0\0z", 9));
+    ASSERT_EQ(stream->SetLength(3), S_OK);
+    QWORD length = 0;
+    ASSERT_EQ(stream->GetLength(&length), S_OK);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(contents(), "abX");
+    ASSERT_EQ(stream->Close(), S_OK);
+    ULONG written = 7;
+    EXPECT_EQ(stream->Write(reinterpret_cast<const BYTE*>("q"), 1, &written), MF_E_SHUTDOWN);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(stream->SetLength(0), MF_E_SHUTDOWN);
+}
+
+// What a write through the byte stream fails with comes back out of the muxer the same.
+TEST(FileByteStream, WriteFailuresPassThroughTheMuxerUnchanged) {
+    for (HRESULT hr : {E_OUTOFMEMORY, HRESULT_DISK_FULL, HRESULT_FILE_TOO_LARGE, HRESULT_ACCESS_DENIED, E_INVALIDARG,
+                       HRESULT_OPERATION_ABORTED, E_FAIL})
+        EXPECT_EQ(mfx::hresult_from_averror(mfx::averror_from_hresult(hr)), hr) << std::hex << hr;
+    EXPECT_EQ(mfx::hresult_from_averror(mfx::averror_from_hresult(MF_E_SHUTDOWN)), E_FAIL);
 }
 
 ComRef<IMFMediaSink> media_sink_of(IMFSinkWriter* writer) {
@@ -320,6 +392,7 @@ std::vector<std::string> access_units(const std::string& stream) {
 }
 
 TEST(SinkWriterPassthrough, CompressedSamplesAreCopiedUnchanged) {
+    mfx::ScopedFaults counts;
     TempDir dir;
     const std::string source = dir.file("source.h264");
     ASSERT_TRUE(
@@ -354,6 +427,9 @@ TEST(SinkWriterPassthrough, CompressedSamplesAreCopiedUnchanged) {
     }
     ASSERT_EQ(writer->Finalize(), S_OK);
     writer.reset();
+    // Samples in buffers of their own: each one's bytes copied into its packet, once.
+    EXPECT_EQ(mfx::packet_byte_counts().copied, 10);
+    EXPECT_EQ(mfx::packet_byte_counts().referenced, 0);
 
     auto video = ffprobe_fields(out, "-count_frames -select_streams v:0 -show_streams");
     EXPECT_EQ(video["codec_name"], "h264");

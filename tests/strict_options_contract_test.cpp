@@ -6,6 +6,7 @@
 #include "support/document.h"
 #include "support/files.h"
 #include "support/host.h"
+#include "support/schema.h"
 
 namespace {
 
@@ -87,6 +88,74 @@ TEST(StrictOptions, CheckRefusesWhatItDoesNotTake) {
     std::vector<StrictCase> cases(std::begin(common_cases), std::end(common_cases));
     cases.push_back({{"--strict", "1", "--hw", "0"}, "unknown option --hw"});
     for (const StrictCase& c : cases) expect_refused({"check"}, c, dir);
+}
+
+// The arguments before the options of `command`: its word, and a file that does not
+// exist where it takes an operand, so that no run gets as far as reading one.
+std::vector<std::string> command_base(const JsonValue& row, const TempDir& dir) {
+    std::vector<std::string> base = {row.member("command")->text};
+    if (row.member("operand")->kind != JsonValue::Kind::null) base.push_back(dir.file("missing.mp4"));
+    return base;
+}
+
+// Every number option of every command of the table (and the common ones), one past
+// each end of its range: strict mode refuses it with the range, before anything runs.
+TEST(StrictOptions, NumbersBeyondTheirRangeAreRefused) {
+    TempDir dir;
+    const JsonValue& table = command_table();
+    ASSERT_NE(table.member("commands"), nullptr);
+    int checked = 0;
+    for (const JsonValue& row : table.member("commands")->items) {
+        std::vector<const JsonValue*> options;
+        for (const char* list : {"common_options", ""}) {
+            const JsonValue& rows = *(list[0] ? table.member(list) : row.member("options"));
+            for (const JsonValue& option : rows.items) options.push_back(&option);
+        }
+        for (const JsonValue* option : options) {
+            if (option->member("type")->text != "number") continue;
+            const std::string name = option->member("name")->text;
+            const std::string low = option->member("minimum")->text, high = option->member("maximum")->text;
+            const std::string range = " is out of range (" + low + " to " + high + ")";
+            // Past a 64-bit end is past the range too.
+            const std::string above =
+                high == "9223372036854775807" ? "9223372036854775808" : std::to_string(std::stoll(high) + 1);
+            const std::string below =
+                low == "-9223372036854775808" ? "-99999999999999999999" : std::to_string(std::stoll(low) - 1);
+            for (const std::string& value : {above, below}) {
+                expect_refused(command_base(row, dir), {{"--strict", "1", name, value}, name + ": " + value + range},
+                               dir);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GE(checked, 2 * (4 * 2 + 11 + 1));  // every command's --strict and --progress, encode's, mux's
+}
+
+// Without strict mode a number beyond its option's range is the nearer end of it,
+// never its low 32 bits: 4294967360 is not 64 (its low bits), and the run fails as
+// for any width above 4096; 4294967297 threads is the most the encoder takes, not 1.
+TEST(StrictOptions, LaxModeHoldsNumbersToTheirRange) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<std::string> base = {"encode", "--out", dir.file("out.mp4"), "--frames", "1"};
+    for (const Case& c :
+         {Case{{"--width", "4294967360", "--height", "64"}, "width/height must be positive even numbers"},
+          Case{{"--width", "64", "--height", "4294967360"}, "width/height must be positive even numbers"},
+          Case{{"--width", "-4294967232", "--height", "64"}, "width/height must be positive even numbers"},
+          Case{{"--width", "64", "--height", "64", "--fps-num", "-4294967266"}, "fps must be positive"},
+          Case{{"--width", "64", "--height", "64", "--fps-den", "-4294967295"}, "fps must be positive"}}) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        HostOptions options;
+        options.input = std::string(64 * 64 * 4, '\x40');
+        HostRun run = run_program(args, options);
+        EXPECT_EQ(run.out, failure_line(c.message)) << c.args[1] << " " << c.args[3];
+        expect_one_quiet_line(run);
+        EXPECT_TRUE(dir.names().empty());
+    }
 }
 
 // Every option a command takes passes strict mode, and "--strict 0" or no --strict

@@ -1,22 +1,17 @@
 #include "base/options.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cwchar>
 
 #include "platform/os.h"
 
 namespace {
 
-// The options every command takes.
-constexpr OptionName common_options[] = {
-    {L"--strict", OptionValue::number},
-    {L"--progress", OptionValue::number},
-};
-
-const OptionName* find_option(const std::wstring& word, const OptionName* known, std::size_t count) {
-    for (const OptionName& option : common_options)
-        if (word == option.name) return &option;
-    for (std::size_t i = 0; i < count; ++i)
-        if (word == known[i].name) return &known[i];
+const OptionRow* find_option(std::wstring_view word, OptionRows common, OptionRows known) {
+    for (OptionRows rows : {common, known})
+        for (const OptionRow& row : rows)
+            if (word == row.name) return &row;
     return nullptr;
 }
 
@@ -33,16 +28,24 @@ bool is_decimal_integer(const std::wstring& text) {
     return true;
 }
 
-// On once "--strict" is given with anything but a number that is 0, so that a
-// misspelt value ("--strict true", "--strict" last) is refused rather than ignored.
-bool strict_mode(const ArgList& args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != L"--strict") continue;
-        if (i + 1 == args.size()) return true;
-        const std::wstring& value = args[i + 1];
-        return !(is_decimal_integer(value) && std::wcstoll(value.c_str(), nullptr, 10) == 0);
-    }
-    return false;
+// A decimal integer within the row's range (one beyond 64 bits is in no range).
+bool fits(const std::wstring& text, const OptionRow& row) {
+    errno = 0;
+    const long long value = std::wcstoll(text.c_str(), nullptr, 10);
+    return errno != ERANGE && value >= row.low && value <= row.high;
+}
+
+// The message about the value at args[i] of the option `row` names, or "".
+std::string value_problem(const ArgList& args, std::size_t i, const OptionRow& row) {
+    const std::wstring& name = args[i - 1];
+    if (i == args.size() || args[i].empty())
+        return utf8(name) + (row.value == OptionValue::number ? " needs a number" : " needs a value");
+    if (row.value != OptionValue::number) return std::string();
+    if (!is_decimal_integer(args[i])) return utf8(name) + ": " + utf8(args[i]) + " is not a number";
+    if (!fits(args[i], row))
+        return utf8(name) + ": " + utf8(args[i]) + " is out of range (" + std::to_string(row.low) + " to " +
+               std::to_string(row.high) + ")";
+    return std::string();
 }
 
 }  // namespace
@@ -62,28 +65,41 @@ std::int64_t option_int(const ArgList& args, const std::wstring& name, std::int6
     return static_cast<std::int64_t>(std::wcstoll(text.c_str(), nullptr, 10));
 }
 
-std::string strict_option_problem(const ArgList& args, std::size_t first, const OptionName* known,
-                                  std::size_t known_count) {
-    if (!strict_mode(args)) return std::string();
+std::wstring option_value(const ArgList& args, const OptionRow& row) {
+    return option_text(args, row.name, row.fallback_text);
+}
+
+std::int64_t option_number(const ArgList& args, const OptionRow& row) {
+    return std::clamp(option_int(args, row.name, row.fallback_number), row.low, row.high);
+}
+
+bool strict_mode(const ArgList& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != L"--strict") continue;
+        if (i + 1 == args.size()) return true;
+        const std::wstring& value = args[i + 1];
+        return !(is_decimal_integer(value) && std::wcstoll(value.c_str(), nullptr, 10) == 0);
+    }
+    return false;
+}
+
+std::string strict_option_problem(const ArgList& args, std::size_t first, OptionRows common, OptionRows known) {
     for (std::size_t i = first; i < args.size(); ++i) {
         const std::wstring& word = args[i];
-        const OptionName* option = find_option(word, known, known_count);
+        const OptionRow* option = find_option(word, common, known);
         if (option == nullptr) {
             // "--width=320" for an option that takes a value.
             const std::size_t equals = word.find(L'=');
-            const OptionName* joined = (word.rfind(L"--", 0) == 0 && equals != std::wstring::npos)
-                                           ? find_option(word.substr(0, equals), known, known_count)
-                                           : nullptr;
+            const OptionRow* joined = (word.rfind(L"--", 0) == 0 && equals != std::wstring::npos)
+                                          ? find_option(std::wstring_view(word).substr(0, equals), common, known)
+                                          : nullptr;
             if (joined != nullptr && joined->value != OptionValue::none)
                 return utf8(word) + ": write the value as its own argument";
             return "unknown option " + utf8(word);
         }
         if (option->value == OptionValue::none) continue;
-        if (i + 1 == args.size() || args[i + 1].empty())
-            return utf8(word) + (option->value == OptionValue::number ? " needs a number" : " needs a value");
         ++i;
-        if (option->value == OptionValue::number && !is_decimal_integer(args[i]))
-            return utf8(word) + ": " + utf8(args[i]) + " is not a number";
+        if (std::string message = value_problem(args, i, *option); !message.empty()) return message;
     }
     return std::string();
 }

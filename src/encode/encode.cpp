@@ -28,14 +28,14 @@ std::string success_line(const EncodeRun& run, double seconds, std::int64_t byte
                   "\"fps\": \"%d/%d\", \"has_audio\": %s, \"audio_rate\": %d, \"audio_channels\": %d, \"bytes\": %lld, "
                   "\"bitrate\": %lld, \"encoder\": \"%s\", \"hardware_allowed\": %s, \"read_ms\": %.1f, "
                   "\"convert_ms\": %.1f, \"write_ms\": %.1f, \"finalize_ms\": %.1f, \"wall_ms\": %llu, "
-                  "\"input\": \"%s\", \"version\": \"%s\"}",
+                  "\"input\": \"%s\", \"codec\": \"%s\", \"version\": \"%s\"}",
                   static_cast<long long>(settings.frames), seconds, settings.width, settings.height, settings.fps_num,
                   settings.fps_den, settings.has_audio ? "true" : "false",
                   settings.has_audio ? run.audio.sample_rate : 0, settings.has_audio ? run.audio.channels : 0,
                   static_cast<long long>(bytes), static_cast<long long>(settings.bitrate), run.writer.encoder.c_str(),
                   run.writer.hardware_allowed ? "true" : "false", times.read_ms, times.convert_ms, times.write_ms,
                   times.finalize_ms, static_cast<unsigned long long>(wall_ms),
-                  input_format(settings.input_format).json_name, program_version);
+                  input_format(settings.input_format).json_name, settings.codec->name, program_version);
     return line;
 }
 
@@ -87,8 +87,11 @@ std::string write_video_sample(EncodeRun& run, std::int64_t i, IMFMediaBuffer* b
         if (FAILED(fed)) return aac_encoding_failed(fed);
         if (key) request_key_frame(run.writer.sink_writer.get(), run.writer.video_stream);
         status = run.writer.sink_writer->WriteSample(run.writer.video_stream, sample.get());
+        if (SUCCEEDED(status)) run.written_end = time + duration;
     }
-    if (FAILED(status)) return failure_with_status("H.264 encoding failed at frame " + std::to_string(i), status);
+    if (FAILED(status))
+        return failure_with_status(std::string(settings.codec->label) + " encoding failed at frame " + std::to_string(i),
+                                   status);
     return {};
 }
 
@@ -192,13 +195,16 @@ std::string encode_input(EncodeRun& run, const StageClock& clock, StageTimes& ti
 }
 
 // The run from its settings to its line.
-int encode(EncodeRun& run, const ArgList& args) {
+int encode(EncodeRun& run, const ArgList& args, const CommonOptions& common) {
     const EncodeSettings& settings = run.settings;
     if (std::string message = read_encode_settings(args, run.settings, run.audio); !message.empty())
         return report_failure(message);
-    run.progress = progress_from_options(args, "encode");
+    run.progress = common.progress;
     run.live_audio.sample_rate = settings.audio_rate;
     run.live_audio.channels = settings.audio_channels;
+    run.progress.written = [&run](double) {
+        return WrittenSoFar{hns_to_seconds(run.written_end), bytes_written(run.writer)};
+    };
 
     const std::uint64_t wall_start = os::tick_count_ms();
     // On failure the set-up has already released its writer and removed its part file.
@@ -231,7 +237,7 @@ int encode(EncodeRun& run, const ArgList& args) {
 
 }  // namespace
 
-int run_encode(const ArgList& args) {
+int run_encode(const ArgList& args, CommonOptions& common) {
     EncodeRun run;
-    return guard_out_of_memory([&] { return encode(run, args); }, [&] { return run.fail(out_of_memory); });
+    return guard_out_of_memory([&] { return encode(run, args, common); }, [&] { return run.fail(out_of_memory); });
 }

@@ -1,6 +1,7 @@
 // The `encode` command.
 #pragma once
 
-#include "base/options.h"
+#include "base/command.h"
+#include "encode/settings.h"
 
-int run_encode(const ArgList& args);
+int run_encode(const ArgList& args, CommonOptions& common);

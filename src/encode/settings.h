@@ -7,6 +7,7 @@
 #include "audio/wav.h"
 #include "base/options.h"
 #include "encode/input_format.h"
+#include "encode/video_codec.h"
 
 struct EncodeSettings {
     std::wstring out_path;
@@ -24,6 +25,7 @@ struct EncodeSettings {
     bool faststart = false;  // the index (moov) before the media data
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
+    const VideoCodec* codec = &video_codecs()[0];  // --codec: H.264 unless asked
     bool has_audio = false;
     // Framed input (--framed 1): chunks with the host's own times, to the end of the
     // input or an END0 chunk; audio from its AUD0 chunks when audio_rate is set.
@@ -31,6 +33,33 @@ struct EncodeSettings {
     bool framed_audio = false;
     std::int32_t audio_rate = 0;
     std::int32_t audio_channels = 0;
+};
+
+// Every option encode reads, with its default and the range it is held to: the
+// 32-bit fields take a number beyond their range as its nearer end.
+inline constexpr OptionRow encode_option_rows[] = {
+    {L"--out", OptionValue::text},
+    {L"--width", OptionValue::number, 0, L"", int32_low, int32_high},
+    {L"--height", OptionValue::number, 0, L"", int32_low, int32_high},
+    {L"--fps-num", OptionValue::number, 24, L"", int32_low, int32_high},
+    {L"--fps-den", OptionValue::number, 1, L"", int32_low, int32_high},
+    {L"--frames", OptionValue::number},
+    {L"--audio", OptionValue::text},
+    {L"--gop", OptionValue::number, 0, L"", int32_low, int32_high},
+    {L"--threads", OptionValue::number, 0, L"", int32_low, int32_high},
+    {L"--hw", OptionValue::number, 1},
+    {L"--faststart", OptionValue::number},
+    {L"--bitrate", OptionValue::number},
+    {L"--input", OptionValue::text, 0, L"rgba"},
+    // 70, a little towards quality from the middle, is about real time for 1080p in
+    // software. The encoders refuse values outside 0..100, so a host asking for "more
+    // than best" gets the best.
+    {L"--quality", OptionValue::number, 70, L"", 0, 100},
+    {L"--until-eof", OptionValue::number},
+    {L"--framed", OptionValue::number},
+    {L"--codec", OptionValue::text, 0, L"h264"},
+    {L"--audio-rate", OptionValue::number, 0, L"", int32_low, int32_high},
+    {L"--audio-channels", OptionValue::number, 2, L"", int32_low, int32_high},
 };
 
 // Reads, validates and derives the settings and loads the WAV into `audio`. Empty on

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/activate_array.h"
 #include "base/result.h"
 #include "encode/convert.h"
 
@@ -75,15 +76,17 @@ void identify_encoder(IMFSinkWriter* sink_writer, DWORD stream, std::string& enc
     }
 }
 
-ComRef<IMFMediaType> make_h264_output_type(std::int32_t width, std::int32_t height, std::int32_t fps_num,
-                                           std::int32_t fps_den, std::uint32_t bitrate) {
+// The codec's output type; H.264 in its High profile, the others in the encoder's
+// default (Main for HEVC and AV1 at 8 bits).
+ComRef<IMFMediaType> make_video_output_type(const VideoCodec& codec, std::int32_t width, std::int32_t height,
+                                            std::int32_t fps_num, std::int32_t fps_den, std::uint32_t bitrate) {
     ComRef<IMFMediaType> type;
     if (FAILED(MFCreateMediaType(type.put())) || !type) return type;
     type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+    type->SetGUID(MF_MT_SUBTYPE, *codec.subtype);
     type->SetUINT32(MF_MT_AVG_BITRATE, bitrate);
     type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-    type->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High);
+    if (*codec.subtype == MFVideoFormat_H264) type->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High);
     MFSetAttributeSize(type.get(), MF_MT_FRAME_SIZE, static_cast<UINT32>(width), static_cast<UINT32>(height));
     MFSetAttributeRatio(type.get(), MF_MT_FRAME_RATE, static_cast<UINT32>(fps_num), static_cast<UINT32>(fps_den));
     MFSetAttributeRatio(type.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
@@ -136,7 +139,22 @@ void request_key_frame(IMFSinkWriter* sink_writer, DWORD stream) {
     codec_api->SetValue(&CODECAPI_AVEncVideoForceKeyFrame, &value);
 }
 
+// Whether the machine has an encoder for the codec (hardware ones only when allowed).
+bool has_encoder(const VideoCodec& codec, bool allow_hardware) {
+    MFT_REGISTER_TYPE_INFO output_type{MFMediaType_Video, *codec.subtype};
+    const UINT32 flags = allow_hardware ? MFT_ENUM_FLAG_ALL : (MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_ASYNCMFT);
+    ActivateArray activates;
+    return SUCCEEDED(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, nullptr, &output_type, activates.put_items(),
+                               activates.put_count())) &&
+           activates.count() > 0;
+}
+
 std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio* audio, Mp4Writer& writer) {
+    const VideoCodec& codec = *settings.codec;
+    // H.264 keeps the writer's own message when it has no encoder; a codec the
+    // machine may well lack is named before anything is created.
+    if (*codec.subtype != MFVideoFormat_H264 && !has_encoder(codec, settings.allow_hardware))
+        return std::string("no ") + codec.label + " encoder on this machine";
     const std::int32_t width = settings.width, height = settings.height;
     const std::int32_t fps_num = settings.fps_num, fps_den = settings.fps_den, gop = settings.gop;
     const std::int32_t threads = settings.threads, quality = settings.quality;
@@ -154,11 +172,11 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     request.add_video = [&](Mp4Writer& opened) -> std::string {
         IMFSinkWriter* sink = opened.sink_writer.get();
         {
-            ComRef<IMFMediaType> output = make_h264_output_type(width, height, fps_num, fps_den, bitrate);
+            ComRef<IMFMediaType> output = make_video_output_type(codec, width, height, fps_num, fps_den, bitrate);
             const HRESULT status = output ? sink->AddStream(output.get(), &opened.video_stream) : no_media_type;
             if (FAILED(status))
-                return failure_with_status("H.264 stream rejected", status) + ": size " + std::to_string(width) + "x" +
-                       std::to_string(height);
+                return failure_with_status(std::string(codec.label) + " stream rejected", status) + ": size " +
+                       std::to_string(width) + "x" + std::to_string(height);
         }
         {
             ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
@@ -166,7 +184,8 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
                 make_encoding_parameters(bitrate, gop, threads, quality, settings.framed);
             const HRESULT status =
                 input ? sink->SetInputMediaType(opened.video_stream, input.get(), parameters.get()) : no_media_type;
-            if (FAILED(status)) return failure_with_status("H.264 encoder refused NV12 input", status);
+            if (FAILED(status))
+                return failure_with_status(std::string(codec.label) + " encoder refused NV12 input", status);
         }
         apply_codec_api_values(sink, opened.video_stream, bitrate, gop, threads, quality, settings.framed);
         identify_encoder(sink, opened.video_stream, opened.encoder);

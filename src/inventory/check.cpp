@@ -3,39 +3,13 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/activate_array.h"
 #include "base/com_ref.h"
 #include "base/out_of_memory.h"
 #include "base/result.h"
 #include "platform/os.h"
 
 namespace {
-
-// Owns the array MFTEnumEx returns and every activation object still in it.
-class ActivateArray {
-public:
-    ActivateArray() = default;
-    ActivateArray(const ActivateArray&) = delete;
-    ActivateArray& operator=(const ActivateArray&) = delete;
-    ~ActivateArray() {
-        for (UINT32 i = 0; i < count_; ++i) {
-            if (items_[i]) items_[i]->Release();
-        }
-        CoTaskMemFree(items_);
-    }
-    IMFActivate*** put_items() { return &items_; }
-    UINT32* put_count() { return &count_; }
-    UINT32 count() const { return count_; }
-    // Hands one object over to the caller, who releases it.
-    ComRef<IMFActivate> take(UINT32 i) {
-        ComRef<IMFActivate> item(items_[i]);
-        items_[i] = nullptr;
-        return item;
-    }
-
-private:
-    IMFActivate** items_ = nullptr;
-    UINT32 count_ = 0;
-};
 
 std::string friendly_name(IMFActivate* activate) {
     std::string name = "?";
@@ -80,6 +54,9 @@ namespace {
 int check() {
     EncoderList h264 = list_encoders(MFT_CATEGORY_VIDEO_ENCODER, MFMediaType_Video, MFVideoFormat_H264);
     EncoderList aac = list_encoders(MFT_CATEGORY_AUDIO_ENCODER, MFMediaType_Audio, MFAudioFormat_AAC);
+    // The other codecs `encode --codec` takes; `ok` still means H.264 and AAC.
+    EncoderList hevc = list_encoders(MFT_CATEGORY_VIDEO_ENCODER, MFMediaType_Video, MFVideoFormat_HEVC);
+    EncoderList av1 = list_encoders(MFT_CATEGORY_VIDEO_ENCODER, MFMediaType_Video, MFVideoFormat_AV1);
     bool ok = h264.count > 0 && aac.count > 0;
 
     char head[128];
@@ -89,7 +66,8 @@ int check() {
     if (!ok)
         document +=
             json_escape("Windows has no H.264 / AAC encoder (Windows N edition without the Media Feature Pack?)");
-    document += "\", \"h264\": " + h264.array_text + ", \"aac\": " + aac.array_text + "}";
+    document += "\", \"h264\": " + h264.array_text + ", \"aac\": " + aac.array_text +
+                ", \"hevc\": " + hevc.array_text + ", \"av1\": " + av1.array_text + "}";
     // Opening a hardware encoder's device to list it can take a while.
     if (os::stop_requested()) return report_failure(os::stop_message());
     write_result_line(document);
@@ -98,10 +76,6 @@ int check() {
 
 }  // namespace
 
-std::string check_option_problem(const ArgList& args) {
-    return strict_option_problem(args, 1, nullptr, 0);
-}
-
-int run_check() {
+int run_check(const ArgList&, CommonOptions&) {
     return guard_out_of_memory(check, [] { return report_failure(out_of_memory); });
 }

@@ -1,32 +1,13 @@
 // The program's entry proper: hardening, the version query, the availability probe,
-// COM and Media Foundation around exactly one command, and the dispatch.
+// COM and Media Foundation around exactly one command of the command table.
 #include <string>
 
 #include "base/media_foundation.h"
 #include "base/options.h"
 #include "base/out_of_memory.h"
 #include "base/result.h"
-#include "encode/encode.h"
-#include "inventory/check.h"
-#include "mux/mux.h"
+#include "main/commands.h"
 #include "platform/os.h"
-#include "probe/probe.h"
-
-namespace {
-
-int dispatch(const ArgList& args) {
-    const std::wstring& command = args[0];
-    if (command == L"check") {
-        if (std::string message = check_option_problem(args); !message.empty()) return report_failure(message);
-        return run_check();
-    }
-    if (command == L"encode") return run_encode(args);
-    if (command == L"mux") return run_mux(args);
-    if (command == L"probe") return run_probe(args);
-    return report_failure(usage_line);
-}
-
-}  // namespace
 
 int program_entry(const std::vector<std::wstring>& arguments) {
     os::harden_process();
@@ -45,13 +26,13 @@ int program_entry(const std::vector<std::wstring>& arguments) {
 
     HRESULT status = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(status))
-        return report_failure("COM initialisation failed " + hresult_text(status) + std::string(memory_note(status)));
+        return report_failure("COM initialisation failed " + hresult_text(status) + std::string(status_note(status)));
 
     status = MFStartup(MF_VERSION, MFSTARTUP_LITE);
     if (FAILED(status)) {
         CoUninitialize();
         return report_failure("Media Foundation is not available on this Windows (" + hresult_text(status) +
-                              "); Windows N editions need the Media Feature Pack" + std::string(memory_note(status)));
+                              "); Windows N editions need the Media Feature Pack" + std::string(status_note(status)));
     }
 
     // The last resort: every command guards itself, to clean up; what escapes that
@@ -62,7 +43,7 @@ int program_entry(const std::vector<std::wstring>& arguments) {
     };
     // A stop that came during the start-up is answered before any work.
     const int code = os::stop_requested() ? report_failure(os::stop_message())
-                                          : guard_out_of_memory([&] { return dispatch(args); }, constant_line);
+                                          : guard_out_of_memory([&] { return run_command(args); }, constant_line);
 
     MFShutdown();
     CoUninitialize();

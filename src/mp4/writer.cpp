@@ -88,7 +88,7 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
         if (FAILED(status) || !attributes) {
             if (!FAILED(status)) status = E_POINTER;
             return request.name_attribute_store
-                       ? "MFCreateAttributes failed " + hresult_text(status) + std::string(memory_note(status))
+                       ? "MFCreateAttributes failed " + hresult_text(status) + std::string(status_note(status))
                        : cannot_create(status);
         }
         attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
@@ -151,6 +151,7 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     // measured and renamed.
     shut_down_media_sink(writer);
     writer.sink_writer.reset();
+    writer.finalized_bytes = bytes_written(writer);
     close_part_stream(*writer.file);
     if (writer.faststart) {
         if (on_phase) on_phase("fast_start");
@@ -176,6 +177,19 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
         return finalising_failed(placed);
     }
     return {};
+}
+
+// Microsoft's page on IMFByteStream::GetCurrentPosition names Write, BeginWrite, Seek and
+// SetCurrentPosition among the calls that move the position, so the sink's own writes
+// move it as they reach the stream.
+std::int64_t bytes_written(const Mp4Writer& writer) {
+    IMFByteStream* stream = writer.file->stream.get();
+    QWORD position = 0, length = 0;
+    if (!stream) return writer.finalized_bytes;
+    if (FAILED(stream->GetCurrentPosition(&position))) return 0;
+    // Finalising seeks back to patch a size, leaving the position short of the end.
+    if (SUCCEEDED(stream->GetLength(&length)) && length > position) position = length;
+    return static_cast<std::int64_t>(position);
 }
 
 void shut_down_media_sink(Mp4Writer& writer) {

@@ -183,23 +183,16 @@ std::string success_line(const MuxRun& run, std::int64_t bytes, unsigned long lo
     return line;
 }
 
-// Every option mux reads; strict mode refuses any other.
-constexpr OptionName mux_options[] = {
-    {L"--video", OptionValue::text},
-    {L"--audio", OptionValue::text},
-    {L"--out", OptionValue::text},
-    {L"--faststart", OptionValue::number},
-};
-
 // The run from its options to its line.
-int mux(MuxRun& run, const ArgList& args) {
-    if (std::string message = strict_option_problem(args, 1, mux_options); !message.empty())
-        return report_failure(message);
-    run.video_path = option_text(args, L"--video", L"");
-    run.audio_path = option_text(args, L"--audio", L"");
-    run.out_path = option_text(args, L"--out", L"");
-    run.faststart = option_int(args, L"--faststart", 0) != 0;
-    run.progress = progress_from_options(args, "mux");
+int mux(MuxRun& run, const ArgList& args, const CommonOptions& common) {
+    run.video_path = option_value(args, option_row(mux_option_rows, L"--video"));
+    run.audio_path = option_value(args, option_row(mux_option_rows, L"--audio"));
+    run.out_path = option_value(args, option_row(mux_option_rows, L"--out"));
+    run.faststart = option_number(args, option_row(mux_option_rows, L"--faststart")) != 0;
+    run.progress = common.progress;
+    run.progress.written = [&run](double) {
+        return WrittenSoFar{hns_to_seconds(run.end_time), bytes_written(run.writer)};
+    };
     if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
     const std::uint64_t start_tick = os::tick_count_ms();
@@ -245,7 +238,7 @@ int mux(MuxRun& run, const ArgList& args) {
 
 }  // namespace
 
-int run_mux(const ArgList& args) {
+int run_mux(const ArgList& args, CommonOptions& common) {
     MuxRun run;
-    return guard_out_of_memory([&] { return mux(run, args); }, [&] { return run.fail(out_of_memory); });
+    return guard_out_of_memory([&] { return mux(run, args, common); }, [&] { return run.fail(out_of_memory); });
 }

@@ -1,6 +1,14 @@
 // The `mux` command.
 #pragma once
 
-#include "base/options.h"
+#include "base/command.h"
 
-int run_mux(const ArgList& args);
+// Every option mux reads.
+inline constexpr OptionRow mux_option_rows[] = {
+    {L"--video", OptionValue::text},
+    {L"--audio", OptionValue::text},
+    {L"--out", OptionValue::text},
+    {L"--faststart", OptionValue::number},
+};
+
+int run_mux(const ArgList& args, CommonOptions& common);

@@ -206,6 +206,12 @@ std::int32_t read_file_at(const DiskFile& file, std::int64_t offset, void* buffe
 // All of `bytes` after what was written before (WriteFile; write).
 std::int32_t write_to_file(const DiskFile& file, const void* buffer, std::uint32_t bytes);
 std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size);  // GetFileSizeEx; fstat
+// Whether another process holds `file` exclusively, as a run holds the part file it
+// writes. POSIX: flock(LOCK_SH | LOCK_NB) refused with EWOULDBLOCK; the shared lock
+// taken otherwise stays until the file is closed, so no run starts writing it
+// meanwhile. Win32: false, since open_output_file's sharing already refuses, with a
+// sharing violation (0x80070020), a file that another handle may write.
+bool held_by_another_process(const DiskFile& file);
 // CloseHandle; close, whose status tells of a write the system could not complete.
 // Nothing when the file is not open.
 std::int32_t close_file(DiskFile& file);

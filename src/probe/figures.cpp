@@ -117,10 +117,11 @@ std::unique_ptr<FigureAccumulator> start() {
     return std::make_unique<Accumulator>();
 }
 
-const ProbeFigure figures[] = {
-    {L"--luma", &ProbeOptions::luma, "luma", {2, {4, 1}}, start<FrameLuma>},
-    {L"--audio-onsets", &ProbeOptions::audio_onsets, "audio_onsets", {1, {6}}, start<AudioOnsets>},
+constexpr ProbeFigure figures[] = {
+    {probe_option_rows[0].name, &ProbeOptions::luma, "luma", {2, {4, 1}}, start<FrameLuma>},
+    {probe_option_rows[1].name, &ProbeOptions::audio_onsets, "audio_onsets", {1, {6}}, start<AudioOnsets>},
 };
+static_assert(std::size(figures) == std::size(probe_option_rows));
 
 }  // namespace
 

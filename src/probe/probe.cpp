@@ -2,6 +2,7 @@
 // first audio stream, decodes both and prints the document.
 #include "probe/probe.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "base/media_file.h"
@@ -111,9 +112,9 @@ struct ProbeRun {
     }
 };
 
-int probe(ProbeRun& run, const ArgList& args) {
-    if (!parse_probe_options(args, run.options)) return report_failure(usage_line);
-    if (std::string message = probe_option_problem(args); !message.empty()) return report_failure(message);
+int probe(ProbeRun& run, const ArgList& args, CommonOptions& common) {
+    // The entry gives the usage line for a run without FILE.
+    parse_probe_options(args, run.options);
     const ProbeOptions& options = run.options;
     HRESULT status = open_reader(options.path, run.reader);
     if (FAILED(status)) return run.fail(failure_with_status("Media Foundation cannot open the file", status));
@@ -122,8 +123,7 @@ int probe(ProbeRun& run, const ArgList& args) {
     const VideoInfo video = describe_video(run.reader.get());
     const AudioInfo audio = describe_audio(run.reader.get());
 
-    ProgressReporter reporter = progress_from_options(args, "probe", 3);
-    const PassProgress progress{&reporter, duration};
+    const PassProgress progress{&common.progress, duration};
     RunningFigures figures = start_figures(options);
     VideoPassResult video_pass;
     if (video.present) {
@@ -162,14 +162,8 @@ bool parse_probe_options(const ArgList& args, ProbeOptions& options) {
     return true;
 }
 
-std::string probe_option_problem(const ArgList& args) {
-    std::vector<OptionName> known;
-    for (const ProbeFigure& figure : probe_figures()) known.push_back({figure.flag, OptionValue::none});
-    return strict_option_problem(args, 2, known.data(), known.size());
-}
-
-int run_probe(const ArgList& args) {
+int run_probe(const ArgList& args, CommonOptions& common) {
     ProbeRun run;
     // The reader is released on the way out, before the line.
-    return guard_out_of_memory([&] { return probe(run, args); }, [&] { return run.fail(out_of_memory); });
+    return guard_out_of_memory([&] { return probe(run, args, common); }, [&] { return run.fail(out_of_memory); });
 }

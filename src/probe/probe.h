@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "base/options.h"
+#include "base/command.h"
 
 // What one run is asked for: FILE (the word after "probe") and the figures that the
 // flags add to the document.
@@ -39,11 +39,15 @@ struct ProbeFigure {
 // Every figure, in the order the document lists them.
 std::span<const ProbeFigure> probe_figures();
 
+// The figures' flags as the command's option rows, in the figures' order (each
+// figure's row takes its flag from here).
+inline constexpr OptionRow probe_option_rows[] = {
+    {L"--luma", OptionValue::none},
+    {L"--audio-onsets", OptionValue::none},
+};
+
 // From the command's arguments; false when FILE is missing. A flag counts wherever
 // it stands.
 bool parse_probe_options(const ArgList& args, ProbeOptions& options);
-// With --strict 1: "" when every word after FILE is a figure's flag or an option every
-// command takes, else the message naming the first that is not.
-std::string probe_option_problem(const ArgList& args);
 
-int run_probe(const ArgList& args);
+int run_probe(const ArgList& args, CommonOptions& common);

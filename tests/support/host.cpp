@@ -37,12 +37,39 @@ double now_seconds() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
+// Fills the pipe of `write_end` until a write would block, then makes the end block
+// again (the program gets it so); the bytes written.
+std::size_t fill_pipe(int write_end) {
+    const int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    std::size_t filled = 0;
+    const std::string chunk(1024, '#');
+    for (std::size_t size : {chunk.size(), std::size_t{1}}) {
+        ssize_t n;
+        while ((n = write(write_end, chunk.data(), size)) > 0) filled += static_cast<std::size_t>(n);
+    }
+    fcntl(write_end, F_SETFL, flags);
+    return filled;
+}
+
+// Reads what is left on `fd` until its end.
+void read_to_end(int fd, std::string& text) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 HostRun run_command(const std::string& path, const std::vector<std::string>& args, const HostOptions& options) {
     signal(SIGPIPE, SIG_IGN);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
+    const std::size_t prefill = options.error_pipe == ErrorPipe::read ? 0 : fill_pipe(err_pipe[1]);
     // Made before the fork: the child only makes system calls.
     std::vector<char*> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -123,7 +150,9 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
 
     HostRun run;
     double deadline = now_seconds() + options.timeout_seconds;
-    bool out_open = true, err_open = true;
+    bool out_open = true, err_open = options.error_pipe == ErrorPipe::read;
+    const bool slow = options.error_pipe == ErrorPipe::full_read_slowly;
+    double next_slow_read = now_seconds() + 0.1;
     char chunk[65536];
     while (out_open || err_open) {
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
@@ -131,6 +160,14 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         if (wait_ms <= 0) {
             kill(pid, SIGKILL);
             break;
+        }
+        if (slow) {
+            if (now_seconds() >= next_slow_read) {
+                const ssize_t n = read(err_pipe[0], chunk, 64);
+                if (n > 0) run.err.append(chunk, static_cast<std::size_t>(n));
+                next_slow_read += 0.1;
+            }
+            wait_ms = std::max(1, std::min(wait_ms, static_cast<int>((next_slow_read - now_seconds()) * 1000)));
         }
         if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
@@ -152,6 +189,10 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         close(in_pipe[1]);
     } else {
         feeder.join();
+    }
+    if (options.error_pipe != ErrorPipe::read) {
+        read_to_end(err_pipe[0], run.err);
+        run.err.erase(0, std::min(prefill, run.err.size()));
     }
     close(out_pipe[0]);
     close(err_pipe[0]);

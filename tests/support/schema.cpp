@@ -345,17 +345,48 @@ std::string validate_document(const std::string& line, const std::string& schema
     return error.empty() ? validate_line(line, *schema) : error;
 }
 
+const JsonValue& command_table() {
+    static const JsonValue table = [] {
+        const std::string path = std::string(QM_SCHEMA_DIR) + "/commands.json";
+        bool found = false;
+        const std::string text = read_file(path, found);
+        JsonValue value;
+        EXPECT_TRUE(found) << path << " cannot be read";
+        const std::string error = parse_json(text, value);
+        EXPECT_EQ(error, "") << path;
+        if (!error.empty()) value = JsonValue{};
+        return value;
+    }();
+    return table;
+}
+
+std::string table_usage_line() {
+    const JsonValue* usage = command_table().member("usage");
+    return usage ? usage->text : "";
+}
+
+const JsonValue* command_row(const std::string& command) {
+    const JsonValue* commands = command_table().member("commands");
+    if (!commands) return nullptr;
+    for (const JsonValue& row : commands->items) {
+        const JsonValue* word = row.member("command");
+        if (word && word->text == command) return &row;
+    }
+    return nullptr;
+}
+
 std::string schema_for_command(const std::vector<std::string>& args, const std::string& line) {
     JsonValue value;
     const bool parsed = parse_json(line, value).empty();
     const JsonValue* ok = value.member("ok");
     if (parsed && value.members.size() == 2 && ok && ok->kind == Kind::boolean && !ok->boolean) return "failure";
     if (args.empty() || args[0] == "--version") return "version";
-    for (const char* command : {"check", "encode", "mux"}) {
-        if (args[0] == command) return command;
-    }
-    if (args[0] == "probe" && args.size() >= 2) return "probe";
-    return "failure";
+    const JsonValue* row = command_row(args[0]);
+    if (!row) return "failure";
+    // A command with an operand answers with the usage line without one.
+    const JsonValue* operand = row->member("operand");
+    if (operand && operand->kind != Kind::null && args.size() < 2) return "failure";
+    return row->member("schema")->text;
 }
 
 std::string validate_program_line(const std::vector<std::string>& args, const std::string& line) {
@@ -379,4 +410,19 @@ void expect_conforming_line(const std::vector<std::string>& args, const std::str
         ADD_FAILURE() << "the line does not conform to schemas/" << schema_for_command(args, out)
                       << ".schema.json: " << violation << "\n"
                       << out;
+}
+
+std::vector<std::string> failure_kinds(const std::string& line) {
+    const JsonValue* schema = nullptr;
+    std::vector<std::string> kinds;
+    if (!load_schema("failure", &schema).empty()) return kinds;
+    for (const JsonMember& kind : schema->member("$defs")->members) {
+        const std::string text =
+            R"({"type": "object", "properties": {"ok": {"const": false}, "error": {"$ref": "#/$defs/)" + kind.name +
+            R"("}}, "x-member-order": ["ok", "error"], "$defs": )" + json_text(*schema->member("$defs")) + "}";
+        JsonValue narrowed;
+        if (!parse_json(text, narrowed).empty()) continue;
+        if (validate_line(line, narrowed).empty()) kinds.push_back(kind.name);
+    }
+    return kinds;
 }

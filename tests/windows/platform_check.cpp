@@ -355,12 +355,14 @@ HRESULT command_code_shapes(IMFSinkWriter* writer, IMFSourceReader* reader, IMFM
 
 // Holds `path` open for reading with the sharing `share` ("read", "read+write",
 // "read+write+delete") for `ms` milliseconds, as another program would; prints "held"
-// once it holds it.
+// once it holds it. "writing": open for writing too, sharing only reading, as a run
+// holds the part file it writes.
 int hold_file(const wchar_t* path, const std::wstring& share, int ms) {
-    const DWORD mode = share == L"read"         ? FILE_SHARE_READ
-                       : share == L"read+write" ? FILE_SHARE_READ | FILE_SHARE_WRITE
-                                                : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileW(path, GENERIC_READ, mode, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD mode = share == L"read" || share == L"writing" ? FILE_SHARE_READ
+                       : share == L"read+write"                ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                                               : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD access = share == L"writing" ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE file = CreateFileW(path, access, mode, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;
     std::printf("held\n");
     std::fflush(stdout);

@@ -167,9 +167,9 @@ std::int32_t status_from_errno(int error) {
         case EROFS:
         case EISDIR:
         case ETXTBSY: return access_denied;
-        case EEXIST: return win32_status(80);  // ERROR_FILE_EXISTS
-        case ENOSPC:
-        case EDQUOT: return win32_status(112);        // ERROR_DISK_FULL
+        case EEXIST: return win32_status(80);         // ERROR_FILE_EXISTS
+        case ENOSPC: return win32_status(112);        // ERROR_DISK_FULL
+        case EDQUOT: return win32_status(1816);       // ERROR_DISK_QUOTA_EXCEEDED
         case EFBIG: return win32_status(223);         // ERROR_FILE_TOO_LARGE
         case ENAMETOOLONG: return win32_status(206);  // ERROR_FILENAME_EXCED_RANGE
         case ELOOP: return win32_status(1921);        // ERROR_CANT_RESOLVE_FILENAME

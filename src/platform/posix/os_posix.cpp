@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -249,6 +250,13 @@ void detach_thread(Thread* thread) {
     if (!thread) return;
     pthread_detach(thread->id);
     delete thread;
+}
+
+bool held_by_another_process(const DiskFile& file) {
+    int result;
+    do result = flock(static_cast<int>(file.value), LOCK_SH | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace os

@@ -528,6 +528,10 @@ std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size) {
     return 0;
 }
 
+bool held_by_another_process(const DiskFile&) {
+    return false;
+}
+
 std::int32_t close_file(DiskFile& file) {
     if (file.value == -1) return 0;
     const HANDLE handle = handle_of(file);

@@ -8,5 +8,9 @@ namespace mfx {
 
 // An AVERROR code of libavcodec or libavformat as an HRESULT.
 HRESULT hresult_from_averror(int error);
+// The AVERROR code that an FFmpeg callback returns for a failed call of the work-alike,
+// so that hresult_from_averror gives back the same HRESULT (E_FAIL for any it does
+// not know).
+int averror_from_hresult(HRESULT hr);
 
 }  // namespace mfx

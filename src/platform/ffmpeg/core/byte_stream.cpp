@@ -1,5 +1,6 @@
 // MFCreateFile on POSIX: a byte stream that owns one descriptor of a regular file,
-// opened for reading or created new for the sink writer.
+// opened for reading or created new for the sink writer, and the one place that
+// reads, writes or cuts that file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,20 @@ HRESULT read_error(int error) {
     switch (error) {
         case EIO: return HRESULT_READ_FAULT;
         case ENOMEM: return E_OUTOFMEMORY;
+        default: return E_FAIL;
+    }
+}
+
+// What WriteFile reports for a failed write.
+HRESULT write_error(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT: return HRESULT_DISK_FULL;
+        case EFBIG: return HRESULT_FILE_TOO_LARGE;  // past the file size limit
+        case EACCES:
+        case EPERM: return HRESULT_ACCESS_DENIED;
+        case ENOMEM: return E_OUTOFMEMORY;
+        case EINVAL: return E_INVALIDARG;
         default: return E_FAIL;
     }
 }
@@ -107,6 +122,26 @@ public:
         }
     }
 
+    HRESULT Write(const BYTE* buffer, ULONG length, ULONG* written) override {
+        if (!written || (!buffer && length)) return E_POINTER;
+        *written = 0;
+        if (fd_ < 0) return MF_E_SHUTDOWN;
+        while (*written < length) {
+            ssize_t wrote = pwrite(fd_, buffer + *written, length - *written, static_cast<off_t>(position_));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote < 0) return write_error(errno);
+            position_ += static_cast<QWORD>(wrote);
+            *written += static_cast<ULONG>(wrote);
+        }
+        return S_OK;
+    }
+
+    HRESULT SetLength(QWORD length) override {
+        if (fd_ < 0) return MF_E_SHUTDOWN;
+        if (length > static_cast<QWORD>(INT64_MAX)) return E_INVALIDARG;
+        return ftruncate(fd_, static_cast<off_t>(length)) == 0 ? S_OK : write_error(errno);
+    }
+
 private:
     int fd_;
     os::HeldFile held_;
@@ -133,6 +168,10 @@ HRESULT create_file(LPCWSTR file_url, IMFByteStream** byte_stream) {
 int byte_stream_descriptor(IMFByteStream* stream) {
     auto* file = dynamic_cast<FileByteStream*>(stream);
     return file ? file->descriptor() : -1;
+}
+
+bool is_open_file_stream(IMFByteStream* stream) {
+    return byte_stream_descriptor(stream) >= 0;
 }
 
 }  // namespace mfx

@@ -110,6 +110,10 @@ HRESULT VariantClear(VARIANT* value) {
 
 HRESULT MFStartup(ULONG, DWORD) {
     if (HRESULT hr = injected_fault("MFStartup"); FAILED(hr)) return hr;
+    // SVT-AV1 writes its own log lines to standard error, at a level only the
+    // environment sets; the program's standard error is the host's. Set before any
+    // thread starts, as setenv must be.
+    setenv("SVT_LOG", "-2", 1);
     note_lifetime(LifetimeEvent::mf_startup);
     return S_OK;
 }

@@ -1,5 +1,5 @@
 // The test side of the fault hook: the registry of armed faults, call counts, extra
-// encoders and lifetime counters, installed as the work-alike's hooks as soon as a
+// encoders, lifetime and packet counters, installed as the work-alike's hooks as soon as a
 // test program starts (and again by every function here, whatever the order of
 // static initialisation).
 #include "platform/ffmpeg/core/fault_control.h"
@@ -33,6 +33,7 @@ struct FaultRegistry {
     std::vector<ExtraEncoder> extra_encoders;
     bool hide_real_encoders = false;
     LifetimeCounts lifetime{0, 0, 0, 0};
+    PacketByteCounts packets{0, 0};
 };
 
 FaultRegistry& registry() {
@@ -78,7 +79,14 @@ void add_extra_encoders(const GUID& category, std::vector<EncoderEntry>& entries
     }
 }
 
-constexpr FaultHooks test_hooks{fault_for, count_lifetime, real_encoders_hidden, add_extra_encoders};
+void count_packet_bytes(PacketBytes how) {
+    FaultRegistry& r = registry();
+    std::lock_guard guard(r.lock);
+    ++(how == PacketBytes::referenced ? r.packets.referenced : r.packets.copied);
+}
+
+constexpr FaultHooks test_hooks{fault_for, count_lifetime, real_encoders_hidden, add_extra_encoders,
+                                count_packet_bytes};
 
 // Returns the registry, with the hooks installed.
 FaultRegistry& installed() {
@@ -105,6 +113,7 @@ void clear_faults() {
     r.calls.clear();
     r.extra_encoders.clear();
     r.hide_real_encoders = false;
+    r.packets = {0, 0};
 }
 
 long long call_count(const std::string& operation) {
@@ -131,6 +140,12 @@ LifetimeCounts lifetime_counts() {
     FaultRegistry& r = installed();
     std::lock_guard guard(r.lock);
     return r.lifetime;
+}
+
+PacketByteCounts packet_byte_counts() {
+    FaultRegistry& r = installed();
+    std::lock_guard guard(r.lock);
+    return r.packets;
 }
 
 }  // namespace mfx

@@ -18,7 +18,7 @@ namespace mfx {
 // The call number `nth_call` (1-based, counted from now) and the `failures` - 1 calls
 // after it fail with `status`; `failures` <= 0 makes every call from there on fail.
 void inject_fault(const std::string& operation, HRESULT status, long long nth_call = 1, long long failures = 1);
-// Forgets every armed fault, the call counts and the extra encoders.
+// Forgets every armed fault, the call and packet counts and the extra encoders.
 void clear_faults();
 // Calls of an operation that went through the fault check since the last clear.
 long long call_count(const std::string& operation);
@@ -32,6 +32,13 @@ struct LifetimeCounts {
     long long co_initialize, co_uninitialize, mf_startup, mf_shutdown;
 };
 LifetimeCounts lifetime_counts();
+
+// Packets made of compressed samples' bytes since the last clear: by reference to the
+// demuxed packet, or by a copy of the bytes.
+struct PacketByteCounts {
+    long long referenced, copied;
+};
+PacketByteCounts packet_byte_counts();
 
 // Arms and clears around a scope.
 class ScopedFaults {

@@ -22,6 +22,10 @@ struct EncoderEntry {
 
 enum class LifetimeEvent { co_initialize, co_uninitialize, mf_startup, mf_shutdown };
 
+// How a compressed sample's bytes went into a packet for the muxer: by a reference to
+// the demuxed packet's buffer, or copied.
+enum class PacketBytes { referenced, copied };
+
 struct FaultHooks {
     // Counts the call of `operation`; S_OK unless a test armed a fault for it.
     HRESULT (*fault)(const char* operation);
@@ -29,6 +33,7 @@ struct FaultHooks {
     // Whether the enumeration lists the tests' extra encoders only.
     bool (*hide_real_encoders)();
     void (*add_extra_encoders)(const GUID& category, std::vector<EncoderEntry>& entries);
+    void (*packet_bytes)(PacketBytes how);
 };
 
 // Points at a constant table, so a relaxed load sees its contents complete.

@@ -37,6 +37,7 @@ bool first_pair(IMFAttributes* a, IMFAttributes* b, REFGUID key, UINT32& high, U
 AVCodecID codec_for_subtype(const GUID& subtype) {
     if (subtype == MFVideoFormat_H264) return AV_CODEC_ID_H264;
     if (subtype == MFVideoFormat_HEVC) return AV_CODEC_ID_HEVC;
+    if (subtype == MFVideoFormat_AV1) return AV_CODEC_ID_AV1;
     if (subtype == MFAudioFormat_AAC) return AV_CODEC_ID_AAC;
     if (subtype == MFAudioFormat_MP3) return AV_CODEC_ID_MP3;
     return AV_CODEC_ID_NONE;
@@ -46,6 +47,7 @@ GUID subtype_for_codec(const AVCodecParameters& codec) {
     switch (codec.codec_id) {
         case AV_CODEC_ID_H264: return MFVideoFormat_H264;
         case AV_CODEC_ID_HEVC: return MFVideoFormat_HEVC;
+        case AV_CODEC_ID_AV1: return MFVideoFormat_AV1;
         case AV_CODEC_ID_AAC: return MFAudioFormat_AAC;
         case AV_CODEC_ID_MP3: return MFAudioFormat_MP3;
         // What Windows reads as WAVE_FORMAT_PCM: integer PCM of any width.

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "platform/ffmpeg/core/hns_time.h"
-#include "platform/ffmpeg/reader/media_source.h"
 #include "platform/ffmpeg/core/media_types.h"
 #include "platform/ffmpeg/core/stop_check.h"
-#include "platform/ffmpeg/reader/stream_decoder.h"
 #include "platform/ffmpeg/core/stream_description.h"
+#include "platform/ffmpeg/reader/compressed_output.h"
+#include "platform/ffmpeg/reader/media_source.h"
+#include "platform/ffmpeg/reader/stream_decoder.h"
 
 namespace mfx {
 

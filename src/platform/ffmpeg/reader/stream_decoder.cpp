@@ -1,8 +1,7 @@
-// The source reader's streams: compressed samples as stored, or decoded frames
-// delivered as NV12 samples that convert only when locked.
+// The source reader's decoded streams: decoders, and decoded frames delivered as
+// NV12 samples that convert only when locked.
 #include "platform/ffmpeg/reader/stream_decoder.h"
 
-#include <cstring>
 #include <new>
 
 #include "platform/ffmpeg/core/hns_time.h"
@@ -96,15 +95,6 @@ HRESULT open_decoder(ReaderStream& stream, const AVStream& av) {
     return S_OK;
 }
 
-HRESULT set_compressed(ReaderStream& stream) {
-    flush_stream(stream);
-    stream.decoder.reset();
-    stream.converter.reset();
-    stream.output = ReaderOutput::compressed;
-    stream.current_type = copy_media_type(stream.native_type.get());
-    return stream.current_type ? S_OK : E_OUTOFMEMORY;
-}
-
 // ---- NV12 ----
 
 namespace {
@@ -189,46 +179,7 @@ HRESULT set_nv12(ReaderStream& stream, const AVStream& av, bool convert_any) {
     return stream.current_type ? S_OK : E_OUTOFMEMORY;
 }
 
-// ---- packets in, samples out ----
-
-namespace {
-
-// One frame in the stream's ticks: the packet's duration, else the frame rate's.
-int64_t frame_step(const AVPacket& packet, const AVStream& av) {
-    if (packet.duration > 0) return packet.duration;
-    AVRational rate = frame_rate_of(av);
-    if (rate.num <= 0 || rate.den <= 0) return 1;
-    return av_rescale_q(1, av_inv_q(rate), av.time_base);
-}
-
-}  // namespace
-
-void queue_compressed(ReaderStream& stream, const AVPacket& packet, const AVStream& av) {
-    MemoryBuffer* created = nullptr;
-    if (packet.size < 0 || FAILED(MemoryBuffer::create(static_cast<DWORD>(packet.size), &created))) {
-        stream.error = E_OUTOFMEMORY;
-        return;
-    }
-    Owned<IMFMediaBuffer> buffer(created);
-    if (packet.size > 0) std::memcpy(created->data(), packet.data, static_cast<std::size_t>(packet.size));
-    created->SetCurrentLength(static_cast<DWORD>(packet.size));
-    Owned<IMFSample> sample(new (std::nothrow) Sample);
-    if (!sample) {
-        stream.error = E_OUTOFMEMORY;
-        return;
-    }
-    sample->AddBuffer(buffer.get());
-    const AVRational time_base = av.time_base;
-    int64_t pts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
-    int64_t dts = stream.decode_times.next(packet.pts, packet.dts, AV_NOPTS_VALUE, frame_step(packet, av),
-                                           av.codecpar->video_delay);
-    if (pts != AV_NOPTS_VALUE) sample->SetSampleTime(hns_from_ticks(pts, time_base));
-    if (packet.duration > 0) sample->SetSampleDuration(hns_from_ticks(packet.duration, time_base));
-    if (dts != AV_NOPTS_VALUE)
-        sample->SetUINT64(MFSampleExtension_DecodeTimestamp, static_cast<UINT64>(hns_from_ticks(dts, time_base)));
-    sample->SetUINT32(MFSampleExtension_CleanPoint, (packet.flags & AV_PKT_FLAG_KEY) ? 1 : 0);
-    stream.ready.push_back(ReadySample{std::move(sample), nullptr});
-}
+// ---- decoded frames ----
 
 LONGLONG decoded_frame_time(const AVFrame& frame, AVRational time_base, bool& known) {
     int64_t ts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;

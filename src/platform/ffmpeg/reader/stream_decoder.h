@@ -71,8 +71,8 @@ struct ReaderStream {
 
 // ---- the output a current type asks for (av: the stream in the container) ----
 
-// Compressed samples as stored: no decoder.
-HRESULT set_compressed(ReaderStream& stream);
+// (Compressed samples as stored: compressed_output.h.)
+
 // Decoded NV12. Without `convert_any` only what a decoder gives as NV12 directly:
 // 8-bit 4:2:0 (on Windows only advanced video processing converts other output).
 HRESULT set_nv12(ReaderStream& stream, const AVStream& av, bool convert_any);
@@ -86,9 +86,6 @@ void flush_stream(ReaderStream& stream);
 HRESULT open_decoder(ReaderStream& stream, const AVStream& av);
 
 // ---- packets in, samples out ----
-
-// A compressed packet as a sample, with its decode time and key-frame flag.
-void queue_compressed(ReaderStream& stream, const AVPacket& packet, const AVStream& av);
 
 // Sends one packet (null: the end) to the decoder and queues every sample that is
 // ready. Damaged data is skipped the way a player conceals it; only running out of

@@ -12,6 +12,7 @@ const GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 MEDIA_FORMAT(MFVideoFormat_H264, 0x34363248u);  // "H264"
 MEDIA_FORMAT(MFVideoFormat_HEVC, 0x43564548u);  // "HEVC"
+MEDIA_FORMAT(MFVideoFormat_AV1, 0x31305641u);   // "AV01"
 MEDIA_FORMAT(MFVideoFormat_NV12, 0x3231564eu);  // "NV12"
 MEDIA_FORMAT(MFAudioFormat_AAC, 0x1610u);
 MEDIA_FORMAT(MFAudioFormat_PCM, 0x0001u);

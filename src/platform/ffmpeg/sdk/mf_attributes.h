@@ -85,6 +85,7 @@ extern const GUID MFMediaType_Video;
 extern const GUID MFMediaType_Audio;
 extern const GUID MFVideoFormat_H264;
 extern const GUID MFVideoFormat_HEVC;
+extern const GUID MFVideoFormat_AV1;
 extern const GUID MFVideoFormat_NV12;
 extern const GUID MFAudioFormat_AAC;
 extern const GUID MFAudioFormat_PCM;

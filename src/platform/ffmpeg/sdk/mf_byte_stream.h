@@ -26,6 +26,11 @@ struct IMFByteStream : IUnknown {
     // Up to `length` bytes from the current position, which moves past them; 0 read
     // at the end of the stream.
     virtual HRESULT Read(BYTE* buffer, ULONG length, ULONG* read) = 0;
+    // All `length` bytes at the current position, which moves past what was written
+    // (`written`), also when the write fails part way.
+    virtual HRESULT Write(const BYTE* buffer, ULONG length, ULONG* written) = 0;
+    // Cuts the stream (or extends it with zeros) to `length` bytes.
+    virtual HRESULT SetLength(QWORD length) = 0;
     // Closes the file now, whoever else still holds the stream (the commands call it
     // before their output file is renamed or deleted); every later call fails.
     virtual HRESULT Close() = 0;

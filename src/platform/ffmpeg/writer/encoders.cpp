@@ -16,10 +16,28 @@ namespace mfx {
 
 namespace {
 
-// Hardware H.264 encoders that accept NV12 frames in system memory, so the writer
-// can feed them like the software ones.
-constexpr const char* hardware_h264[] = {"h264_nvenc", "h264_amf", "h264_v4l2m2m"};
-constexpr const char* software_h264[] = {"libx264", "libopenh264"};
+// Per subtype, the encoders that take frames from system memory, so the writer can
+// feed hardware ones like the software ones. SVT-AV1 comes before libaom: at the
+// same rate it encodes about twenty times as fast here (1280x720, 4 s: 1.1 s against
+// 20.5 s at libaom's fastest real-time setting), with constant-quality and VBR rate
+// control and key frames on request; libaom remains for pictures SVT-AV1 refuses
+// (a side below 64).
+struct VideoCatalogue {
+    const GUID* subtype;
+    std::vector<const char*> hardware;
+    std::vector<const char*> software;
+};
+const VideoCatalogue video_catalogue[] = {
+    {&MFVideoFormat_H264, {"h264_nvenc", "h264_amf", "h264_v4l2m2m"}, {"libx264", "libopenh264"}},
+    {&MFVideoFormat_HEVC, {"hevc_nvenc", "hevc_amf", "hevc_v4l2m2m"}, {"libx265"}},
+    {&MFVideoFormat_AV1, {"av1_nvenc", "av1_amf"}, {"libsvtav1", "libaom-av1"}},
+};
+
+const VideoCatalogue* catalogue_for(const GUID& subtype) {
+    for (const VideoCatalogue& row : video_catalogue)
+        if (*row.subtype == subtype) return &row;
+    return nullptr;
+}
 
 // A hardware encoder is usable only if it opens on this machine: that is the test
 // that its device exists and answers.
@@ -43,27 +61,33 @@ std::string friendly_name(const AVCodec* codec) {
     return name;
 }
 
-const std::vector<EncoderChoice>& usable_hardware_h264() {
-    static std::once_flag once;
-    static std::vector<EncoderChoice>* found = new std::vector<EncoderChoice>;
-    std::call_once(once, [] {
-        for (const char* name : hardware_h264) {
+// Opening a device is slow: each catalogue row's hardware is probed once a process.
+const std::vector<EncoderChoice>& usable_hardware(const VideoCatalogue& row) {
+    static std::once_flag once[std::size(video_catalogue)];
+    static auto* found = new std::vector<EncoderChoice>[std::size(video_catalogue)];
+    const std::size_t index = static_cast<std::size_t>(&row - video_catalogue);
+    std::call_once(once[index], [&] {
+        for (const char* name : row.hardware) {
             const AVCodec* codec = avcodec_find_encoder_by_name(name);
-            if (codec && hardware_encoder_opens(codec)) found->push_back({codec, true, friendly_name(codec)});
+            if (codec && hardware_encoder_opens(codec)) found[index].push_back({codec, true, friendly_name(codec)});
         }
     });
-    return *found;
+    return found[index];
 }
 
 }  // namespace
 
-std::vector<EncoderChoice> h264_encoders(bool include_hardware) {
+bool is_encoded_video(const GUID& subtype) {
+    return catalogue_for(subtype) != nullptr;
+}
+
+std::vector<EncoderChoice> video_encoders(const GUID& subtype, bool include_hardware) {
     std::vector<EncoderChoice> list;
-    if (include_hardware) list = usable_hardware_h264();
-    for (const char* name : software_h264) {
-        if (const AVCodec* codec = avcodec_find_encoder_by_name(name)) {
-            list.push_back({codec, false, friendly_name(codec)});
-        }
+    const VideoCatalogue* row = catalogue_for(subtype);
+    if (!row) return list;
+    if (include_hardware) list = usable_hardware(*row);
+    for (const char* name : row->software) {
+        if (const AVCodec* codec = avcodec_find_encoder_by_name(name)) list.push_back({codec, false, friendly_name(codec)});
     }
     return list;
 }
@@ -103,8 +127,9 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
     // The catalogue has encoders only, and each takes raw input of its own kind.
     bool video = category == MFT_CATEGORY_VIDEO_ENCODER;
     bool audio = category == MFT_CATEGORY_AUDIO_ENCODER;
-    bool video_output = !output_type || (output_type->guidMajorType == MFMediaType_Video &&
-                                         output_type->guidSubtype == MFVideoFormat_H264);
+    const GUID video_subtype = output_type ? output_type->guidSubtype : MFVideoFormat_H264;
+    bool video_output =
+        !output_type || (output_type->guidMajorType == MFMediaType_Video && is_encoded_video(video_subtype));
     bool audio_output = !output_type || (output_type->guidMajorType == MFMediaType_Audio &&
                                          output_type->guidSubtype == MFAudioFormat_AAC);
     bool input_ok = !input_type || (video && input_type->guidSubtype == MFVideoFormat_NV12) ||
@@ -115,14 +140,15 @@ HRESULT MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* inp
     bool hide_real = hooks && hooks->hide_real_encoders();
     if (!hide_real && input_ok && ((video && video_output) || (audio && audio_output))) {
         std::vector<EncoderChoice> choices =
-            video ? h264_encoders((flags & MFT_ENUM_FLAG_HARDWARE) != 0) : aac_encoders();
+            video ? video_encoders(video_subtype, (flags & MFT_ENUM_FLAG_HARDWARE) != 0) : aac_encoders();
         for (const EncoderChoice& choice : choices) {
             if (!choice.hardware && !(flags & (MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_ASYNCMFT))) continue;
             entries.push_back(
                 {true, os::utf8_to_wide(choice.friendly_name), true, registration_flags(choice.hardware)});
         }
     }
-    if (hooks) hooks->add_extra_encoders(category, entries);
+    // The tests' extra encoders stand for H.264 and AAC ones.
+    if (hooks && (!video || video_subtype == MFVideoFormat_H264)) hooks->add_extra_encoders(category, entries);
     if (entries.empty()) return S_OK;
 
     auto** array = static_cast<IMFActivate**>(CoTaskMemAlloc(entries.size() * sizeof(IMFActivate*)));

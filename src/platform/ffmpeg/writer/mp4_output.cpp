@@ -2,7 +2,6 @@
 #include "platform/ffmpeg/writer/mp4_output.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +12,9 @@
 #include "platform/ffmpeg/core/byte_stream.h"
 #include "platform/ffmpeg/core/media_types.h"
 #include "platform/ffmpeg/core/memory_buffer.h"
-#include "platform/ffmpeg/core/stream_description.h"
+#include "platform/ffmpeg/core/packet_buffer.h"
 #include "platform/ffmpeg/core/stop_check.h"
+#include "platform/ffmpeg/core/stream_description.h"
 #include "platform/ffmpeg/writer/writer_stream.h"
 
 namespace mfx {
@@ -30,57 +30,40 @@ constexpr HRESULT hresult_file_exists = make_hresult(0x80070050u);        // ERR
 // The buffer of the byte stream's I/O context.
 constexpr int stream_buffer_bytes = 64 * 1024;
 
-// The file of a byte stream, written through its descriptor at a position of its own.
-struct StreamIo {
-    IMFByteStream* stream;
-    int64_t position = 0;
-};
-
+// The muxer's output goes through the byte stream's own Write and position, as a sink
+// writer given a byte stream writes it on Windows.
 int write_to_stream(void* opaque, uint8_t* data, int size) {  // not const in FFmpeg 5.1
-    auto* io = static_cast<StreamIo*>(opaque);
-    const int fd = byte_stream_descriptor(io->stream);
-    if (fd < 0) return AVERROR(EBADF);
-    int done = 0;
-    while (done < size) {
-        const ssize_t wrote = pwrite(fd, data + done, static_cast<std::size_t>(size - done), io->position);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return AVERROR(errno);
-        done += static_cast<int>(wrote);
-        io->position += wrote;
-    }
-    return size;
+    auto* stream = static_cast<IMFByteStream*>(opaque);
+    ULONG written = 0;
+    HRESULT hr = stream->Write(data, static_cast<ULONG>(size), &written);
+    return FAILED(hr) ? averror_from_hresult(hr) : size;
 }
 
 int64_t seek_stream(void* opaque, int64_t offset, int whence) {
-    auto* io = static_cast<StreamIo*>(opaque);
-    const int fd = byte_stream_descriptor(io->stream);
-    struct stat info {};
+    auto* stream = static_cast<IMFByteStream*>(opaque);
     whence &= ~AVSEEK_FORCE;
+    QWORD base = 0;
     if (whence == AVSEEK_SIZE || whence == SEEK_END) {
-        if (fd < 0 || fstat(fd, &info) != 0) return AVERROR(EBADF);
-        if (whence == AVSEEK_SIZE) return info.st_size;
-        offset += info.st_size;
+        if (FAILED(stream->GetLength(&base))) return AVERROR(EBADF);
+        if (whence == AVSEEK_SIZE) return static_cast<int64_t>(base);
     } else if (whence == SEEK_CUR) {
-        offset += io->position;
+        stream->GetCurrentPosition(&base);
     } else if (whence != SEEK_SET) {
         return AVERROR(EINVAL);
     }
-    if (offset < 0) return AVERROR(EINVAL);
-    io->position = offset;
+    offset += static_cast<int64_t>(base);
+    if (offset < 0 || FAILED(stream->SetCurrentPosition(static_cast<QWORD>(offset)))) return AVERROR(EINVAL);
     return offset;
 }
 
-// An I/O context that writes to the byte stream; null when there is no memory for it.
+// An I/O context that writes to the byte stream (which the file holds); null when
+// there is no memory for it.
 AVIOContext* stream_context(IMFByteStream* stream) {
-    auto* io = new (std::nothrow) StreamIo{stream};
     auto* buffer = static_cast<unsigned char*>(av_malloc(stream_buffer_bytes));
     AVIOContext* context =
-        io && buffer ? avio_alloc_context(buffer, stream_buffer_bytes, 1, io, nullptr, write_to_stream, seek_stream)
-                     : nullptr;
-    if (!context) {
-        av_free(buffer);
-        delete io;
-    }
+        buffer ? avio_alloc_context(buffer, stream_buffer_bytes, 1, stream, nullptr, write_to_stream, seek_stream)
+               : nullptr;
+    if (!context) av_free(buffer);
     return context;
 }
 
@@ -89,25 +72,24 @@ int free_stream_context(AVIOContext*& context) {
     if (!context) return 0;
     avio_flush(context);
     const int error = context->error;
-    delete static_cast<StreamIo*>(context->opaque);
     av_freep(&context->buffer);
     avio_context_free(&context);
     return error;
 }
 
-// The finished file with its last 16 bytes cut off, through the byte stream's
-// descriptor (the file may have no name yet) or else its path; 0 or an AVERROR.
+// The finished file with its last 16 bytes cut off, through the byte stream (the file
+// may have no name yet) or else its path; 0 or an AVERROR.
 int cut_short(Mp4File& file) {
-    const int fd = file.stream ? byte_stream_descriptor(file.stream.get()) : -1;
+    if (IMFByteStream* stream = file.stream.get()) {
+        QWORD length = 0;
+        HRESULT hr = stream->GetLength(&length);
+        if (SUCCEEDED(hr)) hr = stream->SetLength(length - 16);
+        return FAILED(hr) ? averror_from_hresult(hr) : 0;
+    }
     const char* url = file.muxer->url;
     struct stat info {};
-    if (fd >= 0) {
-        if (fstat(fd, &info) == 0 && ftruncate(fd, info.st_size - 16) == 0) return 0;
-    } else if (url && std::strncmp(url, "file:", 5) == 0) {
-        if (::stat(url + 5, &info) == 0 && ::truncate(url + 5, info.st_size - 16) == 0) return 0;
-    } else {
-        return AVERROR(EBADF);
-    }
+    if (!url || std::strncmp(url, "file:", 5) != 0) return AVERROR(EBADF);
+    if (::stat(url + 5, &info) == 0 && ::truncate(url + 5, info.st_size - 16) == 0) return 0;
     return AVERROR(errno);
 }
 
@@ -135,8 +117,9 @@ HRESULT hresult_from_create_errno(int error, bool parent_exists) {
         case EROFS:
         case EISDIR:  // CreateFileW on a directory is refused as access denied
         case ETXTBSY: return HRESULT_ACCESS_DENIED;
-        case ENOSPC:
-        case EDQUOT: return HRESULT_DISK_FULL;
+        case ENOSPC: return HRESULT_DISK_FULL;
+        case EDQUOT: return HRESULT_DISK_QUOTA_EXCEEDED;
+        case EFBIG: return HRESULT_FILE_TOO_LARGE;
         case ENAMETOOLONG: return hresult_filename_too_long;
         case ELOOP: return hresult_cannot_resolve;
         case EMFILE:
@@ -185,9 +168,9 @@ HRESULT create_mp4_output(const std::string& path, IMFByteStream* stream, Mp4Fil
     raw->protocol_whitelist = av_strdup("file");
     if (!raw->url || !raw->protocol_whitelist) return E_OUTOFMEMORY;
     if (stream) {
-        // Written through the stream's own descriptor, never reopened by name: the file
-        // is the one that MFCreateFile created.
-        if (byte_stream_descriptor(stream) < 0) return E_INVALIDARG;
+        // Written through the stream itself, never reopened by name: the file is the
+        // one that MFCreateFile created.
+        if (!is_open_file_stream(stream)) return E_INVALIDARG;
         raw->pb = stream_context(stream);
         if (!raw->pb) return E_OUTOFMEMORY;
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -341,6 +324,33 @@ HRESULT copy_codec_private_data(AVCodecParameters* par, IMFMediaType* out) {
     return S_OK;
 }
 
+// Whether an hvcC record carries a VPS, an SPS and a PPS. Media Foundation types do
+// not say whether a stream was stored as `hvc1` or `hev1`; the sample entry follows
+// where the parameter sets are: all in hvcC gives `hvc1` (what Apple's players
+// require), otherwise `hev1`, which says the stream carries them.
+bool hvcc_holds_parameter_sets(const uint8_t* data, int size) {
+    if (size < 23 || data[0] != 1) return false;
+    bool vps = false, sps = false, pps = false;
+    int at = 23;
+    for (int arrays = data[22]; arrays > 0; --arrays) {
+        if (at + 3 > size) return false;
+        const int type = data[at] & 0x3f;
+        const int count = data[at + 1] << 8 | data[at + 2];
+        at += 3;
+        for (int i = 0; i < count; ++i) {
+            if (at + 2 > size) return false;
+            at += 2 + (data[at] << 8 | data[at + 1]);
+            if (at > size) return false;
+        }
+        if (count > 0) {
+            vps |= type == 32;
+            sps |= type == 33;
+            pps |= type == 34;
+        }
+    }
+    return vps && sps && pps;
+}
+
 }  // namespace
 
 HRESULT describe_passthrough(WriterStream& s) {
@@ -361,6 +371,8 @@ HRESULT describe_passthrough(WriterStream& s) {
                                   static_cast<int>(first_attribute<UINT32>(out, nullptr, MF_MT_AUDIO_NUM_CHANNELS, 0)));
     }
     if (HRESULT hr = copy_codec_private_data(par, out); FAILED(hr)) return hr;
+    if (par->codec_id == AV_CODEC_ID_HEVC && hvcc_holds_parameter_sets(par->extradata, par->extradata_size))
+        par->codec_tag = MKTAG('h', 'v', 'c', '1');
     // Copied samples keep their 100-ns times exactly.
     s.time_base = hns_time_base;
     s.stream->time_base = s.time_base;
@@ -368,11 +380,10 @@ HRESULT describe_passthrough(WriterStream& s) {
 }
 
 HRESULT write_passthrough(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatContext* output) {
-    SampleBytes bytes;
-    if (HRESULT hr = sample_bytes(sample, bytes); FAILED(hr)) return hr;
     PacketHandle packet(av_packet_alloc());
-    if (!packet || av_new_packet(packet.get(), static_cast<int>(bytes.length)) < 0) return E_OUTOFMEMORY;
-    if (bytes.length) std::memcpy(packet->data, bytes.data, bytes.length);
+    if (!packet) return E_OUTOFMEMORY;
+    // A sample the source reader read goes in by a reference to its demuxed bytes.
+    if (HRESULT hr = sample_packet(sample, *packet); FAILED(hr)) return hr;
     UINT64 decode_time = 0;
     LONGLONG dts = time;
     if (SUCCEEDED(sample->GetUINT64(MFSampleExtension_DecodeTimestamp, &decode_time)))

@@ -52,14 +52,15 @@ private:
     HRESULT failure_ = S_OK;
 };
 
-// Whether a target type names a stream the writer can store: H.264 or HEVC video of
+// Whether a target type names a stream the writer can store: H.264, HEVC or AV1 video of
 // a known size, AAC or MP3 audio of a known rate and channel count.
 bool storable_target(IMFMediaType* target_type) {
     GUID major{}, subtype{};
     if (!read_attribute(target_type, MF_MT_MAJOR_TYPE, major) || !read_attribute(target_type, MF_MT_SUBTYPE, subtype))
         return false;
     AVCodecID codec = codec_for_subtype(subtype);
-    bool video = major == MFMediaType_Video && (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC);
+    bool video = major == MFMediaType_Video &&
+                 (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_AV1);
     bool audio = major == MFMediaType_Audio && (codec == AV_CODEC_ID_AAC || codec == AV_CODEC_ID_MP3);
     if (video) {
         UINT32 width = 0, height = 0;
@@ -123,9 +124,9 @@ HRESULT SinkWriter::choose_conversion(WriterStream& stream, IMFMediaType* input_
         return S_OK;
     }
     StreamKind kind;
-    if (out_sub == MFVideoFormat_H264 && in_sub == MFVideoFormat_NV12) {
+    if (is_encoded_video(out_sub) && in_sub == MFVideoFormat_NV12) {
         if (HRESULT hr = nv12_input_acceptable(output, input_type); FAILED(hr)) return hr;
-        stream.candidates = h264_encoders(hardware_allowed_);
+        stream.candidates = video_encoders(out_sub, hardware_allowed_);
         stream.host_times = host_times_;
         kind = StreamKind::video_encode;
     } else if (out_sub == MFAudioFormat_AAC && in_sub == MFAudioFormat_PCM) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -154,6 +155,67 @@ void set_x264_options(AVCodecContext* c, const CodecApiValues& settings, AVDicti
     c->thread_count = x264_threads(settings);
 }
 
+// libx265: the same presets as x264's for the quality versus speed; with a GOP size
+// exactly that interval (no scene cuts); its thread pool capped at the request. It
+// writes to standard error itself unless its log is off.
+void set_x265_options(const CodecApiValues& settings, AVDictionary*& options) {
+    UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
+    av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    std::string params = "log-level=none";
+    if (settings.gop_size && *settings.gop_size > 0) {
+        const std::string gop = std::to_string(*settings.gop_size);
+        params += ":keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0";
+    }
+    if (settings.worker_threads && *settings.worker_threads > 0)
+        params += ":pools=" + std::to_string(std::min<UINT32>(*settings.worker_threads, max_requested_threads));
+    av_dict_set(&options, "x265-params", params.c_str(), 0);
+}
+
+// SVT-AV1 presets run from 0 (best) to 13 (fastest): 0-100 of quality versus speed
+// onto 12 down to 4, so the default 70 gives preset 8, a little faster than real
+// time at 1080p. Scene-change key frames are off unless the encoder chooses the GOP.
+void set_svtav1_options(const CodecApiValues& settings, AVDictionary*& options) {
+    UINT32 quality = std::min<UINT32>(settings.quality_vs_speed.value_or(default_quality_vs_speed), 100);
+    av_dict_set_int(&options, "preset", 12 - static_cast<int>(quality * 8 / 100), 0);
+    if (settings.worker_threads && *settings.worker_threads > 0)
+        av_dict_set(&options, "svtav1-params",
+                    ("lp=" + std::to_string(std::min<UINT32>(*settings.worker_threads, max_requested_threads))).c_str(),
+                    0);
+}
+
+// libaom in its real-time mode, the fastest it has; rows in parallel.
+void set_aom_options(AVCodecContext* c, const CodecApiValues& settings, AVDictionary*& options) {
+    UINT32 quality = std::min<UINT32>(settings.quality_vs_speed.value_or(default_quality_vs_speed), 100);
+    av_dict_set(&options, "usage", "realtime", 0);
+    av_dict_set_int(&options, "cpu-used", 10 - static_cast<int>(quality * 5 / 100), 0);
+    av_dict_set(&options, "row-mt", "1", 0);
+    c->thread_count = x264_threads(settings);
+}
+
+// The encoder's own options, by name.
+void set_encoder_options(AVCodecContext* c, const AVCodec* codec, const CodecApiValues& settings,
+                         UINT32 h264_profile_value, AVDictionary*& options) {
+    const std::string name = codec->name;
+    if (name == "libx264") set_x264_options(c, settings, options);
+    if (name == "libx265") set_x265_options(settings, options);
+    if (name == "libsvtav1") set_svtav1_options(settings, options);
+    if (name == "libaom-av1") set_aom_options(c, settings, options);
+    if (codec->id == AV_CODEC_ID_H264) {
+        const H264Profile& profile = h264_profile(h264_profile_value);
+        c->profile = profile.av;
+        av_dict_set(&options, "profile", profile.name, 0);
+    }
+}
+
+// NV12 where the encoder takes it (libx264, the hardware ones), else planar 4:2:0,
+// which the writer makes from each NV12 sample.
+AVPixelFormat input_format_for(const AVCodec* codec) {
+    for (const AVPixelFormat* format = codec->pix_fmts; format && *format != AV_PIX_FMT_NONE; ++format)
+        if (*format == AV_PIX_FMT_NV12) return AV_PIX_FMT_NV12;
+    return AV_PIX_FMT_YUV420P;
+}
+
 HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     IMFMediaType* out = s.output_type.get();
     IMFMediaType* in = s.input_type.get();
@@ -166,13 +228,11 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const CodecApiValues& settings = *s.settings;
     apply_rate_settings(c.get(), settings, out);
-    const H264Profile& profile =
-        h264_profile(first_attribute<UINT32>(out, nullptr, MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High));
-    c->profile = profile.av;
+    c->pix_fmt = input_format_for(choice.codec);
 
     AVDictionary* options = nullptr;
-    if (std::string(choice.codec->name) == "libx264") set_x264_options(c.get(), settings, options);
-    av_dict_set(&options, "profile", profile.name, 0);
+    set_encoder_options(c.get(), choice.codec, settings,
+                        first_attribute<UINT32>(out, nullptr, MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High), options);
     errno = 0;
     int error = avcodec_open2(c.get(), choice.codec, &options);
     const int cause = errno;
@@ -187,7 +247,31 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     s.time_base = c->time_base;
     s.default_duration = 1;
     s.stride = std::max<UINT32>(first_attribute<UINT32>(in, nullptr, MF_MT_DEFAULT_STRIDE, 0), UINT32(c->width));
+    // HEVC with its parameter sets in hvcC alone (a global header) is `hvc1`, the
+    // sample entry Apple's players require; `hev1` would say they are in the stream.
+    if (c->codec_id == AV_CODEC_ID_HEVC) s.stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     s.encoder = std::move(c);
+    return S_OK;
+}
+
+// The NV12 picture as planar 4:2:0 in a frame of its own, for encoders that do not
+// take NV12: the luma rows copied, the chroma pairs split.
+HRESULT planar_from_nv12(const std::uint8_t* data, std::size_t stride, AVFrame* frame) {
+    if (av_frame_get_buffer(frame, 0) < 0) return E_OUTOFMEMORY;
+    const int width = frame->width, height = frame->height;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(frame->data[0] + std::size_t(y) * frame->linesize[0], data + std::size_t(y) * stride,
+                    std::size_t(width));
+    const std::uint8_t* chroma = data + stride * std::size_t(height);
+    for (int y = 0; y < height / 2; ++y) {
+        const std::uint8_t* row = chroma + std::size_t(y) * stride;
+        std::uint8_t* u = frame->data[1] + std::size_t(y) * frame->linesize[1];
+        std::uint8_t* v = frame->data[2] + std::size_t(y) * frame->linesize[2];
+        for (int x = 0; x < width / 2; ++x) {
+            u[x] = row[2 * x];
+            v[x] = row[2 * x + 1];
+        }
+    }
     return S_OK;
 }
 
@@ -205,8 +289,10 @@ HRESULT nv12_input_acceptable(IMFMediaType* output, IMFMediaType* input) {
         height != out_height)
         return MF_E_INVALIDMEDIATYPE;
     if ((width & 1) || (height & 1)) return MF_E_INVALIDMEDIATYPE;
+    GUID subtype{};
+    read_attribute(output, MF_MT_SUBTYPE, subtype);
     if (width > max_h264_side || height > max_h264_side ||
-        ((width + 15) / 16) * ((height + 15) / 16) > max_h264_macroblocks)
+        (subtype == MFVideoFormat_H264 && ((width + 15) / 16) * ((height + 15) / 16) > max_h264_macroblocks))
         return MF_E_INVALIDMEDIATYPE;
     // Rows may be padded, never shorter than the picture; bottom-up NV12 does not exist.
     UINT32 stride = 0;
@@ -241,22 +327,26 @@ HRESULT write_video(WriterStream& s, IMFSample* sample, LONGLONG time, AVFormatC
 
     FrameHandle frame(av_frame_alloc());
     if (!frame) return E_OUTOFMEMORY;
-    frame->format = AV_PIX_FMT_NV12;
+    frame->format = c->pix_fmt;
     frame->width = c->width;
     frame->height = c->height;
-    // The encoder reads the sample's memory itself; the frame holds a reference to
-    // the buffer until the encoder lets go of it.
-    IMFMediaBuffer* buffer = bytes.buffer.get();
-    buffer->AddRef();
-    frame->buf[0] = av_buffer_create(bytes.data, bytes.length, release_buffer, buffer, AV_BUFFER_FLAG_READONLY);
-    if (!frame->buf[0]) {
-        buffer->Release();
-        return E_OUTOFMEMORY;
+    if (c->pix_fmt == AV_PIX_FMT_NV12) {
+        // The encoder reads the sample's memory itself; the frame holds a reference to
+        // the buffer until the encoder lets go of it.
+        IMFMediaBuffer* buffer = bytes.buffer.get();
+        buffer->AddRef();
+        frame->buf[0] = av_buffer_create(bytes.data, bytes.length, release_buffer, buffer, AV_BUFFER_FLAG_READONLY);
+        if (!frame->buf[0]) {
+            buffer->Release();
+            return E_OUTOFMEMORY;
+        }
+        frame->data[0] = bytes.data;
+        frame->data[1] = bytes.data + luma;
+        frame->linesize[0] = static_cast<int>(stride);
+        frame->linesize[1] = static_cast<int>(stride);
+    } else if (HRESULT hr = planar_from_nv12(bytes.data, stride, frame.get()); FAILED(hr)) {
+        return hr;
     }
-    frame->data[0] = bytes.data;
-    frame->data[1] = bytes.data + luma;
-    frame->linesize[0] = static_cast<int>(stride);
-    frame->linesize[1] = static_cast<int>(stride);
     frame->color_range = c->color_range;
     frame->colorspace = c->colorspace;
     frame->color_primaries = c->color_primaries;
