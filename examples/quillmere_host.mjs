@@ -56,25 +56,28 @@ export const PART_SUFFIX = '.quillmere-part';
 // The part file's name keeps this many characters of --out's file name.
 const PART_NAME_KEPT = 40;
 
-// BEGIN failure kinds: made by scripts/module_failure_kinds from schemas/failure.schema.json, do not edit
+// BEGIN failure kinds: made by scripts/module_tables from schemas/failure.schema.json, do not edit
 export const FAILURE_KINDS = {
   "options": [
-    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]$",
+    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?$",
     "^--out is required$",
     "^width/height must be positive even numbers$",
     "^the largest supported frame side is 4096 px$",
     "^fps must be positive$",
     "^--frames must be positive$",
+    "^--codec must be h264, hevc or av1$",
     "^--audio-channels needs --audio-rate$",
     "^--audio-rate needs --framed 1$",
     "^--audio-rate and --audio cannot be used together$",
     "^--audio-rate must be 44100 or 48000$",
     "^--audio-channels must be 1 or 2$",
     "^mux needs --video and --out$",
+    "^recover needs the file to recover and --out$",
     "^unknown option [\\s\\S]*$",
     "^--[a-z-]+=[\\s\\S]*: write the value as its own argument$",
     "^--[a-z-]+ needs a (number|value)$",
-    "^--[a-z-]+: [\\s\\S]* is not a number$"
+    "^--[a-z-]+: [\\s\\S]* is not a number$",
+    "^--[a-z-]+: [\\s\\S]* is out of range \\(-?[0-9]+ to -?[0-9]+\\)$"
   ],
   "audio": [
     "^audio WAV not found$",
@@ -105,14 +108,20 @@ export const FAILURE_KINDS = {
     "^reading video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^decoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^no H\\.264 decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^no AAC decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
+    "^no AAC decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^cannot open the file to recover \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^the file to recover is in use by another run(; the part file [\\s\\S]+ could not be removed)?$",
+    "^the file to recover (is not a fragmented MP4|uses a fragment layout this program does not read|holds no complete fragment)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^reading the file to recover failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
   ],
   "output_file": [
     "^--out must not be the (standard input|standard output|standard error|--audio|--video or --audio) file$",
+    "^--out must not be the file to recover$",
     "^cannot create the MP4 file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^BeginWriting failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^writing video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^finalising the MP4 failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
+    "^finalising the MP4 failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^[\\s\\S]*0x[0-9a-f]{8}[\\s\\S]*: (the disk is full|the file is too large for its volume|the disk quota is exceeded)(: size [0-9]+x[0-9]+)?(; the part file [\\s\\S]+ could not be removed)?$"
   ],
   "platform": [
     "^Media Foundation is not available on this Windows \\(mfplat\\.dll / mfreadwrite\\.dll not in System32\\); Windows N editions need the Media Feature Pack$",
@@ -120,9 +129,10 @@ export const FAILURE_KINDS = {
     "^COM initialisation failed 0x[0-9a-f]{8}$",
     "^Windows has no H\\.264 / AAC encoder \\(Windows N edition without the Media Feature Pack\\?\\)$",
     "^MFCreateAttributes failed 0x[0-9a-f]{8}(; the part file [\\s\\S]+ could not be removed)?$",
-    "^H\\.264 stream rejected \\(0x[0-9a-f]{8}\\): size [0-9]+x[0-9]+(; the part file [\\s\\S]+ could not be removed)?$",
-    "^H\\.264 encoder refused NV12 input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^H\\.264 encoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^(H\\.264|HEVC|AV1) stream rejected \\(0x[0-9a-f]{8}\\): size [0-9]+x[0-9]+(; the part file [\\s\\S]+ could not be removed)?$",
+    "^(H\\.264|HEVC|AV1) encoder refused NV12 input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^(H\\.264|HEVC|AV1) encoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^no (HEVC|AV1) encoder on this machine$",
     "^H\\.264 passthrough refused \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
   ],
   "stopped": [
@@ -134,6 +144,186 @@ export const FAILURE_KINDS = {
   ]
 };
 // END failure kinds
+
+// BEGIN command table: made by scripts/module_tables from schemas/commands.json, do not edit
+export const COMMANDS = {
+  "check": {
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "encode": {
+    "--out": [
+      "text"
+    ],
+    "--width": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--height": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--fps-num": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--fps-den": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--frames": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--audio": [
+      "text"
+    ],
+    "--gop": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--threads": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--hw": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--faststart": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--bitrate": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--input": [
+      "text"
+    ],
+    "--quality": [
+      "number",
+      "0",
+      "100"
+    ],
+    "--until-eof": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--framed": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--codec": [
+      "text"
+    ],
+    "--audio-rate": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--audio-channels": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "mux": {
+    "--video": [
+      "text"
+    ],
+    "--audio": [
+      "text"
+    ],
+    "--out": [
+      "text"
+    ],
+    "--faststart": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "probe": {
+    "--luma": [
+      "flag"
+    ],
+    "--audio-onsets": [
+      "flag"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "recover": {
+    "--out": [
+      "text"
+    ],
+    "--faststart": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  }
+};
+// END command table
 
 export class ProgramError extends Error {}
 
@@ -190,6 +380,57 @@ function throwIfFailed() {
   if (this.killed) throw new RunKilled(this);
   if (!this.ok) throw new (failureClass(this.kind ?? 'unknown'))(this);
   return this;
+}
+
+// ---- typed options ----------------------------------------------------------------------------------------------
+
+// The options the module sets itself: every run is strict (a misspelt option fails before anything is read), and
+// progress lines are asked for by passing a callback.
+const MODULE_OPTIONS = new Set(['--strict', '--progress']);
+
+// The program's option for a key: fpsNum gives --fps-num.
+export const optionName = (key) => `--${key.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`;
+
+// The arguments for `options` of `command`, each checked against the program's command table (COMMANDS): a key the
+// command does not take throws TypeError, as does a value of the wrong type (numbers are integers or BigInts or
+// booleans, text is a string, flags are booleans); a number outside the option's range throws RangeError.
+// undefined and null leave an option out.
+export function commandArguments(command, options) {
+  const table = COMMANDS[command];
+  if (!table) throw new TypeError(`the program has no command ${JSON.stringify(command)}`);
+  const args = [];
+  for (const [key, value] of Object.entries(options)) {
+    if (value === undefined || value === null) continue;
+    const name = optionName(key);
+    if (!Object.hasOwn(table, name) || MODULE_OPTIONS.has(name)) {
+      throw new TypeError(`${command} takes no option ${key} (${name})`);
+    }
+    const [kind, minimum, maximum] = table[name];
+    if (kind === 'flag') {
+      if (typeof value !== 'boolean') throw new TypeError(`${key} is a flag: true or false, not ${String(value)}`);
+      if (value) args.push(name);
+    } else if (kind === 'number') {
+      const whole = typeof value === 'boolean' ? BigInt(Number(value))
+        : typeof value === 'bigint' ? value : Number.isSafeInteger(value) ? BigInt(value) : null;
+      if (whole === null) throw new TypeError(`${key} is a whole number, not ${String(value)}`);
+      if (whole < BigInt(minimum) || whole > BigInt(maximum)) {
+        throw new RangeError(`${key} is ${minimum} to ${maximum}, not ${whole}`);
+      }
+      args.push(name, String(whole));
+    } else {
+      if (typeof value !== 'string') throw new TypeError(`${key} is text, not ${String(value)}`);
+      args.push(name, value);
+    }
+  }
+  return args;
+}
+
+// The keys of the module's own options, which are not the program's.
+const RUN_KEYS = ['onProgress', 'signal', 'cancelBy', 'timeoutMs', 'timeoutBy', 'graceMs', 'extra'];
+
+// The program's options among a call's: everything but the module's own keys and the ones a command names.
+function programOptions(options, own) {
+  return Object.fromEntries(Object.entries(options).filter(([key]) => !RUN_KEYS.includes(key) && !own.includes(key)));
 }
 
 // ---- failure kinds ----------------------------------------------------------------------------------------------
@@ -447,7 +688,7 @@ async function run(program, args, options = {}) {
   if (!['stdin', 'signal'].includes(cancelBy) || !['stdin', 'signal'].includes(timeoutBy)) {
     throw new TypeError("cancelBy and timeoutBy are 'stdin' or 'signal'");
   }
-  const argv = args.map(String);
+  const argv = [...args.map(String), '--strict', '1'];
   if (onProgress) argv.push('--progress', '1');
   const result = {
     ok: false, document: null, line: null, exitCode: null, kind: null, hresult: null, framesWritten: 0,
@@ -585,12 +826,13 @@ async function run(program, args, options = {}) {
   return result;
 }
 
-function fpsArguments(fps) {
+// fps as [num, den], '30000/1001' or a whole number, as the fpsNum and fpsDen options.
+function fpsOptions(fps) {
   let numerator;
   let denominator;
   if (Array.isArray(fps)) [numerator, denominator] = fps;
-  else [numerator, denominator] = String(fps).split('/');
-  return ['--fps-num', String(numerator), '--fps-den', String(denominator ?? 1)];
+  else [numerator, denominator] = String(fps).split('/').map(Number);
+  return { fpsNum: numerator, fpsDen: denominator ?? 1 };
 }
 
 // An async iterable over an async or plain iterable (a Readable included).
@@ -599,38 +841,56 @@ async function* each(source) {
   else yield* source[Symbol.iterator]();
 }
 
-// Encodes the raw frames of options.frames (async or plain iterable of Buffers) into the MP4 options.out.
-// frameCount is --frames (with untilEof an upper bound, and may be left out); fps is [num, den], '30000/1001' or a
-// number (default 24); input is 'rgba', 'bgra', 'i420' or 'nv12'; extra is further arguments, e.g. ['--bitrate', 4e6].
-export async function encode(program, options) {
-  const { out, frames, width, height, frameCount, fps = 24, input, audio, untilEof, extra = [] } = options;
-  const args = ['encode', '--out', out, '--width', width, '--height', height, ...fpsArguments(fps)];
-  if (frameCount !== undefined) args.push('--frames', frameCount);
-  if (input) args.push('--input', input);
-  if (audio) args.push('--audio', audio);
-  if (untilEof) args.push('--until-eof', '1');
-  const chunks = framesOf(each(frames), frameBytes(Number(width), Number(height), input));
-  return run(program, [...args, ...extra], { cancelBy: 'stdin', ...options, chunks, out, live: Boolean(untilEof) });
+const ENCODE_KEYS = ['out', 'frames', 'width', 'height', 'frameCount', 'fps', 'input', 'audio', 'untilEof'];
+
+function encodeArguments(options, own, more) {
+  const { out, width, height, frameCount, fps = 24, input, audio } = options;
+  return ['encode', ...commandArguments('encode', {
+    out, width, height, frames: frameCount, input, audio, ...fpsOptions(fps), ...programOptions(options, own), ...more,
+  })];
 }
 
-// Copies the video of the MP4 options.video into the new MP4 options.out, adding AAC from the WAV options.audio.
+// Encodes the raw frames of options.frames (async or plain iterable of Buffers) into the MP4 options.out.
+// frameCount is --frames (with untilEof an upper bound, and may be left out); fps is [num, den], '30000/1001' or a
+// whole number (default 24); input is 'rgba', 'bgra', 'i420' or 'nv12'. Every other option of encode is a key of its
+// name (bitrate: 4000000, gop: 60, faststart: 1, quality: 0, hw: 0, threads: 2, ...), checked against the command
+// table; extra is further arguments as they are.
+export async function encode(program, options) {
+  const { frames, width, height, input, untilEof, extra = [] } = options;
+  const args = encodeArguments(options, ENCODE_KEYS, { untilEof: untilEof ? 1 : undefined });
+  const chunks = framesOf(each(frames), frameBytes(Number(width), Number(height), input));
+  return run(program, [...args, ...extra], {
+    cancelBy: 'stdin', ...options, chunks, live: Boolean(untilEof) || Boolean(options.framed),
+  });
+}
+
+// Copies the video of the MP4 options.video into the new MP4 options.out, adding AAC from the WAV options.audio;
+// options such as faststart: 1 as keys.
 export async function mux(program, options) {
-  const { video, out, audio, extra = [] } = options;
-  const args = ['mux', '--video', video, '--out', out, ...(audio ? ['--audio', audio] : [])];
+  const { out, extra = [] } = options;
+  const args = ['mux', ...commandArguments('mux', programOptions(options, []))];
   return run(program, [...args, ...extra], { ...options, chunks: undefined, cancelBy: 'signal', out });
 }
 
-// Describes and fully decodes options.file.
+// Describes and fully decodes options.file; the flags as keys (luma: true, audioOnsets: true).
 export async function probe(program, options) {
-  const { file, luma, audioOnsets, extra = [] } = options;
-  const args = ['probe', file, ...(luma ? ['--luma'] : []), ...(audioOnsets ? ['--audio-onsets'] : [])];
+  const { file, extra = [] } = options;
+  const args = ['probe', file, ...commandArguments('probe', programOptions(options, ['file']))];
   return run(program, [...args, ...extra], { ...options, chunks: undefined, out: undefined, cancelBy: 'signal' });
+}
+
+// Finishes the fragmented MP4 options.file (a recording cut off) into the MP4 options.out; options as keys.
+export async function recover(program, options) {
+  const { file, out, extra = [] } = options;
+  const args = ['recover', file, ...commandArguments('recover', programOptions(options, ['file']))];
+  return run(program, [...args, ...extra], { ...options, chunks: undefined, cancelBy: 'signal', out });
 }
 
 // Lists the H.264 and AAC encoders.
 export async function check(program, options = {}) {
   const { extra = [] } = options;
-  return run(program, ['check', ...extra], { ...options, chunks: undefined, out: undefined, cancelBy: 'signal' });
+  const args = ['check', ...commandArguments('check', programOptions(options, []))];
+  return run(program, [...args, ...extra], { ...options, chunks: undefined, out: undefined, cancelBy: 'signal' });
 }
 
 // ---- framed input -----------------------------------------------------------------------------------------------
@@ -649,14 +909,10 @@ export async function check(program, options = {}) {
 // take and keep it (cancelBy and timeoutBy 'stdin'); 'signal' keeps nothing.
 export class Recorder {
   constructor(program, options) {
-    const {
-      out, width, height, fps = 24, input, audioRate, audioChannels, frameCount, extra = [],
-    } = options;
-    const args = ['encode', '--out', out, '--width', width, '--height', height, '--framed', '1', ...fpsArguments(fps)];
-    if (frameCount !== undefined) args.push('--frames', frameCount);
-    if (input) args.push('--input', input);
-    if (audioRate !== undefined) args.push('--audio-rate', audioRate);
-    if (audioChannels !== undefined) args.push('--audio-channels', audioChannels);
+    const { extra = [] } = options;
+    const args = [...encodeArguments(options, [...ENCODE_KEYS, 'audioRate', 'audioChannels'], {
+      framed: 1, audioRate: options.audioRate, audioChannels: options.audioChannels,
+    })];
     this.program = program;
     this.args = [...args, ...extra];
     this.options = { cancelBy: 'stdin', timeoutBy: 'stdin', ...options };

@@ -55,7 +55,7 @@ import time
 from dataclasses import dataclass, field
 
 __all__ = ["Result", "ProgramError", "FrameSourceError", "RecordingEnded", "Failure", "RunKilled", "Recorder",
-           "encode", "mux", "probe", "check", "failure_kind", "failure_class", "schema_file", "part_files",
+           "encode", "mux", "probe", "recover", "check", "command_arguments", "COMMANDS", "failure_kind", "failure_class", "schema_file", "part_files",
            "frame_bytes", "chunk_header", "FAILURE_KINDS"]
 __version__ = "1.2.1"
 
@@ -63,25 +63,28 @@ PART_SUFFIX = ".quillmere-part"
 # The part file's name keeps this many characters of --out's file name.
 PART_NAME_KEPT = 40
 
-# BEGIN failure kinds: made by scripts/module_failure_kinds from schemas/failure.schema.json, do not edit
+# BEGIN failure kinds: made by scripts/module_tables from schemas/failure.schema.json, do not edit
 FAILURE_KINDS = {
   "options": [
-    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]$",
+    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?$",
     "^--out is required$",
     "^width/height must be positive even numbers$",
     "^the largest supported frame side is 4096 px$",
     "^fps must be positive$",
     "^--frames must be positive$",
+    "^--codec must be h264, hevc or av1$",
     "^--audio-channels needs --audio-rate$",
     "^--audio-rate needs --framed 1$",
     "^--audio-rate and --audio cannot be used together$",
     "^--audio-rate must be 44100 or 48000$",
     "^--audio-channels must be 1 or 2$",
     "^mux needs --video and --out$",
+    "^recover needs the file to recover and --out$",
     "^unknown option [\\s\\S]*$",
     "^--[a-z-]+=[\\s\\S]*: write the value as its own argument$",
     "^--[a-z-]+ needs a (number|value)$",
-    "^--[a-z-]+: [\\s\\S]* is not a number$"
+    "^--[a-z-]+: [\\s\\S]* is not a number$",
+    "^--[a-z-]+: [\\s\\S]* is out of range \\(-?[0-9]+ to -?[0-9]+\\)$"
   ],
   "audio": [
     "^audio WAV not found$",
@@ -112,14 +115,20 @@ FAILURE_KINDS = {
     "^reading video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^decoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^no H\\.264 decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^no AAC decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
+    "^no AAC decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^cannot open the file to recover \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^the file to recover is in use by another run(; the part file [\\s\\S]+ could not be removed)?$",
+    "^the file to recover (is not a fragmented MP4|uses a fragment layout this program does not read|holds no complete fragment)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^reading the file to recover failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
   ],
   "output_file": [
     "^--out must not be the (standard input|standard output|standard error|--audio|--video or --audio) file$",
+    "^--out must not be the file to recover$",
     "^cannot create the MP4 file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^BeginWriting failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^writing video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^finalising the MP4 failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
+    "^finalising the MP4 failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^[\\s\\S]*0x[0-9a-f]{8}[\\s\\S]*: (the disk is full|the file is too large for its volume|the disk quota is exceeded)(: size [0-9]+x[0-9]+)?(; the part file [\\s\\S]+ could not be removed)?$"
   ],
   "platform": [
     "^Media Foundation is not available on this Windows \\(mfplat\\.dll / mfreadwrite\\.dll not in System32\\); Windows N editions need the Media Feature Pack$",
@@ -127,9 +136,10 @@ FAILURE_KINDS = {
     "^COM initialisation failed 0x[0-9a-f]{8}$",
     "^Windows has no H\\.264 / AAC encoder \\(Windows N edition without the Media Feature Pack\\?\\)$",
     "^MFCreateAttributes failed 0x[0-9a-f]{8}(; the part file [\\s\\S]+ could not be removed)?$",
-    "^H\\.264 stream rejected \\(0x[0-9a-f]{8}\\): size [0-9]+x[0-9]+(; the part file [\\s\\S]+ could not be removed)?$",
-    "^H\\.264 encoder refused NV12 input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^H\\.264 encoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^(H\\.264|HEVC|AV1) stream rejected \\(0x[0-9a-f]{8}\\): size [0-9]+x[0-9]+(; the part file [\\s\\S]+ could not be removed)?$",
+    "^(H\\.264|HEVC|AV1) encoder refused NV12 input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^(H\\.264|HEVC|AV1) encoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^no (HEVC|AV1) encoder on this machine$",
     "^H\\.264 passthrough refused \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
   ],
   "stopped": [
@@ -141,6 +151,186 @@ FAILURE_KINDS = {
   ]
 }
 # END failure kinds
+
+# BEGIN command table: made by scripts/module_tables from schemas/commands.json, do not edit
+COMMANDS = {
+  "check": {
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "encode": {
+    "--out": [
+      "text"
+    ],
+    "--width": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--height": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--fps-num": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--fps-den": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--frames": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--audio": [
+      "text"
+    ],
+    "--gop": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--threads": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--hw": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--faststart": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--bitrate": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--input": [
+      "text"
+    ],
+    "--quality": [
+      "number",
+      "0",
+      "100"
+    ],
+    "--until-eof": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--framed": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--codec": [
+      "text"
+    ],
+    "--audio-rate": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--audio-channels": [
+      "number",
+      "-2147483648",
+      "2147483647"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "mux": {
+    "--video": [
+      "text"
+    ],
+    "--audio": [
+      "text"
+    ],
+    "--out": [
+      "text"
+    ],
+    "--faststart": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "probe": {
+    "--luma": [
+      "flag"
+    ],
+    "--audio-onsets": [
+      "flag"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "recover": {
+    "--out": [
+      "text"
+    ],
+    "--faststart": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  }
+}
+# END command table
 
 
 class ProgramError(Exception):
@@ -223,6 +413,52 @@ def failure_class(kind):
 for _kind in list(FAILURE_KINDS) + ["unknown"]:
     globals()[failure_class(_kind).__name__] = failure_class(_kind)
     __all__.append(failure_class(_kind).__name__)
+
+
+# ---- typed options -------------------------------------------------------------------------------------------
+
+# The options the module sets itself: every run is strict (a misspelt option fails before anything is read), and
+# progress lines are asked for by passing a callback.
+_MODULE_OPTIONS = ("--strict", "--progress")
+
+
+def option_name(key):
+    """The program's option for a keyword: fps_num gives --fps-num."""
+    return "--" + key.replace("_", "-")
+
+
+def command_arguments(command, **options):
+    """The arguments for `options` of `command`, each checked against the program's command table (COMMANDS):
+    a keyword the command does not take raises TypeError, as does a value of the wrong type (numbers are int or
+    bool, text is str or a path, flags are bool); a number outside the option's range raises ValueError. None leaves
+    an option out."""
+    table = COMMANDS.get(command)
+    if table is None:
+        raise TypeError(f"the program has no command {command!r}")
+    arguments = []
+    for key, value in options.items():
+        if value is None:
+            continue
+        name = option_name(key)
+        if name not in table or name in _MODULE_OPTIONS:
+            raise TypeError(f"{command} takes no option {key!r} ({name})")
+        kind = table[name][0]
+        if kind == "flag":
+            if not isinstance(value, bool):
+                raise TypeError(f"{key} is a flag: True or False, not {value!r}")
+            arguments += [name] if value else []
+        elif kind == "number":
+            if not isinstance(value, int):
+                raise TypeError(f"{key} is a whole number, not {value!r}")
+            minimum, maximum = int(table[name][1]), int(table[name][2])
+            if not minimum <= int(value) <= maximum:
+                raise ValueError(f"{key} is {minimum} to {maximum}, not {value}")
+            arguments += [name, str(int(value))]
+        else:
+            if not isinstance(value, (str, os.PathLike)):
+                raise TypeError(f"{key} is text or a path, not {value!r}")
+            arguments += [name, os.fspath(value)]
+    return arguments
 
 
 # ---- failure kinds -------------------------------------------------------------------------------------------
@@ -514,7 +750,7 @@ async def _run(program, arguments, *, chunks=None, out=None, progress=None, canc
                timeout=None, timeout_by="signal", grace=5.0, live=False, started=None):
     if cancel_by not in ("stdin", "signal") or timeout_by not in ("stdin", "signal"):
         raise ValueError('cancel_by and timeout_by are "stdin" or "signal"')
-    arguments = [str(argument) for argument in arguments]
+    arguments = [str(argument) for argument in arguments] + ["--strict", "1"]
     if progress is not None:
         arguments += ["--progress", "1"]
     result = Result()
@@ -613,54 +849,67 @@ async def _run(program, arguments, *, chunks=None, out=None, progress=None, canc
     return result
 
 
-def _fps_arguments(fps):
+def _fps_options(fps):
+    """fps as (num, den), "30000/1001" or a whole number, as the fps_num and fps_den options."""
     if isinstance(fps, str):
         numerator, _, denominator = fps.partition("/")
+        numerator, denominator = int(numerator), int(denominator or 1)
     elif isinstance(fps, (tuple, list)):
         numerator, denominator = fps
     else:
         numerator, denominator = fps, 1
-    return ["--fps-num", str(numerator), "--fps-den", str(denominator or 1)]
+    return {"fps_num": numerator, "fps_den": denominator}
+
+
+def _encode_arguments(out, width, height, frame_count, fps, input, audio, options):
+    typed = {"out": out, "width": width, "height": height, "frames": frame_count, "input": input, "audio": audio,
+             **_fps_options(fps), **options}
+    return ["encode"] + command_arguments("encode", **typed)
 
 
 async def encode(program, out, frames, *, width, height, frame_count=None, fps=(24, 1), input=None, audio=None,
                  until_eof=False, extra=(), progress=None, cancel=None, cancel_by="stdin", timeout=None,
-                 timeout_by="signal", grace=5.0):
+                 timeout_by="signal", grace=5.0, **options):
     """Encodes the raw frames of `frames` (async or plain iterable of bytes) into the MP4 `out`.
     frame_count is --frames (with until_eof=True an upper bound, and may be None); fps is (num, den), "30000/1001"
-    or a number; input is "rgba", "bgra", "i420" or "nv12"; extra is further arguments, e.g. ["--bitrate", 4000000]."""
-    arguments = ["encode", "--out", out, "--width", width, "--height", height] + _fps_arguments(fps)
-    if frame_count is not None:
-        arguments += ["--frames", frame_count]
-    if input:
-        arguments += ["--input", input]
-    if audio:
-        arguments += ["--audio", audio]
-    if until_eof:
-        arguments += ["--until-eof", "1"]
+    or a whole number; input is "rgba", "bgra", "i420" or "nv12". Every other option of encode is a keyword of its
+    name (bitrate=4000000, gop=60, faststart=1, quality=0, hw=0, threads=2, ...), checked against the command
+    table; extra is further arguments as they are."""
+    options["until_eof"] = 1 if until_eof else options.get("until_eof")
+    arguments = _encode_arguments(out, width, height, frame_count, fps, input, audio, options)
     chunks = _frames_of(frames, frame_bytes(int(width), int(height), input))
     return await _run(program, arguments + list(extra), chunks=chunks, out=out, progress=progress, cancel=cancel,
-                      cancel_by=cancel_by, timeout=timeout, timeout_by=timeout_by, grace=grace, live=until_eof)
+                      cancel_by=cancel_by, timeout=timeout, timeout_by=timeout_by, grace=grace,
+                      live=bool(options["until_eof"]) or bool(options.get("framed")))
 
 
-async def mux(program, video, out, *, audio=None, extra=(), progress=None, cancel=None, timeout=None, grace=5.0):
-    """Copies the video of the MP4 `video` into the new MP4 `out`, adding AAC from the WAV `audio`."""
-    arguments = ["mux", "--video", video, "--out", out] + (["--audio", audio] if audio else [])
+async def mux(program, video, out, *, audio=None, extra=(), progress=None, cancel=None, timeout=None, grace=5.0,
+              **options):
+    """Copies the video of the MP4 `video` into the new MP4 `out`, adding AAC from the WAV `audio`; options such as
+    faststart=1 as keywords."""
+    arguments = ["mux"] + command_arguments("mux", video=video, out=out, audio=audio, **options)
     return await _run(program, arguments + list(extra), out=out, progress=progress, cancel=cancel, timeout=timeout,
                       grace=grace)
 
 
-async def probe(program, file, *, luma=False, audio_onsets=False, extra=(), progress=None, cancel=None, timeout=None,
-                grace=5.0):
-    """Describes and fully decodes `file`."""
-    arguments = ["probe", file] + (["--luma"] if luma else []) + (["--audio-onsets"] if audio_onsets else [])
+async def probe(program, file, *, extra=(), progress=None, cancel=None, timeout=None, grace=5.0, **options):
+    """Describes and fully decodes `file`; the flags as keywords (luma=True, audio_onsets=True)."""
+    arguments = ["probe", os.fspath(file)] + command_arguments("probe", **options)
     return await _run(program, arguments + list(extra), progress=progress, cancel=cancel, timeout=timeout,
                       grace=grace)
 
 
-async def check(program, *, extra=(), cancel=None, timeout=None, grace=5.0):
+async def recover(program, file, out, *, extra=(), progress=None, cancel=None, timeout=None, grace=5.0, **options):
+    """Finishes the fragmented MP4 `file` (a recording cut off) into the MP4 `out`; options as keywords."""
+    arguments = ["recover", os.fspath(file)] + command_arguments("recover", out=out, **options)
+    return await _run(program, arguments + list(extra), out=out, progress=progress, cancel=cancel, timeout=timeout,
+                      grace=grace)
+
+
+async def check(program, *, extra=(), cancel=None, timeout=None, grace=5.0, **options):
     """Lists the H.264 and AAC encoders."""
-    return await _run(program, ["check"] + list(extra), cancel=cancel, timeout=timeout, grace=grace)
+    arguments = ["check"] + command_arguments("check", **options)
+    return await _run(program, arguments + list(extra), cancel=cancel, timeout=timeout, grace=grace)
 
 
 # ---- framed input --------------------------------------------------------------------------------------------
@@ -684,17 +933,9 @@ class Recorder:
 
     def __init__(self, program, out, *, width, height, fps=(24, 1), input=None, audio_rate=None, audio_channels=None,
                  frame_count=None, extra=(), progress=None, cancel=None, cancel_by="stdin", timeout=None,
-                 timeout_by="stdin", grace=5.0):
-        arguments = ["encode", "--out", out, "--width", width, "--height", height, "--framed", "1"]
-        arguments += _fps_arguments(fps)
-        if frame_count is not None:
-            arguments += ["--frames", frame_count]
-        if input:
-            arguments += ["--input", input]
-        if audio_rate is not None:
-            arguments += ["--audio-rate", audio_rate]
-        if audio_channels is not None:
-            arguments += ["--audio-channels", audio_channels]
+                 timeout_by="stdin", grace=5.0, **options):
+        options.update(framed=1, audio_rate=audio_rate, audio_channels=audio_channels)
+        arguments = _encode_arguments(out, width, height, frame_count, fps, input, None, options)
         self._arguments = arguments + list(extra)
         self._program = program
         self._options = dict(out=out, progress=progress, cancel=cancel, cancel_by=cancel_by, timeout=timeout,

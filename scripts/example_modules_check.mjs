@@ -7,11 +7,13 @@
 // when schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch.
 
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, createReadStream, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync, createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  check, encode, Failure, FrameSourceError, mux, OptionsFailure, OutputFileFailure, probe, record, Recorder,
+  check, commandArguments, COMMANDS, encode, Failure, FrameSourceError, mux, OptionsFailure, OutputFileFailure, probe, record, Recorder,
   RecordingEnded,
 } from '../examples/quillmere_host.mjs';
 
@@ -119,6 +121,81 @@ async function recorderChecks() {
   answer = await stopped.cancel();
   expect('recorder cancel', answer.stopped === 'cancel' && answer.kind === 'stopped' && !existsSync(cancelled),
          JSON.stringify(answer));
+}
+
+// The top-level box types of an MP4, in file order.
+function boxOrder(file) {
+  const data = readFileSync(file);
+  const order = [];
+  for (let position = 0; position + 8 <= data.length;) {
+    let size = data.readUInt32BE(position);
+    order.push(data.toString('latin1', position + 4, position + 8));
+    if (size === 1) size = Number(data.readBigUInt64BE(position + 8));
+    if (size < 8) break;
+    position += size;
+  }
+  return order;
+}
+
+const refusal = (command, key, value) => {
+  try {
+    commandArguments(command, { [key]: value });
+  } catch (error) {
+    return error.constructor.name;
+  }
+  return null;
+};
+
+// Every option of every command in the program's table is a checked key; runs are always strict.
+async function typedOptionChecks() {
+  const table = JSON.parse(readFileSync(new URL('../schemas/commands.json', import.meta.url), 'utf8'));
+  for (const command of table.commands) {
+    for (const option of command.options) {
+      const { name, type } = option;
+      const key = name.slice(2).replace(/-([a-z])/g, (_, letter) => letter.toUpperCase());
+      // JSON.parse rounds 64-bit limits, so the numbers' limits are taken from the module's own table (which
+      // scripts/module_tables --check holds to the file).
+      const [, minimum, maximum] = COMMANDS[command.command][name] ?? [];
+      const value = { flag: true, text: 'a value', number: BigInt(maximum ?? 0) }[type];
+      const wanted = { flag: [name], text: [name, 'a value'], number: [name, maximum] }[type];
+      const got = commandArguments(command.command, { [key]: value });
+      expect('typed options', got.join() === wanted.join(), `${command.command} ${key}=${value} gives ${got}`);
+      const wrong = { flag: 1, text: 12, number: '12' }[type];
+      expect('typed options', refusal(command.command, key, wrong) === 'TypeError',
+             `${command.command} ${key}=${wrong} is taken`);
+      if (type === 'number') {
+        const below = BigInt(minimum) - 1n;
+        expect('typed options', refusal(command.command, key, below) === 'RangeError',
+               `${command.command} ${key}=${below} is taken`);
+      }
+    }
+    expect('typed options', refusal(command.command, 'strict', 0) === 'TypeError' &&
+           refusal(command.command, 'noSuchOption', 1) === 'TypeError', `${command.command} strict`);
+  }
+
+  // A typo is refused in the host, before the program starts; the options given reach the program.
+  const clip = path.join(work, 'module-node-typed.mp4');
+  try {
+    await encode(program, { out: clip, frames: frames(3), width: 160, height: 120, frameCount: 3, fastStart: 1 });
+    expect('typo', false, 'fastStart was taken');
+  } catch (error) {
+    expect('typo', error instanceof TypeError, `${error}`);
+  }
+  let answer = await encode(program, {
+    out: clip, frames: frames(20), width: 160, height: 120, frameCount: 20, faststart: 1, bitrate: 4000000, gop: 5,
+    quality: 0,
+  });
+  const boxes = boxOrder(clip).filter((box) => box === 'moov' || box === 'mdat');
+  expect('typed encode', answer.ok && answer.document.bitrate === 4000000 && boxes.join() === 'moov,mdat',
+         `${answer.line} boxes ${boxOrder(clip)}`);
+  const keys = (ffprobe(clip, 'v:0', 'packet=flags').packets ?? []).flatMap((packet, index) => (
+    packet.flags.includes('K') ? [index] : []));
+  expect('typed encode', keys.join() === '0,5,10,15', `key frames ${keys}`);
+  // Every run is strict: a misspelt option in extra fails before anything is read.
+  answer = await encode(program, {
+    out: clip, frames: frames(3), width: 160, height: 120, frameCount: 3, extra: ['--fps', '30'],
+  });
+  expect('strict', answer.line === '{"ok": false, "error": "unknown option --fps"}', answer.line);
 }
 
 function progressOk(name, lines, command) {
@@ -275,6 +352,7 @@ expect('stopped by the host', result.stopped === 'timeout' && result.document?.e
        !result.inputClosedByProgram, `${result.line}, input closed by the program ${result.inputClosedByProgram}`);
 
 await recorderChecks();
+await typedOptionChecks();
 
 // Cancel by ending the input while the renderer hangs.
 let controller = new AbortController();

@@ -130,6 +130,73 @@ async def recorder_checks():
                and not os.path.exists(cancelled), result)
 
 
+def _box_order(path):
+    """The top-level box types of an MP4, in file order."""
+    order = []
+    with open(path, "rb") as file:
+        data = file.read()
+    position = 0
+    while position + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[position:position + 8])
+        order.append(kind.decode("latin-1"))
+        if size == 1:
+            size = struct.unpack(">Q", data[position + 8:position + 16])[0]
+        if size < 8:
+            break
+        position += size
+    return order
+
+
+async def typed_option_checks():
+    """Every option of every command in the program's table is a checked keyword; runs are always strict."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "schemas", "commands.json")) as file:
+        table = json.load(file)
+    for command in table["commands"]:
+        for option in command["options"]:
+            name, kind = option["name"], option["type"]
+            key = name[2:].replace("-", "_")
+            value = {"flag": True, "text": "a value", "number": option.get("maximum")}[kind]
+            wanted = {"flag": [name], "text": [name, "a value"], "number": [name, str(option.get("maximum"))]}[kind]
+            got = quillmere_host.command_arguments(command["command"], **{key: value})
+            expect("typed options", got == wanted, f"{command['command']} {key}={value!r} gives {got}")
+            wrong = {"flag": 1, "text": 12, "number": "12"}[kind]
+            expect("typed options", _refusal(command["command"], key, wrong) == "TypeError",
+                   f"{command['command']} {key}={wrong!r} is taken")
+            if kind == "number":
+                expect("typed options", _refusal(command["command"], key, option["minimum"] - 1) == "ValueError",
+                       f"{command['command']} {key}={option['minimum'] - 1} is taken")
+        expect("typed options", _refusal(command["command"], "strict", 0) == "TypeError" and
+               _refusal(command["command"], "no_such_option", 1) == "TypeError", f"{command['command']} strict")
+
+    # A typo is refused in the host, before the program starts; the options given reach the program.
+    clip = os.path.join(work, "module-typed.mp4")
+    try:
+        await quillmere_host.encode(program, clip, frames(3), width=160, height=120, frame_count=3, fast_start=1)
+        expect("typo", False, "fast_start was taken")
+    except TypeError:
+        pass
+    result = await quillmere_host.encode(program, clip, frames(20), width=160, height=120, frame_count=20,
+                                         faststart=1, bitrate=4000000, gop=5, quality=0)
+    expect("typed encode", result.ok and result.document["bitrate"] == 4000000 and
+           [box for box in _box_order(clip) if box in ("moov", "mdat")] == ["moov", "mdat"],
+           f"{result.line} boxes {_box_order(clip)}")
+    keys = ffprobe(clip, "v:0", "packet=flags").get("packets", [])
+    expect("typed encode", [index for index, packet in enumerate(keys) if "K" in packet["flags"]] == [0, 5, 10, 15],
+           f"key frames {keys}")
+    # Every run is strict: a misspelt option in extra fails before anything is read.
+    result = await quillmere_host.encode(program, clip, frames(3), width=160, height=120, frame_count=3,
+                                         extra=["--fps", "30"])
+    expect("strict", result.line == '{"ok": false, "error": "unknown option --fps"}', result.line)
+
+
+def _refusal(command, key, value):
+    try:
+        quillmere_host.command_arguments(command, **{key: value})
+    except (TypeError, ValueError) as error:
+        return type(error).__name__
+    return None
+
+
 def _tone(first, count, rate, channels):
     return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * (first + n) / rate))) * channels
                     for n in range(count))
@@ -276,6 +343,7 @@ async def main():
            f"{result.line}, input closed by the program {result.input_closed_by_program}")
 
     await recorder_checks()
+    await typed_option_checks()
 
     # Cancel by closing the input while the renderer hangs.
     cancel = asyncio.Event()
