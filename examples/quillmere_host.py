@@ -943,12 +943,13 @@ class Recorder:
         self._queue = None
         self._task = None
         self._run = None
-        self._stop = asyncio.Event()
+        self._stop = None  # made in start(): before Python 3.10 an Event belongs to the loop it was made under
         self.result = None
 
     async def start(self):
         """Starts the program (the first write does it too); raises OSError when it cannot be started."""
         if self._task is None:
+            self._stop = asyncio.Event()
             self._queue = asyncio.Queue(maxsize=1)
             started = asyncio.get_running_loop().create_future()
             self._task = asyncio.ensure_future(self._runner(started))
