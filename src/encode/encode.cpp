@@ -13,6 +13,13 @@
 #include "encode/writer_setup.h"
 #include "platform/os.h"
 
+namespace {
+
+// ERROR_TOO_MANY_OPEN_FILES: the process has no descriptor left.
+constexpr std::int32_t too_many_open_files = static_cast<std::int32_t>(0x80070004u);
+
+}  // namespace
+
 std::int64_t video_frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
     return multiply_divide_truncated(i * fps_den, hns_per_second, fps_num);
 }
@@ -169,8 +176,12 @@ std::string start_input(EncodeRun& run) {
     if (!ring) return out_of_memory;
     run.reader = settings.framed ? start_chunk_reader(ring, input, rules, frames_to_read(settings))
                                  : start_frame_reader(ring, input, input_bytes, frames_to_read(settings));
-    // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
-    if (!run.reader.thread) return out_of_memory;
+    // A thread that cannot be had is memory that cannot be had (out_of_memory.h); a
+    // process out of descriptors says so with its code.
+    if (!run.reader.thread)
+        return run.reader.start_status == too_many_open_files
+                   ? failure_with_status("cannot start the frame reader", run.reader.start_status)
+                   : std::string(out_of_memory);
     return {};
 }
 

@@ -158,7 +158,8 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
         const IndexFirstResult moved = put_index_first(*writer.file);
         if (moved.stopped || FAILED(moved.status)) {
             discard_output(writer);
-            return moved.stopped ? os::stop_message() : finalising_failed(moved.status);
+            // Opening the rewrite's files waits out a brief hold until a stop.
+            return moved.stopped || os::stop_requested() ? os::stop_message() : finalising_failed(moved.status);
         }
     }
     // Finalising includes the fast start rewrite.
@@ -167,6 +168,13 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
 
     if (!part_file_size(*writer.file, finished.bytes)) finished.bytes = 0;
     line = make_line(finished);
+    // The rewrite's first part file that the system would not remove stays beside --out:
+    // the line names it (its last member), so that the host can remove it.
+    if (!writer.file->left.empty()) {
+        const std::wstring& left = writer.file->left;
+        line.insert(line.size() - 1,
+                    ", \"part_file_left\": \"" + json_escape(os::utf16_to_utf8(left.data(), left.size())) + "\"");
+    }
     // A stop that came while finalising still leaves what was there before.
     if (os::stop_requested()) {
         discard_output(writer);
@@ -174,7 +182,8 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     }
     if (HRESULT placed = put_in_place(*writer.file); FAILED(placed)) {
         discard_output(writer);
-        return finalising_failed(placed);
+        // The rename's retries end at a stop.
+        return os::stop_requested() ? os::stop_message() : finalising_failed(placed);
     }
     return {};
 }

@@ -4,18 +4,26 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -63,7 +71,58 @@ void read_to_end(int fd, std::string& text) {
     }
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t filtered_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t filtered_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t filtered_arch = 0;
+#endif
+
+// Makes every open and openat with O_TMPFILE fail with EOPNOTSUPP, as the kernel
+// answers on a file system without unnamed files; anything else goes through. Only
+// system calls: it runs in a child between fork and exec.
+bool refuse_unnamed_files() {
+    if (filtered_arch == 0) return false;
+    constexpr std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
+    constexpr std::uint32_t args = offsetof(seccomp_data, args);
+#ifdef __NR_open
+    constexpr std::uint32_t open_call = __NR_open;
+#else
+    constexpr std::uint32_t open_call = 0xFFFFFFFFu;  // no such call here
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filtered_arch, 0, 8),  // another architecture: allowed
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, args + 2 * 8),  // openat's flags (their low word)
+        BPF_STMT(BPF_JMP | BPF_JA, 2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, open_call, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, args + 1 * 8),  // open's flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
+
+bool unnamed_files_can_be_refused() {
+    static const bool works = [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!refuse_unnamed_files()) _exit(1);
+            const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            _exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return works;
+}
 
 HostRun run_command(const std::string& path, const std::vector<std::string>& args, const HostOptions& options) {
     signal(SIGPIPE, SIG_IGN);
@@ -121,6 +180,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         for (int number = 1; number <= SIGRTMAX; ++number)
             if (number != SIGKILL && number != SIGSTOP && number != SIGPIPE) signal(number, SIG_DFL);
         for (int number : options.ignored_signals) signal(number, SIG_IGN);
+        if (options.refuse_unnamed_files && !refuse_unnamed_files()) _exit(127);
         execve(path.c_str(), argv.data(), environment.data());
         _exit(127);
     }

@@ -375,6 +375,11 @@ int wmain(int argc, wchar_t** argv) {
     if (argc > 4 && std::wstring(argv[1]) == L"--hold") return hold_file(argv[2], argv[3], _wtoi(argv[4]));
     if (argc > 2 && std::wstring(argv[1]) == L"--planted") return load_planted(std::wstring(argv[2]) == L"hardened");
     if (argc > 3 && std::wstring(argv[1]) == L"--pipe-server") return serve_pipe(argv[2], _wtoi(argv[3]));
+    // "posix renames" or "no posix renames" for the volume of a file, for the script.
+    if (argc > 2 && std::wstring(argv[1]) == L"--posix-renames") {
+        std::printf("%s\n", volume_renames_over_open_files(argv[2]) ? "posix renames" : "no posix renames");
+        return 0;
+    }
     check_hardening();
     check_vocabulary();
     check_runtime();
@@ -382,6 +387,10 @@ int wmain(int argc, wchar_t** argv) {
     check_files();
     check_output_files();
     check_held_and_long_outputs();
+    check_holders_by_volume();
+    check_long_paths();
+    check_part_file_through_brief_holds();
+    check_console_events();
     check_clocks();
     check_threads();
     check_media_foundation();
