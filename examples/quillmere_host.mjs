@@ -81,6 +81,7 @@ export const FAILURE_KINDS = {
   ],
   "audio": [
     "^audio WAV not found$",
+    "^audio WAV cannot be (opened|read) \\(0x[0-9a-f]{8}\\)$",
     "^audio is not a RIFF/WAVE file$",
     "^audio WAV has no fmt chunk$",
     "^audio WAV must be 16-bit PCM$",
@@ -107,6 +108,8 @@ export const FAILURE_KINDS = {
     "^the video-only file has no frames(; the part file [\\s\\S]+ could not be removed)?$",
     "^reading video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^decoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^cannot start the frame reader \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^reading the audio stream failed \\(0x[0-9a-f]{8}\\)$",
     "^no H\\.264 decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^no AAC decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^cannot open the file to recover \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
