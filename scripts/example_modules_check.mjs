@@ -307,6 +307,13 @@ result = await encode(program, {
   height: 120, frameCount: 10,
 });
 expect('readable', result.ok && result.framesWritten === 10, `${result.line}, ${result.framesWritten} frames`);
+// A live source cut off in the middle of its eleventh frame: the half frame is written, not counted.
+writeFileSync(raw, Buffer.concat([readFileSync(raw), frame(0).subarray(0, 160 * 120 * 2)]));
+result = await encode(program, {
+  out: path.join(work, 'module-node-half.mp4'), frames: createReadStream(raw), width: 160, height: 120, untilEof: true,
+});
+expect('half frame', result.ok && result.framesWritten === 10 && result.document.frames === 10,
+       `${result.line}, ${result.framesWritten} frames`);
 
 // A frame source that throws keeps nothing: a live run is stopped by signal (ending its input would keep the take),
 // a counted one by ending its input; either way the caller gets the source's error and the line.

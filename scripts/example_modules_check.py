@@ -302,6 +302,16 @@ async def main():
                                          width=160, height=120, frame_count=10)
     expect("pieces", result.ok and result.frames_written == 10, f"{result.line}, {result.frames_written} frames")
 
+    async def with_half_frame():  # a live source cut off in the middle of its eleventh frame
+        for piece in pieces(10, 65536):
+            yield piece
+        yield frame()[:160 * 120 * 2]
+
+    result = await quillmere_host.encode(program, os.path.join(work, "module-half.mp4"), with_half_frame(),
+                                         width=160, height=120, until_eof=True)
+    expect("half frame", result.ok and result.frames_written == 10 and result.document["frames"] == 10,
+           f"{result.line}, {result.frames_written} frames")
+
     # A frame source that raises keeps nothing: a live run is stopped by signal (closing its input would keep the
     # take), a counted one by closing its input; either way the caller gets the source's error and the line.
     for until_eof, answer in ((True, "stopped by signal 15"), (False, "the frame stream ended after 5 of 30 frames")):
