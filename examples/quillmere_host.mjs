@@ -648,9 +648,10 @@ async function feed(stdin, chunks, result, stopFeeding, onSourceError, exited) {
       if (result.inputClosedByProgram || stdin.destroyed) break;
       const next = await Promise.race([iterator.next(), stopped]);
       if (next === 'stop' || next.done) break;
-      const [buffers, frames] = next.value;
+      const [buffers, frames, written] = next.value;
       let fits = true;
       for (const buffer of buffers) fits = stdin.write(buffer);
+      written?.(); // the writer waits for its chunk to be in the stream, which end() still sends
       if (!fits && (await Promise.race([writable(stdin), stopped])) === 'stop') break;
       if (result.inputClosedByProgram) break;
       result.framesWritten += frames;
@@ -950,16 +951,27 @@ export class Recorder {
     return this;
   }
 
+  // Hands a chunk to the run; resolves once it is in the pipe's stream (so a take ended through the input still
+  // gets it), waiting while the pipe is full.
   async put(item) {
     await this.start();
     while (!this.ended && this.queued.length > 0) {
       await Promise.race([new Promise((resolve) => { this.space = resolve; }), this.finished]);
     }
     if (this.ended) throw new RecordingEnded(await this.finished);
+    let written = false;
+    const inStream = item === null ? Promise.resolve() : new Promise((resolve) => {
+      item.push(() => {
+        written = true;
+        resolve();
+      });
+    });
     this.queued.push(item);
     const wake = this.waiting;
     this.waiting = null;
     wake?.();
+    await Promise.race([inStream, this.finished.catch(() => {})]);
+    if (!written && item !== null) throw new RecordingEnded(await this.finished);
   }
 
   // Sends one frame in the --input layout at `time` seconds; key: true asks for a key frame (VIDK).

@@ -723,14 +723,17 @@ class _Run:
         self.result.killed = True
 
     async def feed(self, chunks):
-        """Writes (buffers, frames) items with back-pressure; always closes the program's input at the end. A source
+        """Writes (buffers, frames[, written]) items with back-pressure (calling `written` once the buffers are
+        handed to the pipe, whose buffered data is still sent when the input is closed); always closes the program's input at the end. A source
         that raises stops the run (by signal when closing the input would keep a live take)."""
         stdin = self.process.stdin
         try:
-            async for buffers, frames in chunks:
-                stdin.writelines(buffers)
+            async for item in chunks:
+                stdin.writelines(item[0])
+                if len(item) > 2:  # the writer waits for its chunk to be in the pipe's buffer
+                    item[2]()
                 await stdin.drain()
-                self.result.frames_written += frames
+                self.result.frames_written += item[1]
         except (BrokenPipeError, ConnectionResetError):
             self.broken_pipe = True
         except Exception as error:  # the host's own source failed
@@ -989,23 +992,29 @@ class Recorder:
                 return
             yield item
 
-    async def _put(self, item):
+    async def _put(self, buffers, frames):
+        """Hands a chunk to the run; returns once it is in the pipe's buffer (so a take ended through the input
+        still gets it), waiting while the pipe is full."""
         await self.start()
         if not self._task.done() and not self._stop.is_set():
+            written = asyncio.get_running_loop().create_future()
+            item = (buffers, frames, lambda: written.done() or written.set_result(None))
             putting = asyncio.ensure_future(self._queue.put(item))
             await asyncio.wait({putting, self._task}, return_when=asyncio.FIRST_COMPLETED)
             if putting.done():
-                return
+                await asyncio.wait({written, self._task}, return_when=asyncio.FIRST_COMPLETED)
+                if written.done():
+                    return
             putting.cancel()
         raise RecordingEnded(await self._finish())
 
     async def write_video(self, frame, time, key=False):
         """Sends one frame in the --input layout at `time` seconds; key=True asks for a key frame (VIDK)."""
-        await self._put(((chunk_header("VIDK" if key else "VID0", len(frame), _ticks(time)), frame), 1))
+        await self._put((chunk_header("VIDK" if key else "VID0", len(frame), _ticks(time)), frame), 1)
 
     async def write_audio(self, pcm, time):
         """Sends interleaved signed 16-bit PCM (whole sample frames, at most a second) starting at `time` seconds."""
-        await self._put(((chunk_header("AUD0", len(pcm), _ticks(time)), pcm), 0))
+        await self._put((chunk_header("AUD0", len(pcm), _ticks(time)), pcm), 0)
 
     async def close(self):
         """Ends the take with END0 and returns the program's Result (the take is kept)."""

@@ -109,6 +109,24 @@ async function recorderChecks() {
   answer = await bad.close();
   expect('recorder ended', !answer.ok && answer.kind === 'input_stream', answer.line);
 
+  // The host's AbortSignal ends the take through its input by default: stop and keep.
+  const kept = path.join(work, 'module-node-recorder-signal.mp4');
+  const aborter = new AbortController();
+  const aborted = await record(program, { out: kept, width: 160, height: 120, signal: aborter.signal });
+  for (let index = 0; index < 4; index++) await aborted.writeVideo(frame(index), index / 30);
+  aborter.abort();
+  try {
+    for (let index = 4; index < 1000; index++) { // until the program has taken the end of its input
+      await aborted.writeVideo(frame(0), index / 30);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  } catch (thrown) {
+    if (!(thrown instanceof RecordingEnded)) throw thrown;
+  }
+  answer = await aborted.close();
+  expect('recorder signal', answer.ok && answer.stopped === 'cancel' && answer.document.frames >= 4 && existsSync(kept),
+         answer.line);
+
   // cancel() keeps nothing (sent once the program has written a progress line: a stop sent in the first few
   // milliseconds of its start ends it without a line).
   const cancelled = path.join(work, 'module-node-recorder-cancel.mp4');

@@ -107,6 +107,23 @@ async def recorder_checks():
     result = await recorder.close()
     expect("recorder ended", not result.ok and result.kind == "input_stream", result.line)
 
+    # The host's cancel event ends the take through its input by default: stop and keep.
+    kept = os.path.join(work, "module-recorder-event.mp4")
+    event = asyncio.Event()
+    recorder = quillmere_host.Recorder(program, kept, width=160, height=120, cancel=event)
+    for index in range(4):
+        await recorder.write_video(frame(shade=index), index / 30)
+    event.set()
+    try:
+        for index in range(4, 1000):  # until the program has taken the end of its input
+            await recorder.write_video(frame(), index / 30)
+            await asyncio.sleep(0.01)
+    except quillmere_host.RecordingEnded:
+        pass
+    result = await recorder.close()
+    expect("recorder event", result.ok and result.stopped == "cancel" and result.document["frames"] >= 4 and
+           os.path.exists(kept), result.line)
+
     # cancel() and a block that raises keep nothing. (A stop is sent once the program has written a progress line: one
     # sent in the first few milliseconds of its start ends it without a line.)
     cancelled = os.path.join(work, "module-recorder-cancel.mp4")
