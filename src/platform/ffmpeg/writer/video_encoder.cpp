@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "platform/ffmpeg/core/av_errors.h"
-#include "platform/ffmpeg/writer/encode_packets.h"
 #include "platform/ffmpeg/core/media_types.h"
 #include "platform/ffmpeg/core/memory_buffer.h"
-#include "platform/ffmpeg/writer/mp4_output.h"
 #include "platform/ffmpeg/core/stream_description.h"
+#include "platform/ffmpeg/writer/encode_packets.h"
+#include "platform/ffmpeg/writer/mp4_output.h"
+#include "platform/ffmpeg/writer/rate_control.h"
 #include "platform/ffmpeg/writer/writer_stream.h"
 
 namespace mfx {
@@ -44,8 +45,6 @@ namespace {
 
 // The default quality versus speed of Media Foundation's encoders.
 constexpr UINT32 default_quality_vs_speed = 50;
-// eAVEncCommonRateControlMode_CBR.
-constexpr UINT32 rate_control_cbr = 0;
 
 // The H.264 profiles of Media Foundation beside high (mf_attributes.h).
 enum : UINT32 {
@@ -126,15 +125,10 @@ int describe_picture(AVCodecContext* c, IMFMediaType* out, IMFMediaType* in) {
     return fps_num;
 }
 
-void apply_rate_settings(AVCodecContext* c, const CodecApiValues& settings, IMFMediaType* out) {
-    UINT32 type_bit_rate = first_attribute<UINT32>(out, nullptr, MF_MT_AVG_BITRATE, 0);
-    c->bit_rate = settings.mean_bit_rate.value_or(type_bit_rate);
-    // Constant bit rate keeps a one-second buffer; every other mode is an average
-    // bit rate over the whole run.
-    if (settings.rate_control == rate_control_cbr && c->bit_rate > 0) {
-        c->rc_max_rate = c->bit_rate;
-        c->rc_buffer_size = static_cast<int>(std::min<int64_t>(c->bit_rate, INT32_MAX));
-    }
+// The rate control, GOP size and B-frames.
+void apply_rate_settings(AVCodecContext* c, const AVCodec* codec, const CodecApiValues& settings, IMFMediaType* out,
+                         AVDictionary*& options) {
+    apply_rate_control(c, codec, settings, first_attribute<UINT32>(out, nullptr, MF_MT_AVG_BITRATE, 0), options);
     if (settings.gop_size && *settings.gop_size > 0)
         c->gop_size = static_cast<int>(std::min<UINT32>(*settings.gop_size, INT32_MAX));
     if (settings.b_picture_count) c->max_b_frames = static_cast<int>(std::min<UINT32>(*settings.b_picture_count, 16));
@@ -227,10 +221,10 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     if (s.host_times) c->time_base = hns_time_base;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const CodecApiValues& settings = *s.settings;
-    apply_rate_settings(c.get(), settings, out);
     c->pix_fmt = input_format_for(choice.codec);
 
     AVDictionary* options = nullptr;
+    apply_rate_settings(c.get(), choice.codec, settings, out, options);
     set_encoder_options(c.get(), choice.codec, settings,
                         first_attribute<UINT32>(out, nullptr, MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High), options);
     errno = 0;
