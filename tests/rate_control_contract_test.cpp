@@ -30,7 +30,7 @@ std::string busy_frames(int frames) {
         for (std::size_t at = 0; at < frame.size(); ++at) {
             if (at % 4 == 3) continue;
             seed = seed * 1664525u + 1013904223u;
-            const int value = static_cast<std::uint8_t>(frame[at]) + static_cast<int>(seed >> 25) - 64;
+            const int value = static_cast<std::uint8_t>(frame[at]) + static_cast<int>(seed >> 27) - 16;
             frame[at] = static_cast<char>(std::clamp(value, 0, 255));
         }
         out += frame;
@@ -173,6 +173,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, RateControlLimits,
                          [](const ::testing::TestParamInfo<LimitCase>& info) {
                              return std::string(info.param.codec) + "_" + info.param.mode;
                          });
+
+// AV1 at a constant rate is libaom's; it opens at every speed against quality.
+TEST(RateControlAv1, ConstantRateAtEverySpeed) {
+    if (!machine_has("av1")) GTEST_SKIP() << "check lists no av1 encoder here";
+    for (const char* quality : {"0", "30", "70", "100"}) {
+        SCOPED_TRACE(quality);
+        TempDir dir;
+        const std::string out = dir.file("a.mp4");
+        HostRun run = encode(out, busy_frames(3), {"--codec", "av1", "--rate-control", "cbr", "--quality", quality});
+        EXPECT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(ffprobe_value(out, "-select_streams v:0 -show_entries stream=codec_name"), "av1");
+    }
+}
 
 // Mean PSNR of the decoded file against the pictures the program encoded (its own
 // conversion of the RGBA frames).

@@ -43,6 +43,7 @@ const char* x264_preset_for_quality(UINT32 quality_vs_speed) {
 
 namespace {
 
+constexpr int max_aom_cpu_used = 8;
 // The default quality versus speed of Media Foundation's encoders.
 constexpr UINT32 default_quality_vs_speed = 50;
 
@@ -178,11 +179,12 @@ void set_svtav1_options(const CodecApiValues& settings, AVDictionary*& options) 
                     0);
 }
 
-// libaom in its real-time mode, the fastest it has; rows in parallel.
+// libaom in its real-time mode; rows in parallel. Its fastest setting through FFmpeg
+// 5.1 is cpu-used 8 (a larger one fails the open), which every quality below 60 gets.
 void set_aom_options(AVCodecContext* c, const CodecApiValues& settings, AVDictionary*& options) {
     UINT32 quality = std::min<UINT32>(settings.quality_vs_speed.value_or(default_quality_vs_speed), 100);
     av_dict_set(&options, "usage", "realtime", 0);
-    av_dict_set_int(&options, "cpu-used", 10 - static_cast<int>(quality * 5 / 100), 0);
+    av_dict_set_int(&options, "cpu-used", std::min(max_aom_cpu_used, 10 - static_cast<int>(quality * 5 / 100)), 0);
     av_dict_set(&options, "row-mt", "1", 0);
     c->thread_count = x264_threads(settings);
 }
