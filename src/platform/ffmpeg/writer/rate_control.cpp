@@ -28,11 +28,17 @@ struct RateControlRow {
 // SVT-AV1 1.4 keeps neither a constant rate (it needs its low-delay structure, which
 // its own log calls a demo, and overshoots there) nor a peak in VBR; libaom has a
 // constant rate (its end usage "cbr") but no peak in VBR.
+// clang-format off
 constexpr RateControlRow rate_control_rows[] = {
-    {"libx264", true, true, true, false, 51, 23, 10},       {"libx265", true, true, true, true, 51, 24, 10},
-    {"libsvtav1", false, false, true, false, 63, 35, 15},   {"libaom-av1", true, false, true, false, 63, 35, 15},
-    {"libopenh264", true, false, false, false, 51, 23, 10}, {nullptr, true, true, false, false, 51, 23, 10},
+    // encoder       cbr    peak   quality qp     CRF at 0, 70, 100
+    {"libx264",     true,  true,  true,  false, 51, 23, 10},
+    {"libx265",     true,  true,  true,  true,  51, 24, 10},
+    {"libsvtav1",   false, false, true,  false, 63, 35, 15},
+    {"libaom-av1",  true,  false, true,  false, 63, 35, 15},
+    {"libopenh264", true,  false, false, false, 51, 23, 10},
+    {nullptr,       true,  true,  false, false, 51, 23, 10},
 };
+// clang-format on
 
 const RateControlRow& row_of(const AVCodec* codec) {
     for (const RateControlRow& row : rate_control_rows)
