@@ -1,6 +1,8 @@
 // Each codec `encode --codec` writes, as a host sees it: the stream, its sample
 // entry, its pictures and its audio judged by ffprobe and ffmpeg; `mux` copying it
 // and `probe` reading it.
+#include <sched.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -105,5 +107,36 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecContract,
                                            CodecCase{"hevc", "hevc", "hvc1", "hevc"},
                                            CodecCase{"av1", "av1", "av01", "other"}),
                          [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.codec); });
+
+// libx265 runs frames in parallel as its pool allows: without --threads more than
+// one at a time on a machine of a few cores (the context's default had it at one,
+// far slower), with --threads 1 one. x265 gives a picture of few rows one frame
+// thread whatever its pool, so the picture is 720 rows high.
+TEST(CodecThreads, Libx265FrameThreadsFollowThePool) {
+    if (!machine_has("hevc")) GTEST_SKIP() << "check lists no hevc encoder here";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    for (const char* threads : {"", "1"}) {
+        SCOPED_TRACE(threads);
+        TempDir dir;
+        const std::string out = dir.file("t.mp4");
+        std::vector<std::string> args = {"encode",   "--out", out,       "--width", "1280", "--height", "720",
+                                         "--frames", "2",     "--codec", "hevc",    "--hw", "0"};
+        if (*threads) args.insert(args.end(), {"--threads", threads});
+        HostOptions options;
+        options.input = rgba_stream(1280, 720, 2);
+        HostRun run = run_program(args, options);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        const std::string bytes = read_file(out);
+        const std::size_t at = bytes.find(" frame-threads=");
+        if (at == std::string::npos) GTEST_SKIP() << "this libx265 records no options";
+        const int frame_threads = std::atoi(bytes.c_str() + at + 15);
+        if (*threads)
+            EXPECT_EQ(frame_threads, 1);
+        else if (CPU_COUNT(&set) >= 4)
+            EXPECT_GE(frame_threads, 2);
+    }
+}
 
 }  // namespace

@@ -152,8 +152,11 @@ void set_x264_options(AVCodecContext* c, const CodecApiValues& settings, AVDicti
 
 // libx265: the same presets as x264's for the quality versus speed; with a GOP size
 // exactly that interval (no scene cuts); its thread pool capped at the request. It
-// writes to standard error itself unless its log is off.
-void set_x265_options(const CodecApiValues& settings, AVDictionary*& options) {
+// writes to standard error itself unless its log is off. FFmpeg hands the context's
+// thread count to libx265 as its frame threads: 0 lets x265 choose them for its pool
+// (3 on a few cores), where the context's default 1 made it about 1.4 times as slow.
+void set_x265_options(AVCodecContext* c, const CodecApiValues& settings, AVDictionary*& options) {
+    c->thread_count = 0;
     UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
     av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
     av_dict_set(&options, "forced-idr", "1", 0);
@@ -194,7 +197,7 @@ void set_encoder_options(AVCodecContext* c, const AVCodec* codec, const CodecApi
                          UINT32 h264_profile_value, AVDictionary*& options) {
     const std::string name = codec->name;
     if (name == "libx264") set_x264_options(c, settings, options);
-    if (name == "libx265") set_x265_options(settings, options);
+    if (name == "libx265") set_x265_options(c, settings, options);
     if (name == "libsvtav1") set_svtav1_options(settings, options);
     if (name == "libaom-av1") set_aom_options(c, settings, options);
     if (codec->id == AV_CODEC_ID_H264) {
