@@ -73,6 +73,9 @@ FAILURE_KINDS = {
     "^fps must be positive$",
     "^--frames must be positive$",
     "^--codec must be h264, hevc or av1$",
+    "^--rate-control must be cbr, vbr, peak or constant-quality$",
+    "^--bitrate does not apply to --rate-control constant-quality$",
+    "^--peak-bitrate must not be below the mean bit rate$",
     "^--audio-channels needs --audio-rate$",
     "^--audio-rate needs --framed 1$",
     "^--audio-rate and --audio cannot be used together$",
@@ -143,6 +146,7 @@ FAILURE_KINDS = {
     "^(H\\.264|HEVC|AV1) encoder refused NV12 input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^(H\\.264|HEVC|AV1) encoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
     "^no (HEVC|AV1) encoder on this machine$",
+    "^the (H\\.264|HEVC|AV1) encoder has no rate control (cbr|vbr|peak|constant-quality)(; the part file [\\s\\S]+ could not be removed)?$",
     "^H\\.264 passthrough refused \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
   ],
   "stopped": [
@@ -256,6 +260,24 @@ COMMANDS = {
       "number",
       "-2147483648",
       "2147483647"
+    ],
+    "--rate-control": [
+      "text"
+    ],
+    "--target-quality": [
+      "number",
+      "1",
+      "100"
+    ],
+    "--peak-bitrate": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--buffer-size": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
     ],
     "--strict": [
       "number",
