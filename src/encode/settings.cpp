@@ -1,5 +1,7 @@
 #include "encode/settings.h"
 
+#include <algorithm>
+
 #include "platform/os.h"
 
 namespace {
@@ -24,6 +26,12 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
     value = value * (static_cast<double>(fps_num) / static_cast<double>(fps_den));
     value = value * 0.12;
     return static_cast<std::int64_t>(value);
+}
+
+// The frames of one second, rounded, and at least one.
+std::int32_t one_second_of_frames(std::int32_t fps_num, std::int32_t fps_den) {
+    const std::int64_t frames = (std::int64_t{fps_num} + fps_den / 2) / fps_den;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(frames, 1, int32_high));
 }
 
 // The audio of framed input: the rates and channel counts a WAV may have. Empty when
@@ -66,6 +74,8 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.quality = narrow(args, encode_option(L"--quality"));
     settings.allow_hardware = option_number(args, encode_option(L"--hw")) != 0;
     settings.faststart = option_number(args, encode_option(L"--faststart")) != 0;
+    settings.fragmented = option_number(args, encode_option(L"--fragmented")) != 0;
+    settings.finish = option_number(args, encode_option(L"--finish")) != 0;
     std::int64_t bitrate = option_number(args, encode_option(L"--bitrate"));
     settings.input_format = input_format_named(option_value(args, encode_option(L"--input")));
     settings.codec = video_codec_named(option_value(args, encode_option(L"--codec")));
@@ -78,6 +88,11 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     if (settings.width > max_frame_side || settings.height > max_frame_side)
         return "the largest supported frame side is 4096 px";
     if (settings.fps_num <= 0 || settings.fps_den <= 0) return "fps must be positive";
+    if (!option_value(args, encode_option(L"--finish")).empty() && !settings.fragmented)
+        return "--finish needs --fragmented 1";
+    // A fragment ends at each key frame: one a second unless the host chose.
+    if (settings.fragmented && option_value(args, encode_option(L"--gop")).empty())
+        settings.gop = one_second_of_frames(settings.fps_num, settings.fps_den);
     // Live capture needs no count; one that is given is a bound and still positive.
     if (settings.frames <= 0 && (!settings.until_eof || frames_given)) return "--frames must be positive";
 

@@ -23,6 +23,10 @@ struct EncodeSettings {
     std::int32_t quality = 70;  // the encoder's quality versus speed, 0 fastest to 100 best
     bool allow_hardware = true;
     bool faststart = false;  // the index (moov) before the media data
+    // A fragmented part file that a kill leaves decodable up to its last fragment;
+    // `finish`: made an ordinary MP4 at the end (else put in place as it is).
+    bool fragmented = false;
+    bool finish = true;
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
     const VideoCodec* codec = &video_codecs()[0];  // --codec: H.264 unless asked
@@ -60,6 +64,8 @@ inline constexpr OptionRow encode_option_rows[] = {
     {L"--codec", OptionValue::text, 0, L"h264"},
     {L"--audio-rate", OptionValue::number, 0, L"", int32_low, int32_high},
     {L"--audio-channels", OptionValue::number, 2, L"", int32_low, int32_high},
+    {L"--fragmented", OptionValue::number},
+    {L"--finish", OptionValue::number, 1},
 };
 
 // Reads, validates and derives the settings and loads the WAV into `audio`. Empty on

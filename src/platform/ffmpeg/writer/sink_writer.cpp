@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/ffmpeg/core/media_types.h"
+#include "platform/ffmpeg/core/stream_description.h"
 #include "platform/ffmpeg/writer/aac_encoder.h"
 #include "platform/ffmpeg/writer/encode_packets.h"
 #include "platform/ffmpeg/writer/media_sink.h"
-#include "platform/ffmpeg/core/media_types.h"
-#include "platform/ffmpeg/core/stream_description.h"
 #include "platform/ffmpeg/writer/writer_stream.h"
 #include "platform/os.h"
 
@@ -166,6 +166,7 @@ HRESULT SinkWriter::BeginWriting() {
     if (streams_.empty()) return MF_E_SINK_NO_STREAMS;
     for (auto& stream : streams_) {
         if (HRESULT hr = open_stream(*stream); FAILED(hr)) return fail(hr);
+        stream->cut_at_key = file_->fragmented && stream->stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     }
     if (HRESULT hr = write_mp4_header(*file_, streams_); FAILED(hr)) return fail(hr);
     state_ = State::writing;
@@ -249,11 +250,13 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     }
     UINT32 hardware = 0;
     read_attribute(attributes, MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
-    UINT32 host_times = 0;
+    UINT32 host_times = 0, fragmented = 0;
     read_attribute(attributes, QM_SINK_WRITER_HOST_TIMES, host_times);
+    read_attribute(attributes, QM_SINK_WRITER_FRAGMENTED, fragmented);
 
     Mp4FileRef file;
     if (HRESULT hr = create_mp4_output(path, byte_stream, file); FAILED(hr)) return hr;
+    file->fragmented = fragmented != 0;
     auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0, host_times != 0);
     if (!writer) return E_OUTOFMEMORY;
     *sink_writer = writer;
