@@ -297,7 +297,8 @@ TEST(FragmentedHold, PartFileIsHeldWhileTheRunWritesIt) {
         const std::string frames = rgba_stream(64, 48, 5);
         if (write(fd, frames.data(), frames.size()) != static_cast<ssize_t>(frames.size())) return;
         std::string part;
-        for (int i = 0; i < 1000 && (part = part_file_in(dir)).empty(); ++i)
+        // The lock comes before the first byte.
+        for (int i = 0; i < 1000 && ((part = part_file_in(dir)).empty() || file_bytes(part) <= 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         named = !part.empty();
         const int fd_part = named ? open(part.c_str(), O_RDONLY | O_CLOEXEC) : -1;

@@ -50,8 +50,10 @@ std::int32_t create_held_file(const OutputDirectory& directory, const std::wstri
     const int dir = static_cast<int>(directory.handle);
     const int fd = openat(dir, native_path(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return status_of(errno);
+    // Another process that tests the new file in the instant before it is locked holds
+    // a shared lock for as long as it looks: waited for, never a failure.
     int error = 0;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0 && (error = errno) == EINTR) error = 0;
+    while (flock(fd, LOCK_EX) != 0 && (error = errno) == EINTR) error = 0;
     if (error == 0) error = sync_directory(dir);
     if (error != 0) {
         close(fd);
