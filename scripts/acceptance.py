@@ -56,7 +56,10 @@ WINE_NOISE = re.compile(
     r"multiarch needs to be enabled|execute \"dpkg --add-architecture|apt-get install wine32|as root, please execute)"
 )
 
-USAGE = "usage: quillmere_mfenc check | encode ... | mux ... | probe <file> [--luma] [--audio-onsets]"
+# The usage line as the program's command table exports it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schemas", "commands.json"),
+          encoding="utf-8") as _table:
+    USAGE = json.load(_table)["usage"]
 PART_NAME = re.compile(r"^\..+\.[^.]+\.quillmere-part$")
 
 # How far a probe figure may stray from the table made on Linux: the same frames and
@@ -1729,6 +1732,54 @@ def progress_lines(ctx):
     require([p for p, _ in phases][:2] == ["frames", "finalising"], "encode phases %s" % [p for p, _ in phases])
     frames = phases[0][1]
     require(frames[0] == 0 and frames[-1] == 10, "encode frames done %s" % frames)
+
+
+def run_with_full_stderr(ctx, args, data=b"", timeout=60):
+    """A run whose standard error is a pipe kept full by a writer of the host's own and never read: the
+    program must finish as without --progress. Its progress lines are lost."""
+    read_end, write_end = os.pipe()
+
+    def fill():
+        try:
+            while True:
+                os.write(write_end, b"#" * 4096)
+        except OSError:
+            pass
+
+    threading.Thread(target=fill, daemon=True).start()
+    time.sleep(0.3)  # the pipe is full long before: the filler is blocked in a write
+    out = tempfile.TemporaryFile()
+    process = subprocess.Popen(ctx.program.command(args), stdin=subprocess.PIPE, stdout=out, stderr=write_end)
+    threading.Thread(target=feed, args=(process.stdin, data), daemon=True).start()
+    code = ctx.program.end(process, timeout)
+    os.close(read_end)  # the filler's write fails now, and it ends
+    out.seek(0)
+    run = ctx.program.finish(args, code, out.read(), b"")
+    out.close()
+    return run
+
+
+@case("progress-unread-stderr", "Progress never holds a run: with a standard error nobody reads, the run goes on "
+      "to its line as without `--progress`.")
+def progress_unread_stderr(ctx):
+    if ctx.program.wine:
+        raise Skipped("under Wine the emulator's own processes write to the same standard error")
+    args = ["probe", ctx.program.host_path(ctx.media("av.mp4")), "--progress", "1"]
+    run = run_with_full_stderr(ctx, args)
+    require(run.code is not None, "probe with a full standard error did not end within 60 s")
+    expect_success(run, "a probe with a full standard error")
+
+    ctx.need_encoder()
+    folder = ctx.dir("progress-unread")
+    out = os.path.join(folder, "out.mp4")
+    data = b"".join(grey_frame("rgba", 32, 32, level) for level in ramp_levels(10))
+    args = ["encode", "--out", ctx.program.host_path(out), "--width", "32", "--height", "32", "--frames", "10",
+            "--progress", "1"]
+    run = run_with_full_stderr(ctx, args, data)
+    require(run.code is not None, "encode with a full standard error did not end within 60 s")
+    doc = expect_success(run, "an encode with a full standard error")
+    require(doc["frames"] == 10, "frames %s; expected 10" % doc["frames"])
+    expect_only(folder, ["out.mp4"], "after the run")
 
 
 @case("stop-stdin-closed", "Close standard input early: the run fails with `the frame stream ended after N of M "

@@ -3,7 +3,8 @@
 // reaching the callback, mux/probe/check, the failure kind of a refused option (and 'unknown' without a schema), a
 // cancel by ending the input and by signal, a timeout, and the part files removed after a forced kill (only the
 // run's own). Called by scripts/example_hosts_check with PROGRAM WORK WAV; EXPECT_PROGRESS=1 when the program
-// writes progress lines, EXPECT_KINDS=1 when schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch.
+// writes progress lines, EXPECT_WRITTEN=1 when encode and mux lines end with "seconds" and "bytes", EXPECT_KINDS=1
+// when schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch.
 
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -14,6 +15,7 @@ import { check, encode, mux, probe } from '../examples/quillmere_host.mjs';
 const [program, work, wav] = process.argv.slice(2);
 const expectProgress = process.env.EXPECT_PROGRESS === '1';
 const expectKinds = process.env.EXPECT_KINDS === '1';
+const expectWritten = process.env.EXPECT_WRITTEN === '1';
 const expectUntilEof = process.env.EXPECT_UNTIL_EOF === '1';
 const failures = [];
 const expect = (name, condition, detail) => {
@@ -36,9 +38,17 @@ function progressOk(name, lines, command) {
     return;
   }
   expect(name, lines.length >= 2, `${lines.length} progress lines`);
+  const members = expectWritten && command !== 'probe' ? 'progress,phase,done,total,seconds,bytes'
+                                                       : 'progress,phase,done,total';
+  let seconds = 0;
+  let bytes = 0;
   for (const line of lines) {
-    expect(name, line.progress === command && Object.keys(line).join() === 'progress,phase,done,total' &&
+    expect(name, line.progress === command && Object.keys(line).join() === members &&
            (line.total === 0 || (line.done >= 0 && line.done <= line.total)), `bad progress line ${JSON.stringify(line)}`);
+    if ('bytes' in line) {
+      expect(name, line.seconds >= seconds && line.bytes >= bytes, `seconds or bytes went back at ${JSON.stringify(line)}`);
+      ({ seconds, bytes } = line);
+    }
   }
 }
 

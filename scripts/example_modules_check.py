@@ -3,7 +3,8 @@
 reaching the callback, mux/probe/check, the failure kind of a refused option (and "unknown" without a schema), a
 cancel by closing the input and by signal, a timeout, and the part files removed after a forced kill (only the
 run's own). Called by scripts/example_hosts_check with PROGRAM WORK WAV; EXPECT_PROGRESS=1 when the program writes
-progress lines, EXPECT_KINDS=1 when schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch."""
+progress lines, EXPECT_WRITTEN=1 when encode and mux lines end with "seconds" and "bytes", EXPECT_KINDS=1 when
+schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch."""
 import asyncio
 import os
 import shutil
@@ -15,6 +16,7 @@ import quillmere_host  # noqa: E402
 program, work, wav = sys.argv[1:4]
 expect_progress = os.environ.get("EXPECT_PROGRESS") == "1"
 expect_kinds = os.environ.get("EXPECT_KINDS") == "1"
+expect_written = os.environ.get("EXPECT_WRITTEN") == "1"
 expect_until_eof = os.environ.get("EXPECT_UNTIL_EOF") == "1"
 failures = []
 
@@ -42,9 +44,17 @@ def progress_ok(name, lines, command):
         expect(name, lines == [], f"progress lines from a program without --progress: {lines}")
         return
     expect(name, len(lines) >= 2, f"{len(lines)} progress lines")
+    members = ["progress", "phase", "done", "total"]
+    if expect_written and command != "probe":
+        members += ["seconds", "bytes"]
+    written = (0, 0)
     for line in lines:
-        expect(name, line.get("progress") == command and set(line) == {"progress", "phase", "done", "total"} and
+        expect(name, line.get("progress") == command and list(line) == members and
                (line["total"] == 0 or 0 <= line["done"] <= line["total"]), f"bad progress line {line}")
+        if "bytes" in line:
+            expect(name, line["seconds"] >= written[0] and line["bytes"] >= written[1],
+                   f"seconds or bytes went back at {line}")
+            written = (line["seconds"], line["bytes"])
 
 
 async def main():

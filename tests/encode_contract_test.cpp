@@ -437,18 +437,20 @@ std::optional<std::string> x264_option_of_encode(const std::vector<std::string>&
     return bytes.substr(value, bytes.find(' ', value) - value);
 }
 
-// --threads caps the encoder's worker threads, whatever the cores of the machine;
-// without it (or with 0 or less) the encoder chooses, up to its own limit. libx264
-// records the count it ran with in the stream.
+// --threads caps the encoder's worker threads, whatever the cores of the machine, at
+// most 16 (what Microsoft's H.264 encoder documents); without it (or with 0 or less)
+// the encoder chooses, up to its own limit. libx264 records the count it ran with in
+// the stream.
 TEST(EncodeThreads, TheCountReachesTheEncoder) {
     struct Case {
         const char* value;    // of --threads, or nullptr
         const char* threads;  // libx264's count, or nullptr for its own choice
     };
-    // A count beyond 32 bits is the largest the option holds (so the encoder's most),
-    // never its low bits (1 for both of the last two).
-    for (const Case& c : {Case{"1", "1"}, Case{"3", "3"}, Case{"12", "12"}, Case{"0", nullptr}, Case{"-2", nullptr},
-                          Case{nullptr, nullptr}, Case{"4294967297", "128"}, Case{"-4294967295", nullptr}}) {
+    // A count beyond 32 bits is the largest the option holds, taken as the most the
+    // encoder is given (16), never its low bits (1 for both of the last two).
+    for (const Case& c : {Case{"1", "1"}, Case{"3", "3"}, Case{"12", "12"}, Case{"16", "16"}, Case{"17", "16"},
+                          Case{"64", "16"}, Case{"0", nullptr}, Case{"-2", nullptr}, Case{nullptr, nullptr},
+                          Case{"4294967297", "16"}, Case{"-4294967295", nullptr}}) {
         SCOPED_TRACE(c.value ? c.value : "absent");
         std::vector<std::string> extra;
         if (c.value) extra = {"--threads", c.value};

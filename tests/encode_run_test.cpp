@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"begin_writing_both_attempts",
                     {},
                     {{"IMFSinkWriter::BeginWriting", 1, 2, 0x80070070u}},
-                    "BeginWriting failed (0x80070070)",
+                    "BeginWriting failed (0x80070070): the disk is full",
                     2},
         // The frame loop. The reader waits for a free buffer (all frames on the pipe)
         // or is blocked in a read (the pipe open, no more data); both must end.
@@ -269,6 +269,28 @@ INSTANTIATE_TEST_SUITE_P(
                     RunSetup{.frames = 10, .frames_given = 3, .keep_open = true},
                     {{"IMFSinkWriter::WriteSample", 3, 1, 0x8007000Eu}},
                     "H.264 encoding failed at frame 2 (0x8007000e): out of memory",
+                    1},
+        // What the volume says ends the message in any step: a full disk, a file past
+        // the largest the volume takes, a used-up quota.
+        FailureCase{"write_fails_disk_full",
+                    RunSetup{.frames = 20, .frames_given = 20, .keep_open = true},
+                    {{"IMFSinkWriter::WriteSample", 8, 1, 0x80070070u}},
+                    "H.264 encoding failed at frame 7 (0x80070070): the disk is full",
+                    1},
+        FailureCase{"begin_writing_handle_disk_full",
+                    software_only({}),
+                    {{"IMFSinkWriter::BeginWriting", 1, 1, 0x80070027u}},
+                    "BeginWriting failed (0x80070027): the disk is full",
+                    1},
+        FailureCase{"feeder_quota",
+                    with_audio({}),
+                    {{"IMFSinkWriter::WriteSample", 1, 1, 0x80070718u}},
+                    "AAC encoding failed (0x80070718): the disk quota is exceeded",
+                    1},
+        FailureCase{"finalize_file_too_large",
+                    {},
+                    {{"IMFSinkWriter::Finalize", 1, 1, 0x800700DFu}},
+                    "finalising the MP4 failed (0x800700df): the file is too large for its volume",
                     1},
         // Fast start on an MP4 the writer reported finished but left without its
         // index, or cut short inside it: the rewrite refuses it.
@@ -324,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"finalize",
                     with_audio({}),
                     {{"IMFSinkWriter::Finalize", 1, 1, 0x80070070u}},
-                    "finalising the MP4 failed (0x80070070)",
+                    "finalising the MP4 failed (0x80070070): the disk is full",
                     1},
         // A stop request while the run waits for the fourth frame of a pipe the host
         // holds open: the wait ends, and so does the reader's read.
@@ -456,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FragmentedFailureCase{"finalize_fails",
                                             RunSetup{.frames = 60, .frames_given = 60, .gop = 5},
                                             {{"IMFSinkWriter::Finalize", 1, 1, 0x80070070u}},
-                                            "finalising the MP4 failed (0x80070070)",
+                                            "finalising the MP4 failed (0x80070070): the disk is full",
                                             true},
                       FragmentedFailureCase{"write_fails_before_any_fragment",
                                             RunSetup{.frames = 20, .frames_given = 20, .keep_open = true},

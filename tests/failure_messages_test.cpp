@@ -47,7 +47,19 @@ const MessageSample samples[] = {
     {" needs a value", "options", "--out needs a value"},
     {" is not a number", "options", "--frames: 10x is not a number"},
     {" is out of range (", "options", "--width: 4294967360 is out of range (-2147483648 to 2147483647)"},
+    {"recover needs the file to recover and --out", "options", "recover needs the file to recover and --out"},
+    {"--out must not be the file to recover", "output_file", "--out must not be the file to recover"},
+    {"cannot open the file to recover", "input_stream", "cannot open the file to recover (0x80070002)"},
+    {"the file to recover is in use by another run", "input_stream", "the file to recover is in use by another run"},
+    {"the file to recover is not a fragmented MP4", "input_stream", "the file to recover is not a fragmented MP4"},
+    {"the file to recover uses a fragment layout this program does not read", "input_stream",
+     "the file to recover uses a fragment layout this program does not read"},
+    {"the file to recover holds no complete fragment", "input_stream",
+     "the file to recover holds no complete fragment"},
+    {"reading the file to recover failed", "input_stream", "reading the file to recover failed (0x80070026)"},
     {"audio WAV not found", "audio", "audio WAV not found"},
+    {"audio WAV cannot be opened (", "audio", "audio WAV cannot be opened (0x80070004)"},
+    {"audio WAV cannot be read (", "audio", "audio WAV cannot be read (0x8007001e)"},
     {"audio is not a RIFF/WAVE file", "audio", "audio is not a RIFF/WAVE file"},
     {"audio WAV has no fmt chunk", "audio", "audio WAV has no fmt chunk"},
     {"audio WAV must be 16-bit PCM", "audio", "audio WAV must be 16-bit PCM"},
@@ -83,6 +95,8 @@ const MessageSample samples[] = {
     {"the video-only file has no frames", "input_stream", "the video-only file has no frames"},
     {"reading video sample ", "input_stream", "reading video sample 12 failed (0x8007001e)"},
     {"decoding failed at frame ", "input_stream", "decoding failed at frame 4 (0xc00d36b2)"},
+    {"cannot start the frame reader", "input_stream", "cannot start the frame reader (0x80070004)"},
+    {"reading the audio stream failed", "input_stream", "reading the audio stream failed (0x8007001e)"},
     {"no H.264 decoder for this file", "input_stream", "no H.264 decoder for this file (0xc00d5212)"},
     {"no AAC decoder for this file", "input_stream", "no AAC decoder for this file (0xc00d5212)"},
     {"--out must not be the standard input file", "output_file", "--out must not be the standard input file"},
@@ -126,6 +140,13 @@ const MessageSample samples[] = {
     {"out of memory", "out_of_memory", "out of memory"},
     {": out of memory", "out_of_memory",
      "BeginWriting failed (0x8007000e): out of memory; the part file /t/.a.quillmere-part could not be removed"},
+    // What the output volume said, whatever the step.
+    {": the disk is full", "output_file", "H.264 encoding failed at frame 32 (0x80070070): the disk is full"},
+    {": the file is too large for its volume", "output_file",
+     "writing video sample 7 failed (0x800700df): the file is too large for its volume; the part file "
+     "/t/.a.quillmere-part could not be removed"},
+    {": the disk quota is exceeded", "output_file",
+     "H.264 stream rejected (0x80070718): the disk quota is exceeded: size 64x64"},
 };
 
 // Literal text in the source that is not a message of its own.
@@ -221,18 +242,8 @@ std::vector<std::pair<std::string, std::string>> source_messages() {
 
 // The kinds whose patterns match `message`: the line checked against the failure
 // schema with "error" narrowed to one kind, by the tests' validator.
-std::vector<std::string> kinds_matching(const JsonValue& schema, const std::string& message) {
-    const std::string line = "{\"ok\": false, \"error\": \"" + json_escape(message) + "\"}\n";
-    std::vector<std::string> kinds;
-    for (const JsonMember& kind : schema.member("$defs")->members) {
-        const std::string text =
-            R"({"type": "object", "properties": {"ok": {"const": false}, "error": {"$ref": "#/$defs/)" + kind.name +
-            R"("}}, "x-member-order": ["ok", "error"], "$defs": )" + json_text(*schema.member("$defs")) + "}";
-        JsonValue narrowed;
-        EXPECT_EQ(parse_json(text, narrowed), "");
-        if (validate_line(line, narrowed).empty()) kinds.push_back(kind.name);
-    }
-    return kinds;
+std::vector<std::string> kinds_matching(const JsonValue&, const std::string& message) {
+    return failure_kinds("{\"ok\": false, \"error\": \"" + json_escape(message) + "\"}\n");
 }
 
 TEST(FailureMessages, EveryMessageInTheSourceHasASample) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, ProgressLines,
                                           20,
                                           {"frames", "finalising"},
                                           60},
-                             ProgressCase{"encode_live_with_audio",
+                             ProgressCase{"encode_live_faststart",
                                           {"encode", "--out", "{out}", "--width", "96", "--height", "64", "--until-eof",
                                            "1", "--audio", "{wav}", "--faststart", "1", "--hw", "0"},
                                           20,
@@ -167,7 +169,82 @@ TEST(ProgressLines, TotalsAreWhatTheRunKnowsUpFront) {
         EXPECT_EQ(run.exit_code, 0) << run.out;
         const std::vector<std::string> lines = lines_of(run.err);
         ASSERT_FALSE(lines.empty()) << c.args[0];
-        EXPECT_EQ(lines.front(), c.first);
+        // encode and mux add the media time and the bytes written so far: none yet but
+        // what the writer put before the first sample.
+        const std::string tail = c.args[0] == "probe" ? "}" : R"(, "seconds": 0.000, "bytes": )";
+        const std::string start = c.first.substr(0, c.first.size() - 1) + tail;
+        EXPECT_EQ(lines.front().substr(0, start.size()), start);
+        if (c.args[0] != "probe") {
+            const long long bytes = std::stoll(lines.front().substr(start.size()));
+            EXPECT_GT(bytes, 0) << lines.front();
+            EXPECT_LT(bytes, 4096) << lines.front();
+            EXPECT_EQ(lines.front().back(), '}');
+        }
+    }
+}
+
+// What a live display shows: encode and mux lines end with the media seconds and the
+// bytes written so far, which never go back, grow while the samples are written, and
+// end at the finished file (the index moved to the front after finalising, so the
+// last line comes once the file is whole).
+TEST(ProgressLines, WrittenSoFarGrowsToTheFinishedFile) {
+    TempDir dir;
+    const std::string clip = shared_clip("full_volume_clip.mp4",
+                                         "-f lavfi -i testsrc2=size=320x240:rate=24 -frames:v 24 -c:v libx264 -qp 0");
+    std::mt19937 noise(5);
+    // Enough frames of noise that the encoder's look-ahead lets samples reach the file
+    // before the last frame.
+    std::string frames(160 * 120 * 4 * 120, '\0');
+    for (char& byte : frames) byte = static_cast<char>(noise());
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string main_phase;
+        double seconds;  // at the end of the main phase
+    };
+    const Case cases[] = {
+        {{"encode", "--out", dir.file("a.mp4"), "--width", "160", "--height", "120", "--frames", "120", "--bitrate",
+          "20000000", "--hw", "0", "--faststart", "1"},
+         frames,
+         "frames",
+         5.0},
+        {{"mux", "--video", clip, "--out", dir.file("b.mp4"), "--faststart", "1"}, "", "samples", 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--progress", "1"});
+        HostOptions options;
+        options.input = c.input;
+        const HostRun run = run_program(args, options);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        double last_seconds = 0, last_bytes = 0, main_first_bytes = -1, main_last_bytes = -1, main_last_seconds = -1;
+        std::string last_phase;
+        for (const std::string& line : lines_of(run.err)) {
+            JsonValue value;
+            ASSERT_EQ(parse_json(line, value, JsonLayout::program), "") << line;
+            ASSERT_TRUE(value.member("seconds") && value.member("bytes")) << line;
+            const double seconds = value.member("seconds")->number, bytes = value.member("bytes")->number;
+            EXPECT_GE(seconds, last_seconds) << run.err;
+            EXPECT_GE(bytes, last_bytes) << run.err;
+            last_seconds = seconds;
+            last_bytes = bytes;
+            last_phase = value.member("phase")->text;
+            if (last_phase == c.main_phase) {
+                if (main_first_bytes < 0) main_first_bytes = bytes;
+                main_last_bytes = bytes;
+                main_last_seconds = seconds;
+            }
+        }
+        const double file_bytes = std::stod(json_member(run.out, "", "bytes"));
+        EXPECT_EQ(last_phase, "fast_start") << run.err;
+        EXPECT_GT(main_first_bytes, 0) << run.err;  // the file's first box
+        EXPECT_GT(main_last_bytes, main_first_bytes) << run.err;
+        EXPECT_LT(main_last_bytes, file_bytes) << run.err;  // the index is not written yet
+        EXPECT_DOUBLE_EQ(main_last_seconds, c.seconds) << run.err;
+        EXPECT_DOUBLE_EQ(last_seconds, c.seconds) << run.err;
+        EXPECT_EQ(last_bytes, file_bytes) << run.err;
+        EXPECT_EQ(static_cast<double>(std::filesystem::file_size(c.args[c.args[0] == "mux" ? 4 : 2])), file_bytes);
     }
 }
 
@@ -183,6 +260,101 @@ TEST(ProgressLines, AFailedRunKeepsItsOneLine) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, failure_line("the frame stream ended after 2 of 5 frames"));
     for (const std::string& line : lines_of(run.err)) EXPECT_EQ(validate_document(line + "\n", "progress"), "");
+    EXPECT_TRUE(dir.names().empty());
+}
+
+// ---- a standard error that is read slowly, or not at all ----
+
+std::vector<std::string> live_args(const std::string& out);
+
+struct UnreadCase {
+    const char* name;
+    std::vector<std::string> args;  // {out}, {clip}, {av} as above
+    int frames;                     // fed to encode, one every 10 ms (0: none)
+    ErrorPipe error_pipe;
+    int expected_frames;  // in the output, by ffprobe (0: no output)
+};
+
+std::ostream& operator<<(std::ostream& out, const UnreadCase& c) {
+    return out << c.name;
+}
+
+class UnreadStandardError : public ::testing::TestWithParam<UnreadCase> {};
+
+// The host's standard error is a pipe already full: the progress lines cannot be
+// written, and the run goes on to its line as without --progress. What a slow reader
+// gets is whole progress lines.
+TEST_P(UnreadStandardError, TheRunFinishesWithItsLine) {
+    const UnreadCase& c = GetParam();
+    TempDir dir;
+    const std::string clip = shared_clip("progress_video.mp4", clip_arguments);
+    const std::string av_clip = shared_clip("progress_av.mp4", av_clip_arguments);
+    const std::string out = dir.file("out.mp4");
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+        args.push_back(arg == "{out}" ? out : arg == "{clip}" ? clip : arg == "{av}" ? av_clip : arg);
+    args.insert(args.end(), {"--progress", "1"});
+    HostOptions options;
+    options.error_pipe = c.error_pipe;
+    options.timeout_seconds = 60;
+    if (c.frames > 0) options.feed = paced_frames(c.frames, 10);
+    const HostRun run = run_program(args, options);
+    ASSERT_EQ(run.signal, 0) << "the run did not end by itself";
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    ASSERT_TRUE(is_one_line(run.out)) << run.out;
+    if (c.error_pipe == ErrorPipe::full_never_read) {
+        EXPECT_EQ(run.err, "");
+    }
+    if (!run.err.empty()) {
+        EXPECT_EQ(run.err.back(), '\n');
+    }
+    for (const std::string& line : lines_of(run.err)) EXPECT_EQ(validate_document(line + "\n", "progress"), "") << line;
+    if (c.expected_frames > 0) {
+        EXPECT_EQ(ffprobe_value(out, "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames"),
+                  std::to_string(c.expected_frames));
+        EXPECT_EQ(json_member(run.out, "", "frames"), std::to_string(c.expected_frames));
+    }
+}
+
+const std::vector<std::string> encode_60 = {"encode", "--out",    "{out}", "--width", "96", "--height",
+                                            "64",     "--frames", "60",    "--hw",    "0"};
+const std::vector<std::string> live_faststart = {
+    "encode", "--out", "{out}", "--width", "96", "--height", "64", "--until-eof", "1", "--faststart", "1", "--hw", "0"};
+const std::vector<std::string> mux_clip = {"mux", "--video", "{clip}", "--out", "{out}", "--faststart", "1"};
+const std::vector<std::string> probe_av = {"probe", "{av}", "--luma", "--audio-onsets"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, UnreadStandardError,
+    ::testing::Values(UnreadCase{"encode_never_read", encode_60, 60, ErrorPipe::full_never_read, 60},
+                      UnreadCase{"live_never_read", live_faststart, 30, ErrorPipe::full_never_read, 30},
+                      UnreadCase{"mux_never_read", mux_clip, 0, ErrorPipe::full_never_read, 24},
+                      UnreadCase{"probe_never_read", probe_av, 0, ErrorPipe::full_never_read, 0},
+                      UnreadCase{"encode_read_slowly", encode_60, 60, ErrorPipe::full_read_slowly, 60},
+                      UnreadCase{"mux_read_slowly", mux_clip, 0, ErrorPipe::full_read_slowly, 24},
+                      UnreadCase{"probe_read_slowly", probe_av, 0, ErrorPipe::full_read_slowly, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal is answered while the progress lines cannot be written.
+TEST(UnreadStandardError, AStopSignalIsAnswered) {
+    TempDir dir;
+    HostOptions options;
+    options.error_pipe = ErrorPipe::full_never_read;
+    options.timeout_seconds = 60;
+    options.keep_input_open = true;
+    options.feed = [](int fd, int pid) {
+        const std::string first = rgba_stream(96, 64, 5);
+        if (write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, SIGTERM);
+        }
+    };
+    std::vector<std::string> args = live_args(dir.file("live.mp4"));
+    args.insert(args.end(), {"--progress", "1"});
+    const HostRun run = run_program(args, options);
+    ASSERT_EQ(run.signal, 0) << "the run did not end by itself";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, failure_line("stopped by signal 15"));
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(dir.names().empty());
 }
 

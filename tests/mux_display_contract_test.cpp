@@ -31,6 +31,9 @@ struct DisplayCase {
     std::uint32_t pasp_v = 0;
     std::string language = "";  // the video track's ("" for none, which MP4 writes as "und")
     bool expect_colr = true;    // whether the new file has a `colr` box
+    // The source's `colr` values (primaries, transfer, matrix: 16 bits each; the range
+    // flag's byte) replaced by these, so that the box and the stream's VUI disagree.
+    std::string colr = "";
 };
 
 const DisplayCase cases[] = {
@@ -54,6 +57,10 @@ const DisplayCase cases[] = {
     {.name = "pixel_aspect_4_3", .encode = "-vf setsar=4/3", .expect_colr = false},
     // The container's ratio differs from the stream's 1:1; both are kept.
     {.name = "pixel_aspect_4_3_in_the_container_only", .pasp_h = 4, .pasp_v = 3, .expect_colr = false},
+    // The box and the stream disagree: the box is the container's word and wins, as
+    // MediaInfo shows (the stream's word as the _Original values).
+    {.name = "colr_bt601_over_a_bt709_stream", .encode = bt709, .colr = std::string("\0\6\0\6\0\6\0", 7)},
+    {.name = "colr_full_range_over_a_limited_stream", .encode = bt709, .colr = std::string("\0\1\0\1\0\1\x80", 7)},
     {.name = "language_swe", .encode = bt709 + " -metadata:s:v:0 language=swe", .language = "swe"},
     {.name = "language_none", .encode = bt709},
 };
@@ -65,16 +72,22 @@ void PrintTo(const DisplayCase& c, std::ostream* out) {
 // The source of a case, made once for the test program.
 std::string make_source(const DisplayCase& c) {
     const std::string name = std::string("display_") + c.name + ".mp4";
-    const bool patched = c.rotation != 0 || !c.drop_box.empty() || c.pasp_h != 0;
+    const bool patched = c.rotation != 0 || !c.drop_box.empty() || c.pasp_h != 0 || !c.colr.empty();
     if (!patched) return shared_clip(name, picture + c.encode);
     const std::string recipe = picture + c.encode + " | rotation " + std::to_string(c.rotation) + ", without " +
-                               c.drop_box + ", pasp " + std::to_string(c.pasp_h) + ":" + std::to_string(c.pasp_v);
+                               c.drop_box + ", pasp " + std::to_string(c.pasp_h) + ":" + std::to_string(c.pasp_v) +
+                               ", colr " + c.colr;
     return shared_made(name, recipe, [&](const std::string& path) {
         if (!run_ffmpeg(picture + c.encode + " " + shell_quote(path))) return false;
         std::string bytes = read_file(path);
         if (c.rotation != 0) bytes = with_track_rotation(bytes, c.rotation);
         if (!bytes.empty() && !c.drop_box.empty()) bytes = without_index_box(bytes, c.drop_box);
         if (!bytes.empty() && c.pasp_h != 0) bytes = with_pixel_aspect_box(bytes, c.pasp_h, c.pasp_v);
+        if (!bytes.empty() && !c.colr.empty()) {
+            const std::size_t at = bytes.find("colrnclx");
+            if (at == std::string::npos) return false;
+            bytes.replace(at + 8, c.colr.size(), c.colr);
+        }
         return !bytes.empty() && write_file(path, bytes);
     });
 }
@@ -82,6 +95,14 @@ std::string make_source(const DisplayCase& c) {
 std::string one_second_wav() {
     return shared_wav("display_tone.wav", 48000, 2, 48000,
                       [](std::int64_t f, int) { return static_cast<std::int16_t>(((f * 7) % 2000) - 1000); });
+}
+
+// The values of the first `colr` box of type nclx: primaries, transfer, matrix and the
+// range flag's byte; "" without one.
+std::string colr_values(const std::string& path) {
+    const std::string bytes = read_file(path);
+    const std::size_t at = bytes.find("colrnclx");
+    return at == std::string::npos ? std::string() : bytes.substr(at + 8, 7);
 }
 
 // What ffprobe says of how the first video stream is to be shown.
@@ -147,6 +168,12 @@ TEST_P(MuxDisplay, NewFileShowsThePictureAsTheSourceDoes) {
     ASSERT_FALSE(source_info.empty());
     EXPECT_EQ(media_info(out, "Video", media_info_display_fields), source_info);
     EXPECT_EQ(box_in_index(read_file(out), "colr") != std::string::npos, c.expect_colr);
+    if (!colr_values(source).empty()) {
+        EXPECT_EQ(colr_values(out), colr_values(source));
+    }
+    if (!c.colr.empty()) {
+        EXPECT_EQ(colr_values(source), c.colr);
+    }
     EXPECT_EQ(video_samples(out), video_samples(source));
 
     // The case says what the source holds, so that a source ffmpeg made otherwise

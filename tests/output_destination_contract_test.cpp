@@ -3,10 +3,13 @@
 // the end; it is removed even when its directory moved; what no rename could replace
 // is refused before a single frame is read.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/host.h"
+#include "support/mp4_boxes.h"
 
 namespace {
 
@@ -101,11 +105,33 @@ std::vector<std::string> part_names(const std::string& directory) {
 
 // ---- the part file ----
 
+// The part file on the file system as it is here (unnamed where it allows) and on one
+// without unnamed files, where the part file has its name from its creation: either
+// way it is made through the held directory and reached through the descriptor that
+// made it.
+class PartFile : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam() && !unnamed_files_can_be_refused())
+            GTEST_SKIP() << "this kernel cannot refuse unnamed files to the program (seccomp)";
+    }
+    HostOptions on_file_system(HostOptions options) const {
+        options.refuse_unnamed_files = GetParam();
+        return options;
+    }
+    // Whether the program's part file in `directory` is unnamed.
+    bool unnamed(const std::string& directory) const { return !GetParam() && unnamed_files_supported(directory); }
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PartFile, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "without_unnamed_files" : "as_it_is";
+});
+
 // Nobody else can read the part file while it is written: 0600 from its creation,
 // whatever the umask and the replaced file allow, and where the file system allows it
 // has no name at all; the finished file then has the replaced file's mode, or 0666
 // less the umask when there was none.
-TEST(PartFile, PrivateWhileWrittenThenTheReplacedFilesMode) {
+TEST_P(PartFile, PrivateWhileWrittenThenTheReplacedFilesMode) {
     for (bool earlier : {true, false}) {
         SCOPED_TRACE(earlier ? "replacing a 0644 file" : "a new file");
         TempDir dir;
@@ -114,19 +140,18 @@ TEST(PartFile, PrivateWhileWrittenThenTheReplacedFilesMode) {
             ASSERT_TRUE(write_file(out, "the earlier file"));
             ASSERT_EQ(chmod(out.c_str(), 0644), 0);
         }
-        const bool unnamed = unnamed_files_supported(dir.path());
         mode_t part_mode = 0;
         std::vector<std::string> names_while_written;
-        HostRun run = run_program(encode_args(out), one_frame_then(
+        HostRun run = run_program(encode_args(out), on_file_system(one_frame_then(
                                                         [&](const std::string& part) {
                                                             part_mode = mode_of(part);
                                                             names_while_written = dir.names();
                                                         },
-                                                        dir.path(), out, /*finish=*/true));
+                                                        dir.path(), out, /*finish=*/true)));
         ASSERT_EQ(run.exit_code, 0) << run.out;
         EXPECT_EQ(part_mode, 0600u);
         // Unnamed, the part file adds no name to the directory while it is written.
-        EXPECT_EQ(names_while_written.size(), unnamed ? (earlier ? 1u : 0u) : (earlier ? 2u : 1u));
+        EXPECT_EQ(names_while_written.size(), unnamed(dir.path()) ? (earlier ? 1u : 0u) : (earlier ? 2u : 1u));
         const mode_t mask = umask(0);
         umask(mask);
         EXPECT_EQ(mode_of(out), earlier ? 0644u : (0666u & ~mask));
@@ -135,10 +160,10 @@ TEST(PartFile, PrivateWhileWrittenThenTheReplacedFilesMode) {
 }
 
 // A run killed (SIGKILL, which no program can answer) while it writes leaves nothing
-// where the part file is unnamed.
-TEST(PartFile, KilledRunLeavesNothing) {
+// where the part file is unnamed, and else only its part file, by its documented name;
+// --out is untouched.
+TEST_P(PartFile, KilledRunLeavesNothingButANamedPartFile) {
     TempDir dir;
-    if (!unnamed_files_supported(dir.path())) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
     const std::string out = dir.file("out.mp4");
     ASSERT_TRUE(write_file(out, "the earlier file"));
     int killed = 0;
@@ -150,22 +175,30 @@ TEST(PartFile, KilledRunLeavesNothing) {
             killed = kill(pid, SIGKILL) == 0;
         close(fd);
     };
-    HostRun run = run_program(encode_args(out), options);
+    HostRun run = run_program(encode_args(out), on_file_system(options));
     ASSERT_TRUE(killed);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(read_file(out), "the earlier file");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
+    const std::vector<std::string> parts = part_names(dir.path());
+    if (unnamed(dir.path())) {
+        EXPECT_EQ(parts, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].rfind(".out.mp4.", 0), 0u) << parts[0];
+        EXPECT_EQ(parts[0].size(), std::string(".out.mp4..quillmere-part").size() + 16) << parts[0];
+    }
+    EXPECT_EQ(dir.names().size(), 1 + parts.size());
 }
 
 // Run as root, the replaced file keeps its owner and group.
-TEST(PartFile, RootKeepsTheReplacedFilesOwner) {
+TEST_P(PartFile, RootKeepsTheReplacedFilesOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     TempDir dir;
     const std::string out = dir.file("out.mp4");
     ASSERT_TRUE(write_file(out, "the earlier file"));
     ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    HostRun run = run_program(encode_args(out), all_frames());
+    HostRun run = run_program(encode_args(out), on_file_system(all_frames()));
     ASSERT_EQ(run.exit_code, 0) << run.out;
     struct stat info {};
     ASSERT_EQ(stat(out.c_str(), &info), 0);
@@ -176,44 +209,58 @@ TEST(PartFile, RootKeepsTheReplacedFilesOwner) {
 }
 
 // The directory is moved while the run writes: a failed run leaves nothing in it, a
-// finished one puts its file there (through the directory it opened at the start).
-TEST(PartFile, FollowsTheDirectoryWhenItMoves) {
-    for (bool finish : {false, true}) {
-        SCOPED_TRACE(finish ? "finished" : "failed");
+// finished one puts its file there (through the directory it opened at the start),
+// also when --faststart makes its second part file only after the move.
+TEST_P(PartFile, FollowsTheDirectoryWhenItMoves) {
+    struct Case {
+        const char* name;
+        bool finish;
+        const char* faststart;
+    };
+    for (const Case& c : {Case{"failed", false, "0"}, Case{"finished", true, "0"}, Case{"fast start", true, "1"}}) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string first = dir.file("first"), moved = dir.file("moved");
         ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+        std::vector<std::string> args = encode_args(first + "/out.mp4");
+        args.insert(args.end(), {"--faststart", c.faststart});
         HostRun run =
-            run_program(encode_args(first + "/out.mp4"),
-                        one_frame_then([&](const std::string&) { ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0); },
-                                       first, first + "/out.mp4", finish));
-        EXPECT_EQ(run.exit_code, finish ? 0 : 1) << run.out;
-        if (!finish) {
+            run_program(args, on_file_system(one_frame_then(
+                                  [&](const std::string&) { ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0); },
+                                  first, first + "/out.mp4", c.finish)));
+        EXPECT_EQ(run.exit_code, c.finish ? 0 : 1) << run.out;
+        if (!c.finish) {
             EXPECT_EQ(run.out, failure_line("the frame stream ended after 1 of 10 frames"));
         }
-        EXPECT_EQ(TempDir::names_of(moved), finish ? std::vector<std::string>{"out.mp4"} : std::vector<std::string>{});
+        EXPECT_EQ(TempDir::names_of(moved),
+                  c.finish ? std::vector<std::string>{"out.mp4"} : std::vector<std::string>{});
         EXPECT_EQ(dir.names(), std::vector<std::string>{"moved"});
+        if (c.finish && c.faststart[0] == '1') {
+            const std::vector<std::string> boxes = top_level_boxes(read_file(moved + "/out.mp4"));
+            const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
+                       mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+            EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << testing::PrintToString(boxes);
+        }
     }
 }
 
 // The directory made read-only during the run: the finished file cannot be put in
 // place. An unnamed part file simply goes; a named one that cannot be removed is
 // named in the message.
-TEST(PartFile, ReadOnlyDirectoryAtTheEnd) {
+TEST_P(PartFile, ReadOnlyDirectoryAtTheEnd) {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string sub = dir.file("sub"), out = sub + "/out.mp4";
     ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
     ASSERT_EQ(chmod(sub.c_str(), 0777), 0);
-    const bool unnamed = unnamed_files_supported(sub);
     HostOptions options =
         one_frame_then([&](const std::string&) { ASSERT_EQ(chmod(sub.c_str(), 0555), 0); }, sub, out, true);
     options.user = nobody;
-    HostRun run = run_program(encode_args(out), options);
+    HostRun run = run_program(encode_args(out), on_file_system(options));
     chmod(sub.c_str(), 0777);
     const std::vector<std::string> left = part_names(sub);
-    if (unnamed) {
+    if (unnamed(sub)) {
         EXPECT_EQ(run.out, failure_line("finalising the MP4 failed (0x80070005)"));
         EXPECT_EQ(left, std::vector<std::string>{});
     } else {
@@ -223,6 +270,52 @@ TEST(PartFile, ReadOnlyDirectoryAtTheEnd) {
     }
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_FALSE(file_exists(out));
+}
+
+// With --faststart, a first part file that the system will not remove once the
+// index-first copy is made (here: named, without unnamed files, and made append-only
+// while it is written, which Linux never lets anyone unlink) does not fail the run: the
+// finished --out is in place and the line names the file that stayed, for the host.
+TEST(FastStartPartFile, AFirstPartFileThatStaysIsNamedInTheLine) {
+    if (!unnamed_files_can_be_refused()) GTEST_SKIP() << "this kernel cannot refuse unnamed files to the program";
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    std::string kept;
+    bool flagged = false;
+    HostOptions options = one_frame_then(
+        [&](const std::string& part) {
+            const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            flagged = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+            if (fd >= 0) close(fd);
+            const std::vector<std::string> parts = part_names(dir.path());
+            if (parts.size() == 1) kept = dir.file(parts[0]);
+        },
+        dir.path(), out, /*finish=*/true);
+    options.refuse_unnamed_files = true;
+    std::vector<std::string> args = encode_args(out);
+    args.insert(args.end(), {"--faststart", "1"});
+    HostRun run = run_program(args, options);
+    if (!kept.empty()) {
+        // Let the test's folder go.
+        const int fd = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_APPEND_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) close(fd);
+    }
+    if (!flagged) GTEST_SKIP() << "files cannot be made append-only here (root on a file system with the flag)";
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(json_member(run.out, "", "part_file_left"), kept) << run.out;
+    EXPECT_TRUE(file_exists(kept));
+    const std::vector<std::string> boxes = top_level_boxes(read_file(out));
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
+               mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    EXPECT_TRUE(moov < mdat && mdat != boxes.end()) << testing::PrintToString(boxes);
+    EXPECT_EQ(dir.names().size(), 2u);
 }
 
 // ---- destinations refused before any frame is read ----

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "base/result.h"
 #include "support/capture.h"
 
@@ -51,6 +53,23 @@ TEST(FailureWithStatus, MemoryFailuresSaySo) {
               "BeginWriting failed (0x8007000e): out of memory");
     EXPECT_EQ(failure_with_status("BeginWriting failed", static_cast<std::int32_t>(0x80004005u)),
               "BeginWriting failed (0x80004005)");
+}
+
+// What the output volume said ends the message too, whatever the step; the codes
+// beside them leave it as it is.
+TEST(FailureWithStatus, VolumeFailuresSaySo) {
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0x80070070u, "step (0x80070070): the disk is full"},
+        {0x80070027u, "step (0x80070027): the disk is full"},
+        {0x800700DFu, "step (0x800700df): the file is too large for its volume"},
+        {0x80070718u, "step (0x80070718): the disk quota is exceeded"},
+        {0x80070071u, "step (0x80070071)"},
+        {0x800700DEu, "step (0x800700de)"},
+        {0x80070717u, "step (0x80070717)"},
+        {0x00000070u, "step (0x00000070)"},
+    };
+    for (const auto& [status, message] : cases)
+        EXPECT_EQ(failure_with_status("step", static_cast<std::int32_t>(status)), message);
 }
 
 TEST(ReportFailure, WritesTheFailureDocumentAndReturnsOne) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/host.h"
+#include "support/schema.h"
+#include "support/shared_clips.h"
 #include "support/wav.h"
 
 namespace {
@@ -336,10 +339,71 @@ TEST(FileSizeLimit, FailedWriteIsReportedAndNothingIsLeft) {
          {failure_start("H.264 encoding failed at frame "), failure_start("finalising the MP4 failed (")})
         write_failure = write_failure || run.out.rfind(start, 0) == 0;
     EXPECT_TRUE(write_failure) << run.out;
-    // The platform's code for a file past its size limit (ERROR_FILE_TOO_LARGE).
-    EXPECT_NE(run.out.find("(0x800700df)"), std::string::npos) << run.out;
+    // The platform's code for a file past its size limit (ERROR_FILE_TOO_LARGE), and
+    // the words a host can act on, in the output file's kind.
+    EXPECT_NE(run.out.find("(0x800700df): the file is too large for its volume\"}"), std::string::npos) << run.out;
+    EXPECT_EQ(failure_kinds(run.out), std::vector<std::string>{"output_file"}) << run.out;
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
+
+// ---- a full volume ----
+
+struct FullVolumeCase {
+    const char* name;
+    std::vector<std::string> args;   // after the program; {out} is --out on the small volume, {clip} a large MP4
+    std::vector<std::string> steps;  // how the message may start (where the write fails depends on buffering)
+};
+
+std::ostream& operator<<(std::ostream& out, const FullVolumeCase& c) {
+    return out << c.name;
+}
+
+class FullVolume : public ::testing::TestWithParam<FullVolumeCase> {};
+
+// A 64 KiB tmpfs mounted in a mount namespace of the run's own: whichever step meets
+// the full volume, the message ends with the disk being full, in the output file's
+// kind, and the volume is left empty.
+TEST_P(FullVolume, SaysTheDiskIsFullAndLeavesNothing) {
+    const FullVolumeCase& c = GetParam();
+    TempDir dir;
+    const std::string volume = dir.file("volume");
+    std::filesystem::create_directory(volume);
+    const std::string clip = shared_clip("full_volume_clip.mp4",
+                                         "-f lavfi -i testsrc2=size=320x240:rate=24 -frames:v 24 -c:v libx264 -qp 0");
+    std::string command = "exec " + shell_quote(program_path());
+    for (const std::string& arg : c.args)
+        command += " " + shell_quote(arg == "{out}" ? volume + "/out.mp4" : arg == "{clip}" ? clip : arg);
+    const std::string mount = "mount -t tmpfs -o size=64k qm " + shell_quote(volume);
+    HostRun probe = run_command("/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount});
+    if (probe.exit_code != 0) GTEST_SKIP() << "this machine cannot mount a tmpfs in a mount namespace";
+    HostOptions options;
+    std::mt19937 noise(11);
+    options.input.resize(320 * 240 * 4 * 30);
+    for (char& byte : options.input) byte = static_cast<char>(noise());
+    const std::string left = dir.file("left");
+    const HostRun run = run_command("/usr/bin/unshare",
+                                    {"-m", "/bin/sh", "-c",
+                                     mount + " && (" + command + "); code=$?; ls -A " + shell_quote(volume) + " > " +
+                                         shell_quote(left) + "; exit $code"},
+                                    options);
+    expect_one_quiet_line(run);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(std::any_of(c.steps.begin(), c.steps.end(), [&](const std::string& step) {
+        return run.out.rfind(failure_start(step), 0) == 0;
+    })) << run.out;
+    EXPECT_NE(run.out.find(" (0x80070070): the disk is full\"}"), std::string::npos) << run.out;
+    EXPECT_EQ(failure_kinds(run.out), std::vector<std::string>{"output_file"}) << run.out;
+    EXPECT_EQ(read_file(left), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FullVolume,
+    ::testing::Values(FullVolumeCase{"encode",
+                                     {"encode", "--out", "{out}", "--width", "320", "--height", "240", "--frames", "30",
+                                      "--bitrate", "20000000", "--hw", "0"},
+                                     {"H.264 encoding failed at frame ", "finalising the MP4 failed"}},
+                      FullVolumeCase{"mux", {"mux", "--video", "{clip}", "--out", "{out}"}, {"writing video sample "}}),
+    [](const ::testing::TestParamInfo<FullVolumeCase>& info) { return std::string(info.param.name); });
 
 // ---- the address-space limit ----
 

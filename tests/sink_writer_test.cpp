@@ -37,11 +37,24 @@ TEST(SinkWriterErrors, ErrnoToHresult) {
     };
     for (Row row : {Row{ENOENT, true, 0x80070002u}, Row{ENOENT, false, 0x80070003u}, Row{ENOTDIR, true, 0x80070003u},
                     Row{EACCES, true, 0x80070005u}, Row{EPERM, true, 0x80070005u}, Row{EROFS, true, 0x80070005u},
-                    Row{EISDIR, true, 0x80070005u}, Row{ENOSPC, true, 0x80070070u}, Row{EIO, true, 0x80004005u}}) {
+                    Row{EISDIR, true, 0x80070005u}, Row{ENOSPC, true, 0x80070070u}, Row{EDQUOT, true, 0x80070718u},
+                    Row{EFBIG, true, 0x800700DFu}, Row{EIO, true, 0x80004005u}}) {
         EXPECT_EQ(static_cast<std::uint32_t>(mfx::hresult_from_create_errno(row.error, row.parent_exists)),
                   row.expected)
             << std::strerror(row.error);
     }
+}
+
+// What a failed write of the muxer says, as Windows' file calls would say it: each
+// volume failure its own code, so that its message says which.
+TEST(SinkWriterErrors, WriteErrnoToHresult) {
+    // FFmpeg's AVERROR of an errno value is its negation on POSIX.
+    const std::pair<int, std::uint32_t> cases[] = {
+        {ENOSPC, 0x80070070u}, {EDQUOT, 0x80070718u}, {EFBIG, 0x800700DFu},
+        {ENOMEM, 0x8007000Eu}, {EACCES, 0x80070005u}, {EIO, 0x80004005u},
+    };
+    for (const auto& [error, expected] : cases)
+        EXPECT_EQ(static_cast<std::uint32_t>(mfx::hresult_from_averror(-error)), expected) << std::strerror(error);
 }
 
 TEST(SinkWriterErrors, RealCreationFailures) {

@@ -5,7 +5,10 @@
 // so their values are what a Windows host would see from Windows' MP4 source.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
@@ -33,6 +36,12 @@ struct ReaderCase {
                           range = std::nullopt;
     UINT64 aspect = (UINT64{1} << 32) | 1;  // MF_MT_PIXEL_ASPECT_RATIO: numerator above denominator
     std::wstring language = L"";            // "" for no MF_SD_LANGUAGE
+    std::string container = "mp4";
+    // When set, the picture made as above is copied into the file with these options
+    // (a description the container holds and the stream does not).
+    std::string copy_with = "";
+    // Byte strings of the made file replaced by others of the same length, each once.
+    std::vector<std::pair<std::string, std::string>> patches = {};
 };
 
 const std::string bt709 = "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv";
@@ -65,6 +74,15 @@ const ReaderCase reader_cases[] = {
     {.name = "untagged"},
     {.name = "pixel_aspect_4_3", .encode = "-vf setsar=4/3", .aspect = (UINT64{4} << 32) | 3},
     {.name = "language_swe", .encode = "-metadata:s:v:0 language=swe", .language = L"swe"},
+    // Matroska's reader hands on any number a Colour element holds: primaries 168 and
+    // matrix coefficients 115 name nothing, so they say nothing; the rest still counts.
+    {.name = "matroska_colours_out_of_range",
+     .transfer = transfer_709,
+     .range = range_16_235,
+     .container = "mkv",
+     .copy_with = bt709 + " -write_crc32 0",
+     .patches = {{std::string("\x55\xBB\x81\x01", 4), std::string("\x55\xBB\x81\xA8", 4)},
+                 {std::string("\x55\xB1\x81\x01", 4), std::string("\x55\xB1\x81\x73", 4)}}},
 };
 
 void PrintTo(const ReaderCase& c, std::ostream* out) {
@@ -74,11 +92,28 @@ void PrintTo(const ReaderCase& c, std::ostream* out) {
 std::string reader_source(const ReaderCase& c) {
     const std::string picture =
         "-f lavfi -i testsrc2=size=96x64:rate=25:duration=0.2 -c:v libx264 -preset veryfast " + c.encode;
-    const std::string name = std::string("described_") + c.name + ".mp4";
-    if (c.rotation == 0) return shared_clip(name, picture);
-    return shared_made(name, picture + " | rotation " + std::to_string(c.rotation), [&](const std::string& path) {
-        if (!run_ffmpeg(picture + " " + shell_quote(path))) return false;
-        std::string bytes = with_track_rotation(read_file(path), c.rotation);
+    const std::string name = std::string("described_") + c.name + "." + c.container;
+    if (c.rotation == 0 && c.patches.empty() && c.copy_with.empty()) return shared_clip(name, picture);
+    std::string recipe = picture + " | copy " + c.copy_with + " | rotation " + std::to_string(c.rotation);
+    for (const auto& [from, to] : c.patches) recipe += " | patch " + std::to_string(from.size()) + ":" + to;
+    return shared_made(name, recipe, [&](const std::string& path) {
+        if (c.copy_with.empty()) {
+            if (!run_ffmpeg(picture + " " + shell_quote(path))) return false;
+        } else {
+            const std::string first = path + ".first.mp4";
+            const bool made =
+                run_ffmpeg(picture + " " + shell_quote(first)) &&
+                run_ffmpeg("-i " + shell_quote(first) + " -c copy " + c.copy_with + " " + shell_quote(path));
+            std::remove(first.c_str());
+            if (!made) return false;
+        }
+        std::string bytes = read_file(path);
+        if (c.rotation != 0) bytes = with_track_rotation(bytes, c.rotation);
+        for (const auto& [from, to] : c.patches) {
+            const std::size_t at = bytes.find(from);
+            if (at == std::string::npos || bytes.find(from, at + 1) != std::string::npos) return false;
+            bytes.replace(at, from.size(), to);
+        }
         return !bytes.empty() && write_file(path, bytes);
     });
 }

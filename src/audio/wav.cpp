@@ -1,8 +1,8 @@
 #include "audio/wav.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "base/result.h"
 #include "platform/os.h"
 
 namespace {
@@ -67,24 +67,42 @@ std::string parse_wav(const std::uint8_t* bytes, std::size_t size, PcmAudio& aud
     return std::string();
 }
 
-std::string load_wav(const std::wstring& path, PcmAudio& audio) {
-    std::FILE* file = os::open_for_reading(path);
-    if (!file) return "audio WAV not found";
-    std::vector<std::uint8_t> bytes;
+namespace {
+
+// ERROR_TOO_MANY_OPEN_FILES: the file may well be there, the process has no room to
+// open it.
+constexpr std::int32_t too_many_open_files = static_cast<std::int32_t>(0x80070004u);
+
+// The whole file, read in order up to its real end; a failed read is a failure,
+// never taken for the end.
+std::string read_whole(const os::DiskFile& file, std::vector<std::uint8_t>& bytes) {
     for (;;) {
         // A large file takes seconds to read whole: a stop ends the run here.
-        if (os::stop_requested()) {
-            std::fclose(file);
-            return os::stop_message();
-        }
+        if (os::stop_requested()) return os::stop_message();
         const std::size_t used = bytes.size();
         bytes.resize(used + read_block);
-        const std::size_t got = std::fread(bytes.data() + used, 1, read_block, file);
+        std::uint32_t got = 0;
+        const std::int32_t status =
+            os::read_file_at(file, static_cast<std::int64_t>(used), bytes.data() + used, read_block, got);
+        if (status != 0) return "audio WAV cannot be read (" + hresult_text(status) + ")";
         bytes.resize(used + got);
-        // A read error ends the file like its end: what was read is the file.
-        if (got == 0) break;
+        // Fewer bytes than asked come only at the end of the file.
+        if (got < read_block) return std::string();
     }
-    std::fclose(file);
+}
+
+}  // namespace
+
+std::string load_wav(const std::wstring& path, PcmAudio& audio) {
+    os::DiskFile file;
+    if (const std::int32_t status = os::open_input_file(path, file); status != 0) {
+        if (status == too_many_open_files) return "audio WAV cannot be opened (" + hresult_text(status) + ")";
+        return "audio WAV not found";
+    }
+    std::vector<std::uint8_t> bytes;
+    const std::string failure = read_whole(file, bytes);
+    os::close_file(file);
+    if (!failure.empty()) return failure;
     return parse_wav(bytes.data(), bytes.size(), audio);
 }
 

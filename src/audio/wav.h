@@ -12,8 +12,9 @@ struct PcmAudio {
     std::vector<std::uint8_t> pcm_bytes;  // signed 16-bit little-endian, channels interleaved
 };
 
-// Reads the whole file and fills `audio`. Empty on success, otherwise one of the six
-// loader messages.
+// Reads the whole file and fills `audio`. Empty on success, otherwise one of the
+// loader's messages (a file that cannot be read to its end, or opened for want of a
+// descriptor, says so with the status), or the stop message.
 std::string load_wav(const std::wstring& path, PcmAudio& audio);
 // The same on the file's bytes already in memory (what load_wav does after reading).
 std::string parse_wav(const std::uint8_t* bytes, std::size_t size, PcmAudio& audio);

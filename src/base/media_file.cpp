@@ -16,8 +16,8 @@ HRESULT open_media_file(const std::wstring& path, IMFAttributes* attributes, Com
     reader.reset();
     if (os::opens_as_non_regular_file(path)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     ComRef<IMFByteStream> stream;
-    HRESULT status =
-        MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE, path.c_str(), stream.put());
+    HRESULT status = MFCreateFile(MF_ACCESSMODE_READ, MF_OPENMODE_FAIL_IF_NOT_EXIST, MF_FILEFLAGS_NONE,
+                                  os::system_path(path).c_str(), stream.put());
     if (FAILED(status)) return status;
     ComRef<IMFSourceResolver> resolver;
     if (FAILED(status = MFCreateSourceResolver(resolver.put()))) return status;

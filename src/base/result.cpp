@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "base/progress.h"
 #include "platform/os.h"
 
 void write_result_line(std::string_view document) {
+    // The progress lines come before the answer, as far as standard error is read.
+    finish_progress_lines();
     std::fwrite(document.data(), 1, document.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -54,11 +57,21 @@ std::string failure_with_status(std::string_view text, std::int32_t status) {
     message += " (";
     message += hresult_text(status);
     message += ")";
-    message += memory_note(status);
+    message += status_note(status);
     return message;
 }
 
 std::string_view memory_note(std::int32_t status) {
     constexpr std::uint32_t e_outofmemory = 0x8007000Eu;
     return static_cast<std::uint32_t>(status) == e_outofmemory ? ": out of memory" : "";
+}
+
+std::string_view status_note(std::int32_t status) {
+    switch (static_cast<std::uint32_t>(status)) {
+        case 0x80070070u:
+        case 0x80070027u: return ": the disk is full";
+        case 0x800700DFu: return ": the file is too large for its volume";
+        case 0x80070718u: return ": the disk quota is exceeded";
+        default: return memory_note(status);
+    }
 }

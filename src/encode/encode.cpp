@@ -13,6 +13,13 @@
 #include "encode/writer_setup.h"
 #include "platform/os.h"
 
+namespace {
+
+// ERROR_TOO_MANY_OPEN_FILES: the process has no descriptor left.
+constexpr std::int32_t too_many_open_files = static_cast<std::int32_t>(0x80070004u);
+
+}  // namespace
+
 std::int64_t video_frame_time(std::int64_t i, std::int32_t fps_num, std::int32_t fps_den) {
     return multiply_divide_truncated(i * fps_den, hns_per_second, fps_num);
 }
@@ -87,6 +94,7 @@ std::string write_video_sample(EncodeRun& run, std::int64_t i, IMFMediaBuffer* b
         if (FAILED(fed)) return aac_encoding_failed(fed);
         if (key) request_key_frame(run.writer.sink_writer.get(), run.writer.video_stream);
         status = run.writer.sink_writer->WriteSample(run.writer.video_stream, sample.get());
+        if (SUCCEEDED(status)) run.written_end = time + duration;
     }
     if (FAILED(status))
         return failure_with_status(std::string(settings.codec->label) + " encoding failed at frame " + std::to_string(i),
@@ -168,8 +176,12 @@ std::string start_input(EncodeRun& run) {
     if (!ring) return out_of_memory;
     run.reader = settings.framed ? start_chunk_reader(ring, input, rules, frames_to_read(settings))
                                  : start_frame_reader(ring, input, input_bytes, frames_to_read(settings));
-    // A thread that cannot be had is memory that cannot be had (out_of_memory.h).
-    if (!run.reader.thread) return out_of_memory;
+    // A thread that cannot be had is memory that cannot be had (out_of_memory.h); a
+    // process out of descriptors says so with its code.
+    if (!run.reader.thread)
+        return run.reader.start_status == too_many_open_files
+                   ? failure_with_status("cannot start the frame reader", run.reader.start_status)
+                   : std::string(out_of_memory);
     return {};
 }
 
@@ -201,6 +213,9 @@ int encode(EncodeRun& run, const ArgList& args, const CommonOptions& common) {
     run.progress = common.progress;
     run.live_audio.sample_rate = settings.audio_rate;
     run.live_audio.channels = settings.audio_channels;
+    run.progress.written = [&run](double) {
+        return WrittenSoFar{hns_to_seconds(run.written_end), bytes_written(run.writer)};
+    };
 
     const std::uint64_t wall_start = os::tick_count_ms();
     // On failure the set-up has already released its writer and removed its part file.

@@ -34,6 +34,7 @@ struct EncodeRun {
     FrameReader reader;
     AudioFeed feed;
     ProgressReporter progress;
+    std::int64_t written_end = 0;  // the end of the last frame handed to the writer (100-ns units)
 
     // The clean-up of every failure, in its one order: the reader stopped (its blocked
     // read cancelled, not waited for), the writer's media sink shut down and the writer

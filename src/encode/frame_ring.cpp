@@ -132,12 +132,13 @@ std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes) {
 }
 
 FrameReader::FrameReader(FrameReader&& other) noexcept
-    : thread(std::exchange(other.thread, nullptr)), ring(std::move(other.ring)) {}
+    : thread(std::exchange(other.thread, nullptr)), start_status(other.start_status), ring(std::move(other.ring)) {}
 
 FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
     if (this != &other) {
         if (thread) stop_frame_reader(*this);
         thread = std::exchange(other.thread, nullptr);
+        start_status = other.start_status;
         ring = std::move(other.ring);
     }
     return *this;
@@ -154,7 +155,7 @@ FrameReader start_reader(std::shared_ptr<FrameRing> ring, os::InputHandle input,
     FrameReader reader;
     reader.ring = ring;
     // The thread holds its own reference: after a stop it may outlive the command.
-    reader.thread = os::start_thread([ring, body = std::move(body)] { run_reader(*ring, body); });
+    reader.thread = os::start_thread([ring, body = std::move(body)] { run_reader(*ring, body); }, &reader.start_status);
     if (reader.thread) os::set_stop_wake(stop_ring, ring.get());
     return reader;
 }

@@ -42,6 +42,7 @@ std::shared_ptr<FrameRing> make_frame_ring(std::int64_t frame_bytes);
 // when the reader goes away is stopped then, so no path can leave it behind.
 struct FrameReader {
     os::Thread* thread = nullptr;
+    std::int32_t start_status = 0;  // why the thread could not be started
     std::shared_ptr<FrameRing> ring;
 
     FrameReader() = default;

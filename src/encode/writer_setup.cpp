@@ -14,11 +14,17 @@ struct CodecApiValue {
     ULONG value;
 };
 
+// The most worker threads Microsoft's H.264 encoder documents for
+// CODECAPI_AVEncNumWorkerThreads (0 to 16; 0 is the encoder's choice):
+// https://learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder
+constexpr std::int32_t most_worker_threads = 16;
+
 // Rate control, mean bit rate, GOP size and worker threads (each only when one is
-// asked for) and quality versus speed (0 fastest to 100 best, already within that
-// range), in the order the encoder is given them. Frames at the host's own times
-// get no B-frames: decode order is then presentation order, so each frame's
-// duration in the file is the time to the next one, and nothing waits for a later frame.
+// asked for; threads at most 16) and quality versus speed (0 fastest to 100 best,
+// already within that range), in the order the encoder is given them. Frames at the
+// host's own times get no B-frames: decode order is then presentation order, so each
+// frame's duration in the file is the time to the next one, and nothing waits for a
+// later frame.
 std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
                                             std::int32_t quality, bool host_times) {
     std::vector<CodecApiValue> settings = {
@@ -26,7 +32,9 @@ std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t 
         {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
     if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
     if (host_times) settings.push_back({&CODECAPI_AVEncMPVDefaultBPictureCount, 0});
-    if (threads > 0) settings.push_back({&CODECAPI_AVEncNumWorkerThreads, static_cast<ULONG>(threads)});
+    if (threads > 0)
+        settings.push_back({&CODECAPI_AVEncNumWorkerThreads,
+                            static_cast<ULONG>(threads < most_worker_threads ? threads : most_worker_threads)});
     settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, static_cast<ULONG>(quality)});
     return settings;
 }

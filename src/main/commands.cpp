@@ -8,6 +8,7 @@
 #include "mux/mux.h"
 #include "platform/os.h"
 #include "probe/probe.h"
+#include "recover/recover.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr CommandRow rows[] = {
     {"encode", run_encode, encode_option_rows, nullptr, "encode", 0},
     {"mux", run_mux, mux_option_rows, nullptr, "mux", 0},
     {"probe", run_probe, probe_option_rows, "file", "probe", 3},
+    {"recover", run_recover, recover_option_rows, "file", "recover", 0},
 };
 
 std::string narrow(const wchar_t* text) {

@@ -26,13 +26,13 @@ int program_entry(const std::vector<std::wstring>& arguments) {
 
     HRESULT status = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(status))
-        return report_failure("COM initialisation failed " + hresult_text(status) + std::string(memory_note(status)));
+        return report_failure("COM initialisation failed " + hresult_text(status) + std::string(status_note(status)));
 
     status = MFStartup(MF_VERSION, MFSTARTUP_LITE);
     if (FAILED(status)) {
         CoUninitialize();
         return report_failure("Media Foundation is not available on this Windows (" + hresult_text(status) +
-                              "); Windows N editions need the Media Feature Pack" + std::string(memory_note(status)));
+                              "); Windows N editions need the Media Feature Pack" + std::string(status_note(status)));
     }
 
     // The last resort: every command guards itself, to clean up; what escapes that

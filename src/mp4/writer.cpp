@@ -89,7 +89,7 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
         if (FAILED(status) || !attributes) {
             if (!FAILED(status)) status = E_POINTER;
             return request.name_attribute_store
-                       ? "MFCreateAttributes failed " + hresult_text(status) + std::string(memory_note(status))
+                       ? "MFCreateAttributes failed " + hresult_text(status) + std::string(status_note(status))
                        : cannot_create(status);
         }
         attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
@@ -155,13 +155,15 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     // measured and renamed.
     shut_down_media_sink(writer);
     writer.sink_writer.reset();
+    writer.finalized_bytes = bytes_written(writer);
     close_part_stream(*writer.file);
     if (writer.faststart && !writer.fragmented) {
         if (on_phase) on_phase("fast_start");
         const IndexFirstResult moved = put_index_first(*writer.file);
         if (moved.stopped || FAILED(moved.status)) {
             discard_output(writer);
-            return moved.stopped ? os::stop_message() : finalising_failed(moved.status);
+            // Opening the rewrite's files waits out a brief hold until a stop.
+            return moved.stopped || os::stop_requested() ? os::stop_message() : finalising_failed(moved.status);
         }
     }
     // Finalising includes the fast start rewrite.
@@ -170,6 +172,13 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
 
     if (!part_file_size(*writer.file, finished.bytes)) finished.bytes = 0;
     line = make_line(finished);
+    // The rewrite's first part file that the system would not remove stays beside --out:
+    // the line names it (its last member), so that the host can remove it.
+    if (!writer.file->left.empty()) {
+        const std::wstring& left = writer.file->left;
+        line.insert(line.size() - 1,
+                    ", \"part_file_left\": \"" + json_escape(os::utf16_to_utf8(left.data(), left.size())) + "\"");
+    }
     // A stop that came while finalising still leaves what was there before.
     if (os::stop_requested()) {
         discard_output(writer);
@@ -177,9 +186,23 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     }
     if (HRESULT placed = put_in_place(*writer.file); FAILED(placed)) {
         discard_output(writer);
-        return finalising_failed(placed);
+        // The rename's retries end at a stop.
+        return os::stop_requested() ? os::stop_message() : finalising_failed(placed);
     }
     return {};
+}
+
+// Microsoft's page on IMFByteStream::GetCurrentPosition names Write, BeginWrite, Seek and
+// SetCurrentPosition among the calls that move the position, so the sink's own writes
+// move it as they reach the stream.
+std::int64_t bytes_written(const Mp4Writer& writer) {
+    IMFByteStream* stream = writer.file->stream.get();
+    QWORD position = 0, length = 0;
+    if (!stream) return writer.finalized_bytes;
+    if (FAILED(stream->GetCurrentPosition(&position))) return 0;
+    // Finalising seeks back to patch a size, leaving the position short of the end.
+    if (SUCCEEDED(stream->GetLength(&length)) && length > position) position = length;
+    return static_cast<std::int64_t>(position);
 }
 
 void shut_down_media_sink(Mp4Writer& writer) {

@@ -31,6 +31,7 @@ struct Mp4Writer {
     bool fragmented = false;  // a fragmented part file that survives a kill
     bool finish = true;       // a fragmented part file made an ordinary MP4 at the end
     std::string encoder = "unknown";
+    std::int64_t finalized_bytes = 0;  // bytes_written when the finalised file's stream was closed
 };
 
 // The AAC output type and the 16-bit PCM input type for audio of this rate and
@@ -98,6 +99,14 @@ struct Mp4Finished {
 // for the run's progress lines.
 std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const Mp4Finished&)>& make_line,
                        std::string& line, const std::function<void(const char*)>& on_phase = {});
+
+// How far the part file has been written: the position of its byte stream
+// (IMFByteStream::GetCurrentPosition, which the sink's writes move), or its length
+// (GetLength) where that is further, as after finalising seeked back to patch a box;
+// not a count of sample bytes, so boxes and the sink's buffering count as they reach
+// the file. Once the finalised file's stream is closed, what it had then; else 0
+// without a part file or when the stream cannot tell.
+std::int64_t bytes_written(const Mp4Writer& writer);
 
 // Shuts the writer's media sink down, which closes its file. Releasing a writer that
 // was not finalised is not documented to close the file, and on Windows a file still

@@ -190,6 +190,9 @@ int mux(MuxRun& run, const ArgList& args, const CommonOptions& common) {
     run.out_path = option_value(args, option_row(mux_option_rows, L"--out"));
     run.faststart = option_number(args, option_row(mux_option_rows, L"--faststart")) != 0;
     run.progress = common.progress;
+    run.progress.written = [&run](double) {
+        return WrittenSoFar{hns_to_seconds(run.end_time), bytes_written(run.writer)};
+    };
     if (run.video_path.empty() || run.out_path.empty()) return report_failure("mux needs --video and --out");
 
     const std::uint64_t start_tick = os::tick_count_ms();

@@ -98,10 +98,13 @@ std::string run_audio_pass(IMFSourceReader* reader, const AudioInfo& info, Runni
         }
         return std::string();
     };
-    // A read failure ends the pass with what was decoded so far; memory that ran out
-    // ends the run, as everywhere.
+    // A failed read ends the pass with what was decoded so far (a damaged stream);
+    // memory that ran out ends the run, as everywhere, and so does a file that cannot
+    // be read: what follows the failing read is not the end of the stream.
     auto on_failure = [](HRESULT status) {
-        return status == E_OUTOFMEMORY ? std::string(out_of_memory) : std::string();
+        if (status == E_OUTOFMEMORY) return std::string(out_of_memory);
+        if (file_read_failed(status)) return failure_with_status("reading the audio stream failed", status);
+        return std::string();
     };
     report_pass(progress, "audio", 0);
     std::string message = read_to_end(reader, MF_SOURCE_READER_FIRST_AUDIO_STREAM, on_read, on_failure);

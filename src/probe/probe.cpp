@@ -2,12 +2,14 @@
 // first audio stream, decodes both and prints the document.
 #include "probe/probe.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "base/media_file.h"
 #include "base/media_time.h"
 #include "base/out_of_memory.h"
+#include "base/read_result.h"
 #include "base/result.h"
 #include "platform/os.h"
 #include "probe/probe_internal.h"
@@ -90,13 +92,31 @@ ComRef<IMFAttributes> processing_attributes(bool advanced) {
     return attributes;
 }
 
+// Whether a failure is the file's or the system's rather than the reader's refusal
+// of a set-up: a second open would meet it again, or read the file again.
+bool system_failure(HRESULT status) {
+    constexpr std::uint32_t statuses[] = {
+        0x80070002u,  // ERROR_FILE_NOT_FOUND
+        0x80070003u,  // ERROR_PATH_NOT_FOUND
+        0x80070004u,  // ERROR_TOO_MANY_OPEN_FILES
+        0x80070005u,  // ERROR_ACCESS_DENIED
+        0x8007000Eu,  // E_OUTOFMEMORY
+        0x80070020u,  // ERROR_SHARING_VIOLATION
+        0x800703E3u,  // ERROR_OPERATION_ABORTED (a stop)
+    };
+    for (std::uint32_t known : statuses)
+        if (static_cast<std::uint32_t>(status) == known) return true;
+    return file_read_failed(status);
+}
+
 // The source reader with advanced video processing, or with the plain kind where a
-// system refuses the reader with the advanced one.
+// system refuses the reader with the advanced one. A failure of the file or the
+// system is the answer: the second open would only read it again.
 HRESULT open_reader(const std::wstring& path, ComRef<IMFSourceReader>& reader) {
     HRESULT status = E_FAIL;
     for (bool advanced : {true, false}) {
         status = open_media_file(path, processing_attributes(advanced).get(), reader);
-        if (SUCCEEDED(status)) break;
+        if (SUCCEEDED(status) || system_failure(status)) break;
     }
     return status;
 }

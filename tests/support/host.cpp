@@ -4,18 +4,26 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -37,12 +45,90 @@ double now_seconds() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
+// Fills the pipe of `write_end` until a write would block, then makes the end block
+// again (the program gets it so); the bytes written.
+std::size_t fill_pipe(int write_end) {
+    const int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    std::size_t filled = 0;
+    const std::string chunk(1024, '#');
+    for (std::size_t size : {chunk.size(), std::size_t{1}}) {
+        ssize_t n;
+        while ((n = write(write_end, chunk.data(), size)) > 0) filled += static_cast<std::size_t>(n);
+    }
+    fcntl(write_end, F_SETFL, flags);
+    return filled;
+}
+
+// Reads what is left on `fd` until its end.
+void read_to_end(int fd, std::string& text) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t filtered_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t filtered_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t filtered_arch = 0;
+#endif
+
+// Makes every open and openat with O_TMPFILE fail with EOPNOTSUPP, as the kernel
+// answers on a file system without unnamed files; anything else goes through. Only
+// system calls: it runs in a child between fork and exec.
+bool refuse_unnamed_files() {
+    if (filtered_arch == 0) return false;
+    constexpr std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
+    constexpr std::uint32_t args = offsetof(seccomp_data, args);
+#ifdef __NR_open
+    constexpr std::uint32_t open_call = __NR_open;
+#else
+    constexpr std::uint32_t open_call = 0xFFFFFFFFu;  // no such call here
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filtered_arch, 0, 8),  // another architecture: allowed
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, args + 2 * 8),  // openat's flags (their low word)
+        BPF_STMT(BPF_JMP | BPF_JA, 2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, open_call, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, args + 1 * 8),  // open's flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
+
+bool unnamed_files_can_be_refused() {
+    static const bool works = [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!refuse_unnamed_files()) _exit(1);
+            const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            _exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return works;
+}
 
 HostRun run_command(const std::string& path, const std::vector<std::string>& args, const HostOptions& options) {
     signal(SIGPIPE, SIG_IGN);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
+    const std::size_t prefill = options.error_pipe == ErrorPipe::read ? 0 : fill_pipe(err_pipe[1]);
     // Made before the fork: the child only makes system calls.
     std::vector<char*> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -94,6 +180,7 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         for (int number = 1; number <= SIGRTMAX; ++number)
             if (number != SIGKILL && number != SIGSTOP && number != SIGPIPE) signal(number, SIG_DFL);
         for (int number : options.ignored_signals) signal(number, SIG_IGN);
+        if (options.refuse_unnamed_files && !refuse_unnamed_files()) _exit(127);
         execve(path.c_str(), argv.data(), environment.data());
         _exit(127);
     }
@@ -123,7 +210,9 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
 
     HostRun run;
     double deadline = now_seconds() + options.timeout_seconds;
-    bool out_open = true, err_open = true;
+    bool out_open = true, err_open = options.error_pipe == ErrorPipe::read;
+    const bool slow = options.error_pipe == ErrorPipe::full_read_slowly;
+    double next_slow_read = now_seconds() + 0.1;
     char chunk[65536];
     while (out_open || err_open) {
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
@@ -131,6 +220,14 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         if (wait_ms <= 0) {
             kill(pid, SIGKILL);
             break;
+        }
+        if (slow) {
+            if (now_seconds() >= next_slow_read) {
+                const ssize_t n = read(err_pipe[0], chunk, 64);
+                if (n > 0) run.err.append(chunk, static_cast<std::size_t>(n));
+                next_slow_read += 0.1;
+            }
+            wait_ms = std::max(1, std::min(wait_ms, static_cast<int>((next_slow_read - now_seconds()) * 1000)));
         }
         if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
@@ -152,6 +249,10 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
         close(in_pipe[1]);
     } else {
         feeder.join();
+    }
+    if (options.error_pipe != ErrorPipe::read) {
+        read_to_end(err_pipe[0], run.err);
+        run.err.erase(0, std::min(prefill, run.err.size()));
     }
     close(out_pipe[0]);
     close(err_pipe[0]);

@@ -19,6 +19,13 @@ struct ResourceLimit {
     unsigned long long hard = 0;  // when above `value`, the hard limit (`value` is then the soft one)
 };
 
+// How the host treats the program's standard error, a pipe.
+enum class ErrorPipe {
+    read,              // read as it comes
+    full_never_read,   // full before the program starts, and not read while it runs
+    full_read_slowly,  // full before the program starts, then read 64 bytes every 100 ms
+};
+
 struct HostOptions {
     std::string input;             // written to standard input, which is then closed
     bool keep_input_open = false;  // leave standard input open after `input` (closed once the process exits)
@@ -32,8 +39,19 @@ struct HostOptions {
     std::vector<int> blocked_signals;      // blocked in the child when it starts the program (the mask is inherited)
     std::vector<int> ignored_signals;      // ignored in the child when it starts the program (as nohup does)
     std::vector<std::string> environment;  // "NAME=value" entries that replace or add to the program's environment
-    double timeout_seconds = 120;          // the process is killed after this
+    // The program runs as on a file system without unnamed files: every open with
+    // O_TMPFILE fails with EOPNOTSUPP (a seccomp filter set in the child before it
+    // starts the program; see unnamed_files_can_be_refused).
+    bool refuse_unnamed_files = false;
+    double timeout_seconds = 120;  // the process is killed after this
+    // With a full pipe, `err` is what the program wrote after the bytes that filled it
+    // (read once the process has exited).
+    ErrorPipe error_pipe = ErrorPipe::read;
 };
+
+// Whether this kernel lets refuse_unnamed_files work (seccomp filters on x86-64 or
+// AArch64): checked once in a child that sets the filter and tries O_TMPFILE.
+bool unnamed_files_can_be_refused();
 
 // The program under test (set by the build).
 std::string program_path();

@@ -411,3 +411,18 @@ void expect_conforming_line(const std::vector<std::string>& args, const std::str
                       << ".schema.json: " << violation << "\n"
                       << out;
 }
+
+std::vector<std::string> failure_kinds(const std::string& line) {
+    const JsonValue* schema = nullptr;
+    std::vector<std::string> kinds;
+    if (!load_schema("failure", &schema).empty()) return kinds;
+    for (const JsonMember& kind : schema->member("$defs")->members) {
+        const std::string text =
+            R"({"type": "object", "properties": {"ok": {"const": false}, "error": {"$ref": "#/$defs/)" + kind.name +
+            R"("}}, "x-member-order": ["ok", "error"], "$defs": )" + json_text(*schema->member("$defs")) + "}";
+        JsonValue narrowed;
+        if (!parse_json(text, narrowed).empty()) continue;
+        if (validate_line(line, narrowed).empty()) kinds.push_back(kind.name);
+    }
+    return kinds;
+}

@@ -44,6 +44,10 @@ std::string schema_for_command(const std::vector<std::string>& args, const std::
 // "audio_onsets" exactly when --audio-onsets was.
 std::string validate_program_line(const std::vector<std::string>& args, const std::string& line);
 
+// The kinds of schemas/failure.schema.json (members of its $defs) whose patterns the
+// "error" of `line` (a whole failure line) matches; a conforming line has exactly one.
+std::vector<std::string> failure_kinds(const std::string& line);
+
 // For the contract tests: a gtest failure, naming the violation and the line, when
 // `out` is a single line that does not conform. Other output is left to the test.
 void expect_conforming_line(const std::vector<std::string>& args, const std::string& out);

@@ -355,12 +355,14 @@ HRESULT command_code_shapes(IMFSinkWriter* writer, IMFSourceReader* reader, IMFM
 
 // Holds `path` open for reading with the sharing `share` ("read", "read+write",
 // "read+write+delete") for `ms` milliseconds, as another program would; prints "held"
-// once it holds it.
+// once it holds it. "writing": open for writing too, sharing only reading, as a run
+// holds the part file it writes.
 int hold_file(const wchar_t* path, const std::wstring& share, int ms) {
-    const DWORD mode = share == L"read"         ? FILE_SHARE_READ
-                       : share == L"read+write" ? FILE_SHARE_READ | FILE_SHARE_WRITE
-                                                : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileW(path, GENERIC_READ, mode, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD mode = share == L"read" || share == L"writing" ? FILE_SHARE_READ
+                       : share == L"read+write"                ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                                               : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD access = share == L"writing" ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE file = CreateFileW(path, access, mode, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;
     std::printf("held\n");
     std::fflush(stdout);
@@ -373,6 +375,11 @@ int wmain(int argc, wchar_t** argv) {
     if (argc > 4 && std::wstring(argv[1]) == L"--hold") return hold_file(argv[2], argv[3], _wtoi(argv[4]));
     if (argc > 2 && std::wstring(argv[1]) == L"--planted") return load_planted(std::wstring(argv[2]) == L"hardened");
     if (argc > 3 && std::wstring(argv[1]) == L"--pipe-server") return serve_pipe(argv[2], _wtoi(argv[3]));
+    // "posix renames" or "no posix renames" for the volume of a file, for the script.
+    if (argc > 2 && std::wstring(argv[1]) == L"--posix-renames") {
+        std::printf("%s\n", volume_renames_over_open_files(argv[2]) ? "posix renames" : "no posix renames");
+        return 0;
+    }
     check_hardening();
     check_vocabulary();
     check_runtime();
@@ -380,6 +387,10 @@ int wmain(int argc, wchar_t** argv) {
     check_files();
     check_output_files();
     check_held_and_long_outputs();
+    check_holders_by_volume();
+    check_long_paths();
+    check_part_file_through_brief_holds();
+    check_console_events();
     check_clocks();
     check_threads();
     check_media_foundation();

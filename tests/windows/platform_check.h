@@ -20,3 +20,10 @@ void check_held_and_long_outputs();
 void check_file_contents();
 void check_clocks();
 void check_threads();
+void check_holders_by_volume();
+void check_long_paths();
+void check_part_file_through_brief_holds();
+void check_console_events();
+// Whether the volume of `path` renames onto files that others hold open
+// (FILE_SUPPORTS_POSIX_UNLINK_RENAME).
+bool volume_renames_over_open_files(const std::wstring& path);

@@ -252,7 +252,8 @@ void check_held_and_long_outputs() {
     std::string detail;
     for (const Hold& hold : {Hold{"read", FILE_SHARE_READ, sharing_violation},
                              Hold{"read+write", FILE_SHARE_READ | FILE_SHARE_WRITE, sharing_violation},
-                             Hold{"read+write+delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0}}) {
+                             Hold{"read+write+delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  volume_renames_over_open_files(out) ? 0 : sharing_violation}}) {
         HANDLE held = CreateFileW(out.c_str(), GENERIC_READ, hold.share, nullptr, OPEN_EXISTING, 0, nullptr);
         const std::int32_t status = os::check_output_destination(out, out);
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);

@@ -1,4 +1,4 @@
-// The two Media Foundation libraries, shared by the availability probe (os_windows.cpp)
+// The two Media Foundation libraries, shared by the availability probe (media_libraries.cpp)
 // and the entry points bound at first use (mf_binding.cpp).
 #pragma once
 

@@ -4,8 +4,8 @@
 // import stubs and look each function up in the library the first time it is called.
 // Signatures are those of the SDK declarations included here, so a mismatch does
 // not compile.
-#include "base/media_foundation.h"
 #include "platform/windows/media_libraries.h"
+#include "platform/windows/mf_sdk.h"
 
 namespace {
 

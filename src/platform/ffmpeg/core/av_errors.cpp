@@ -13,7 +13,8 @@ namespace mfx {
 HRESULT hresult_from_averror(int error) {
     if (error >= 0) return S_OK;
     if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
-    if (error == AVERROR(ENOSPC) || error == AVERROR(EDQUOT)) return HRESULT_DISK_FULL;
+    if (error == AVERROR(ENOSPC)) return HRESULT_DISK_FULL;
+    if (error == AVERROR(EDQUOT)) return HRESULT_DISK_QUOTA_EXCEEDED;
     if (error == AVERROR(EFBIG)) return HRESULT_FILE_TOO_LARGE;  // past the file size limit
     if (error == AVERROR(EACCES) || error == AVERROR(EPERM)) return HRESULT_ACCESS_DENIED;
     if (error == AVERROR(EINVAL)) return E_INVALIDARG;

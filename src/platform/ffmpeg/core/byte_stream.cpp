@@ -26,6 +26,8 @@ HRESULT open_error(int error) {
         case EPERM: return HRESULT_ACCESS_DENIED;
         case ENAMETOOLONG: return HRESULT_INVALID_NAME;
         case ENOMEM: return E_OUTOFMEMORY;
+        case EMFILE:
+        case ENFILE: return static_cast<HRESULT>(0x80070004u);  // ERROR_TOO_MANY_OPEN_FILES
         default: return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     }
 }

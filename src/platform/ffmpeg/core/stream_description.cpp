@@ -56,10 +56,22 @@ constexpr ColourRow<AVColorRange> ranges[] = {
     {MFNominalRange_16_235, AVCOL_RANGE_MPEG},
 };
 
+// The number a file put in one of FFmpeg's colour fields. A demuxer may store any
+// number the file holds there (Matroska's reader does), which need not be one of the
+// enumeration's values: loading it as the enumeration would be undefined, so its bytes
+// are read as the integer they are and only a value of the table is ever converted.
+template <class AvValue>
+int stored_number(const AvValue& field) {
+    static_assert(sizeof(AvValue) == sizeof(int));
+    int number = 0;
+    std::memcpy(&number, &field, sizeof number);
+    return number;
+}
+
 template <class AvValue, std::size_t n>
-void set_colour(IMFMediaType* type, REFGUID key, const ColourRow<AvValue> (&rows)[n], AvValue value) {
+void set_colour(IMFMediaType* type, REFGUID key, const ColourRow<AvValue> (&rows)[n], int value) {
     for (const ColourRow<AvValue>& row : rows) {
-        if (row.av == value) {
+        if (static_cast<int>(row.av) == value) {
             type->SetUINT32(key, row.mf);
             return;
         }
@@ -133,10 +145,10 @@ constexpr std::size_t iso639_letters = 3;
 
 void describe_display(IMFMediaType* type, const AVStream& stream) {
     const AVCodecParameters& codec = *stream.codecpar;
-    set_colour(type, MF_MT_VIDEO_PRIMARIES, primaries, codec.color_primaries);
-    set_colour(type, MF_MT_TRANSFER_FUNCTION, transfers, codec.color_trc);
-    set_colour(type, MF_MT_YUV_MATRIX, matrices, codec.color_space);
-    set_colour(type, MF_MT_VIDEO_NOMINAL_RANGE, ranges, codec.color_range);
+    set_colour(type, MF_MT_VIDEO_PRIMARIES, primaries, stored_number(codec.color_primaries));
+    set_colour(type, MF_MT_TRANSFER_FUNCTION, transfers, stored_number(codec.color_trc));
+    set_colour(type, MF_MT_YUV_MATRIX, matrices, stored_number(codec.color_space));
+    set_colour(type, MF_MT_VIDEO_NOMINAL_RANGE, ranges, stored_number(codec.color_range));
     describe_rotation(type, stream);
     // The container's ratio (`pasp`) before the stream's own.
     AVRational aspect =

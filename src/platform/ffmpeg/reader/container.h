@@ -6,7 +6,9 @@
 // unbounded by the file is refused before the demuxer reads it (mp4_header_check.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/ffmpeg/core/com_object.h"
 
@@ -36,6 +38,16 @@ struct Container {
     // Where the demuxer is shown the file as ending: before padding that it would
     // otherwise search byte by byte (matroska_extent.h, mp3_extent.h).
     QWORD readable_end = ~QWORD{0};
+    // Bytes of the file the demuxer is shown otherwise, sorted by offset: the type of
+    // an MP4's tracks past the first `max_tracks` as `free`, the size of a WAV's LIST
+    // chunk that runs past the file as what the file holds, a Matroska Void too long for
+    // the demuxer to seek over as a chain of shorter ones.
+    struct Patch {
+        QWORD offset;
+        std::uint8_t length;
+        std::uint8_t bytes[12];
+    };
+    std::vector<Patch> patches;
 
     Container() = default;
     Container(const Container&) = delete;
@@ -54,6 +66,16 @@ HRESULT open_container(IMFByteStream* stream, std::unique_ptr<Container>& opened
 // stream's own failure when a read failed, E_OUTOFMEMORY for memory, else E_FAIL.
 // AVERROR_EOF is a failure too once a read failed.
 HRESULT demux_failure(const Container& container, int error);
+
+// The streams a container opens at most: an MP4's first tracks, a transport
+// stream's first streams; the rest is left out (the commands read the first video and
+// the first audio stream). A stream costs its state, and a decoder while the stream
+// information is read, whatever few bytes declare it.
+inline constexpr int max_tracks = 64;
+
+// Whether the demuxer has as many streams as it may add: a demuxer that meets one more
+// reports ENOMEM, which then means the cap, not memory.
+bool stream_limit_reached(const AVFormatContext& format);
 
 // Whether two containers hold the same streams: the same kinds and codecs in order.
 bool same_streams(const AVFormatContext& a, const AVFormatContext& b);

@@ -97,7 +97,8 @@ bool cluster_starts_well(const ReadAt& read_at, std::uint64_t body, std::uint64_
 
 }  // namespace
 
-std::uint64_t matroska_media_end(const ReadAt& read_at, std::uint64_t file_size) {
+std::uint64_t matroska_media_end(const ReadAt& read_at, std::uint64_t file_size,
+                                 std::vector<MatroskaVoid>* long_voids) {
     ElementHeader header;
     if (!read_header(read_at, 0, file_size, header) || header.id != ebml_header_id || header.unknown) return file_size;
     std::uint64_t at = header.length + header.size;
@@ -130,8 +131,11 @@ std::uint64_t matroska_media_end(const ReadAt& read_at, std::uint64_t file_size)
         const bool media =
             carries_media(header.id) && (header.id != cluster_id || cluster_starts_well(read_at, element_body, end));
         if (media) media_end = end;
+        if (long_voids && header.id == void_id && end - element_body >= long_void_size)
+            long_voids->push_back({at, header.length, end - element_body});
         at = end;
     }
+    if (long_voids) std::erase_if(*long_voids, [media_end](const MatroskaVoid& v) { return v.offset >= media_end; });
     return media_end;
 }
 

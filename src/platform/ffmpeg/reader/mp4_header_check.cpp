@@ -53,7 +53,8 @@ struct TrackTally {
 
 class HeaderScan {
 public:
-    HeaderScan(const ReadAt& read_at, std::uint64_t file_size) : read_at_(read_at), file_size_(file_size) {}
+    HeaderScan(const ReadAt& read_at, std::uint64_t file_size, std::vector<std::uint64_t>* tracks)
+        : read_at_(read_at), file_size_(file_size), tracks_(tracks) {}
 
     bool run();
 
@@ -71,6 +72,7 @@ private:
 
     const ReadAt& read_at_;
     std::uint64_t file_size_;
+    std::vector<std::uint64_t>* tracks_;
     TrackTally track_;  // the boxes before the first trak count as one too
     bool refused_ = false;
 };
@@ -121,6 +123,7 @@ void HeaderScan::look_at(const std::uint8_t* box, std::uint64_t offset, std::uin
     const std::uint8_t* body = box + header_bytes;
     if (trak) {
         end_track();
+        if (tracks_) tracks_->push_back(offset);
     } else if (cmov) {
         refused_ = true;
     } else if (elst) {
@@ -160,8 +163,8 @@ std::uint64_t max_edit_entries(std::uint64_t samples) {
     return std::max<std::uint64_t>(16, 2 * samples);
 }
 
-bool mp4_header_acceptable(const ReadAt& read_at, std::uint64_t file_size) {
-    return HeaderScan(read_at, file_size).run();
+bool mp4_header_acceptable(const ReadAt& read_at, std::uint64_t file_size, std::vector<std::uint64_t>* tracks) {
+    return HeaderScan(read_at, file_size, tracks).run();
 }
 
 }  // namespace mfx

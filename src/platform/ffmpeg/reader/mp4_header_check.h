@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace mfx {
 
@@ -27,8 +28,10 @@ namespace mfx {
 // only at the end of the file or on a read error).
 using ReadAt = std::function<std::size_t(std::uint64_t offset, std::uint8_t* out, std::size_t size)>;
 
-// Whether the demuxer may be given the file of `file_size` bytes.
-bool mp4_header_acceptable(const ReadAt& read_at, std::uint64_t file_size);
+// Whether the demuxer may be given the file of `file_size` bytes. `tracks`, when
+// given, gets the offset of every trak box found, in file order.
+bool mp4_header_acceptable(const ReadAt& read_at, std::uint64_t file_size,
+                           std::vector<std::uint64_t>* tracks = nullptr);
 
 // The most edit list entries a track of `samples` samples may have.
 std::uint64_t max_edit_entries(std::uint64_t samples);

@@ -51,6 +51,7 @@ private:
     void end_container();
 
     static constexpr int max_retries = 1000;
+    int64_t limited_at_ = -1;  // where the last packet past the stream cap was left out
     static constexpr int max_stalled_packets = 100000;
 
     Owned<IMFByteStream> stream_;
@@ -168,7 +169,15 @@ HRESULT SourceReader::SetCurrentPosition(REFGUID time_format, REFPROPVARIANT pos
     if (time_format != GUID_NULL || position.vt != VT_I8) return E_INVALIDARG;
     for (auto& stream : streams_) flush_stream(*stream);
     container_ended_ = false;
-    if (position.hVal.QuadPart <= 0) return rewind();
+    if (position.hVal.QuadPart <= 0) {
+        // The container that could not be opened again is left where the last read
+        // left it, often at its end: reading on would pass that for the end of the
+        // file. The reads fail with the cause instead (a stop's abort aside, which
+        // leaves the reader as it was).
+        const HRESULT rewound = rewind();
+        if (FAILED(rewound) && rewound != HRESULT_OPERATION_ABORTED) read_error_ = rewound;
+        return rewound;
+    }
     int64_t target = av_rescale_q(position.hVal.QuadPart, hns_time_base, AV_TIME_BASE_Q);
     if (container_->format->start_time != AV_NOPTS_VALUE) target += container_->format->start_time;
     if (avformat_seek_file(container_->format, -1, INT64_MIN, target, target, 0) < 0) return E_FAIL;
@@ -321,6 +330,15 @@ void SourceReader::pump() {
     AVFormatContext* format = container_->format;
     int rc = av_read_frame(format, packet_.get());
     if (rc == AVERROR(EAGAIN) && ++retries_ < max_retries) return;
+    // A packet of a stream past the cap, which the demuxer could not add: it is left
+    // out, and the demuxer has moved on past it.
+    if (rc == AVERROR(ENOMEM) && stream_limit_reached(*format)) {
+        const int64_t position = avio_tell(format->pb);
+        if (position != limited_at_) {
+            limited_at_ = position;
+            return;
+        }
+    }
     retries_ = 0;
     // A read a stop cut short is no end of the file: the decoders are not drained.
     if (rc < 0 && work_cancelled()) return;

@@ -63,6 +63,7 @@ inline constexpr HRESULT HRESULT_ACCESS_DENIED = make_hresult(0x80070005u);
 inline constexpr HRESULT HRESULT_READ_FAULT = make_hresult(0x8007001Eu);
 inline constexpr HRESULT HRESULT_DISK_FULL = make_hresult(0x80070070u);
 inline constexpr HRESULT HRESULT_FILE_TOO_LARGE = make_hresult(0x800700DFu);
+inline constexpr HRESULT HRESULT_DISK_QUOTA_EXCEEDED = make_hresult(0x80070718u);
 inline constexpr HRESULT HRESULT_INVALID_NAME = make_hresult(0x8007007Bu);
 // ERROR_OPERATION_ABORTED: I/O cancelled from another thread.
 inline constexpr HRESULT HRESULT_OPERATION_ABORTED = make_hresult(0x800703E3u);

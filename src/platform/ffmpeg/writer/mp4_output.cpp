@@ -117,8 +117,9 @@ HRESULT hresult_from_create_errno(int error, bool parent_exists) {
         case EROFS:
         case EISDIR:  // CreateFileW on a directory is refused as access denied
         case ETXTBSY: return HRESULT_ACCESS_DENIED;
-        case ENOSPC:
-        case EDQUOT: return HRESULT_DISK_FULL;
+        case ENOSPC: return HRESULT_DISK_FULL;
+        case EDQUOT: return HRESULT_DISK_QUOTA_EXCEEDED;
+        case EFBIG: return HRESULT_FILE_TOO_LARGE;
         case ENAMETOOLONG: return hresult_filename_too_long;
         case ELOOP: return hresult_cannot_resolve;
         case EMFILE:
