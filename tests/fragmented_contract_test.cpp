@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/document.h"
 #include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -233,6 +234,69 @@ INSTANTIATE_TEST_SUITE_P(Gops, FragmentedLayout,
                                            LayoutCase{"ShortTakeIsOneFragment", {}, 20, 1}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
+// ---- the finished file ----
+
+// Each stream's packets as a player sees them (presentation and decode times after
+// the edit lists, key flags, sizes) and each one's bytes, in decode order per stream.
+std::vector<std::string> samples_of(const std::string& path) {
+    std::vector<std::string> samples;
+    for (const std::string& stream : {"v", "a"}) {
+        const auto rows =
+            ffprobe_rows(path, "-select_streams " + stream + " -show_entries packet=pts_time,dts_time,flags,size");
+        std::string hashes;
+        EXPECT_TRUE(run_ffmpeg("-i " + shell_quote(path) + " -map 0:" + stream + " -c copy -f framemd5 -", &hashes));
+        for (const auto& row : rows) {
+            std::string joined = stream;
+            for (const std::string& value : row) joined += "," + value;
+            samples.push_back(joined);
+        }
+        for (const std::string& line : lines_of(hashes))
+            if (line[0] != '#') samples.push_back(line);
+    }
+    return samples;
+}
+
+class FragmentedFinish : public ::testing::TestWithParam<bool> {};
+
+// The finished recording is the plain run's at the same GOP, sample for sample, with
+// the index where --faststart puts it, and the fragmented part file gone.
+TEST_P(FragmentedFinish, EqualsThePlainRun) {
+    const bool faststart = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir.file("in.wav"), 48000, 2, 48000 * 4, square_wave));
+    HostOptions host;
+    host.input = rgba_stream(64, 48, 75);
+    const std::vector<std::string> common = {"--frames",         "75",          "--audio",
+                                             dir.file("in.wav"), "--faststart", faststart ? "1" : "0"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.end(), common.begin(), common.end());
+        return more;
+    };
+    HostRun plain = run_program(encode_args(dir.file("plain.mp4"), 64, 48, with({"--gop", "30"})), host);
+    ASSERT_EQ(plain.exit_code, 0) << plain.out;
+    HostRun run = run_program(encode_args(dir.file("out.mp4"), 64, 48, with({"--fragmented", "1"})), host);
+    expect_one_quiet_line(run);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "out.mp4", "plain.mp4"}));
+    const std::string bytes = read_file(dir.file("out.mp4"));
+    EXPECT_EQ(top_level_boxes(bytes), (faststart ? std::vector<std::string>{"ftyp", "moov", "mdat"}
+                                                 : std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    const std::vector<std::string> expected = samples_of(dir.file("plain.mp4"));
+    EXPECT_GT(expected.size(), 150u);
+    EXPECT_EQ(samples_of(dir.file("out.mp4")), expected);
+    for (const std::string stream : {"v", "a"})
+        EXPECT_EQ(ffprobe_value(dir.file("out.mp4"),
+                                "-select_streams " + stream + " -show_entries stream=start_time,duration"),
+                  ffprobe_value(dir.file("plain.mp4"),
+                                "-select_streams " + stream + " -show_entries stream=start_time,duration"));
+    EXPECT_EQ(json_member(run.out, "", "bytes"), std::to_string(bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexPlace, FragmentedFinish, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "IndexFirst" : "IndexLast");
+                         });
+
 // ---- a kill at twenty points of a live recording ----
 
 class FragmentedKill : public ::testing::TestWithParam<int> {};
@@ -267,14 +331,20 @@ TEST_P(FragmentedKill, LeavesTheCompleteFragmentsDecodable) {
     std::cout << "kill after " << fed << " frames fed: " << f.complete << " fragments, " << f.video_samples
               << " frames kept, " << (fed - static_cast<long long>(f.video_samples)) << " frames ("
               << (fed - static_cast<double>(f.video_samples)) / 30.0 << " s) lost\n";
-    if (f.complete == 0) return;
-    // What a kill leaves decodes whole up to the last complete fragment.
-    const std::string kept = dir.file("kept.mp4");
-    ASSERT_TRUE(write_file(kept, bytes.substr(0, f.complete_end)));
-    EXPECT_EQ(ffprobe_value(kept, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
+    // What a kill leaves is recovered whole up to the last complete fragment.
+    const std::string recovered = dir.file("recovered.mp4");
+    HostRun recover = run_program({"recover", part, "--out", recovered});
+    expect_one_quiet_line(recover);
+    if (f.complete == 0) {
+        EXPECT_EQ(recover.out, "{\"ok\": false, \"error\": \"the file to recover holds no complete fragment\"}\n");
+        return;
+    }
+    ASSERT_EQ(recover.exit_code, 0) << recover.out;
+    EXPECT_EQ(ffprobe_value(recovered, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
               std::to_string(f.video_samples));
+    EXPECT_EQ(ffprobe_values(recovered, "-select_streams a -show_entries packet=size").size(), f.audio_samples);
     const double video_seconds = static_cast<double>(f.video_ticks) / f.video_scale;
-    const double audio_seconds = static_cast<double>(f.audio_ticks) / f.audio_scale;
+    const double audio_seconds = std::stod(ffprobe_value(recovered, "-select_streams a -show_entries stream=duration"));
     // The audio is written as it is fed and the video after the encoder's look-ahead:
     // in step means within the frames the encoder holds back.
     EXPECT_GE(audio_seconds, video_seconds - 0.1);
@@ -293,6 +363,7 @@ TEST(FragmentedHold, PartFileIsHeldWhileTheRunWritesIt) {
     host.keep_input_open = true;
     host.timeout_seconds = 30;
     bool held = false, named = false;
+    std::string recover_line;
     host.feed = [&](int fd, int pid) {
         const std::string frames = rgba_stream(64, 48, 5);
         if (write(fd, frames.data(), frames.size()) != static_cast<ssize_t>(frames.size())) return;
@@ -304,12 +375,14 @@ TEST(FragmentedHold, PartFileIsHeldWhileTheRunWritesIt) {
         const int fd_part = named ? open(part.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         held = fd_part >= 0 && flock(fd_part, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         if (fd_part >= 0) close(fd_part);
+        if (named) recover_line = run_program({"recover", part, "--out", dir.file("recovered.mp4")}).out;
         kill(pid, SIGTERM);
     };
     HostRun run =
         run_program(encode_args(dir.file("out.mp4"), 64, 48, {"--until-eof", "1", "--fragmented", "1"}), host);
     EXPECT_TRUE(named);
     EXPECT_TRUE(held);
+    EXPECT_EQ(recover_line, "{\"ok\": false, \"error\": \"the file to recover is in use by another run\"}\n");
     // A stop is the host's own choice: nothing is kept.
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(dir.names(), std::vector<std::string>{});

@@ -2,6 +2,7 @@
 
 #include "base/result.h"
 #include "mp4/faststart.h"
+#include "mp4/fragmented_finish.h"
 #include "mp4/output_file.h"
 #include "mp4/part_stream.h"
 #include "platform/os.h"
@@ -157,6 +158,13 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     writer.sink_writer.reset();
     writer.finalized_bytes = bytes_written(writer);
     close_part_stream(*writer.file);
+    if (writer.fragmented && writer.finish) {
+        // One rewrite makes the ordinary MP4, with its index first when asked.
+        if (on_phase) on_phase("finishing");
+        finished.finalize_ms = static_cast<double>(os::performance_counter() - start) * 1000.0 /
+                               static_cast<double>(os::performance_frequency());
+        return finish_fragmented(writer, make_line, finished, line);
+    }
     if (writer.faststart && !writer.fragmented) {
         if (on_phase) on_phase("fast_start");
         const IndexFirstResult moved = put_index_first(*writer.file);

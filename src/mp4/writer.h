@@ -95,7 +95,8 @@ struct Mp4Finished {
 // onto the destination. Empty on success with `line` set; on failure the message
 // ("finalising the MP4 failed (…)" or the stop's), with the output discarded and the
 // destination as it was. `on_phase`, when set, is called with the name of each phase
-// as it begins ("finalising"; a copy that moves the index to the front: "fast_start"),
+// as it begins ("finalising"; a copy that moves the index to the front: "fast_start";
+// the rewrite of a fragmented recording into an ordinary MP4: "finishing"),
 // for the run's progress lines.
 std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const Mp4Finished&)>& make_line,
                        std::string& line, const std::function<void(const char*)>& on_phase = {});
