@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -410,6 +412,47 @@ TEST(FragmentedStop, RemovesThePartFileAfterFragments) {
     };
     HostRun run = run_program(encode_args(out, 64, 48, {"--until-eof", "1", "--fragmented", "1", "--gop", "10"}), host);
     EXPECT_GE(fragments_seen, 2);
+    EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
+    EXPECT_EQ(read_file(out), "the earlier file");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
+}
+
+// The files in `dir` that process `pid` holds open.
+int files_held_in(int pid, const TempDir& dir) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(dir.path() + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// A stop while the recording is rewritten into an ordinary MP4 leaves --out as it was
+// and neither the recording nor the rewrite's part file.
+TEST(FragmentedStop, WhileFinishingLeavesOutAsItWas) {
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    ASSERT_TRUE(write_file(out, "the earlier file"));
+    HostOptions host;
+    host.timeout_seconds = 60;
+    bool sent = false;
+    host.feed = [&](int fd, int pid) {
+        // Noise, so that the recording is large and its rewrite takes a while.
+        std::mt19937 noise(11);
+        std::string frame(1280 * 720 * 4, '\0');
+        for (int i = 0; i < 60; ++i) {
+            for (char& byte : frame) byte = static_cast<char>(noise());
+            if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+        }
+        close(fd);
+        // The rewrite holds the recording and its new file open at once.
+        for (int i = 0; i < 200000 && !sent && kill(pid, 0) == 0; ++i)
+            if (files_held_in(pid, dir) >= 2) sent = kill(pid, SIGTERM) == 0;
+    };
+    HostRun run = run_program(
+        encode_args(out, 1280, 720, {"--until-eof", "1", "--fragmented", "1", "--bitrate", "100000000"}), host);
+    if (!sent || run.exit_code == 0) GTEST_SKIP() << "the rewrite ended before the stop: " << run.out;
     EXPECT_EQ(run.out, "{\"ok\": false, \"error\": \"stopped by signal 15\"}\n");
     EXPECT_EQ(read_file(out), "the earlier file");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"out.mp4"});
