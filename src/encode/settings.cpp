@@ -34,6 +34,19 @@ std::int32_t one_second_of_frames(std::int32_t fps_num, std::int32_t fps_den) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(frames, 1, int32_high));
 }
 
+// A fragmented recording (once the frame rate is known); empty when the options are
+// acceptable, else the message.
+std::string read_fragmented(const ArgList& args, EncodeSettings& settings) {
+    settings.fragmented = option_number(args, encode_option(L"--fragmented")) != 0;
+    settings.finish = option_number(args, encode_option(L"--finish")) != 0;
+    if (!option_value(args, encode_option(L"--finish")).empty() && !settings.fragmented)
+        return "--finish needs --fragmented 1";
+    // A fragment ends at each key frame: one a second unless the host chose.
+    if (settings.fragmented && option_value(args, encode_option(L"--gop")).empty())
+        settings.gop = one_second_of_frames(settings.fps_num, settings.fps_den);
+    return {};
+}
+
 // The audio of framed input: the rates and channel counts a WAV may have. Empty when
 // the options are acceptable, else the message.
 std::string read_framed_audio(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
@@ -74,8 +87,6 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     settings.quality = narrow(args, encode_option(L"--quality"));
     settings.allow_hardware = option_number(args, encode_option(L"--hw")) != 0;
     settings.faststart = option_number(args, encode_option(L"--faststart")) != 0;
-    settings.fragmented = option_number(args, encode_option(L"--fragmented")) != 0;
-    settings.finish = option_number(args, encode_option(L"--finish")) != 0;
     std::int64_t bitrate = option_number(args, encode_option(L"--bitrate"));
     settings.input_format = input_format_named(option_value(args, encode_option(L"--input")));
     settings.codec = video_codec_named(option_value(args, encode_option(L"--codec")));
@@ -88,11 +99,7 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     if (settings.width > max_frame_side || settings.height > max_frame_side)
         return "the largest supported frame side is 4096 px";
     if (settings.fps_num <= 0 || settings.fps_den <= 0) return "fps must be positive";
-    if (!option_value(args, encode_option(L"--finish")).empty() && !settings.fragmented)
-        return "--finish needs --fragmented 1";
-    // A fragment ends at each key frame: one a second unless the host chose.
-    if (settings.fragmented && option_value(args, encode_option(L"--gop")).empty())
-        settings.gop = one_second_of_frames(settings.fps_num, settings.fps_den);
+    if (std::string message = read_fragmented(args, settings); !message.empty()) return message;
     // Live capture needs no count; one that is given is a bound and still positive.
     if (settings.frames <= 0 && (!settings.until_eof || frames_given)) return "--frames must be positive";
 
