@@ -15,7 +15,7 @@ the host stops writing and reports what the program said.
 frames, and the program answers {"ok": false, "error": "the frame stream ended after N of M
 frames"} and leaves no file behind.
 
-Python 3.11 standard library only. Exit code: 0 when the run's "ok" is true (or, with
+Python 3.8 or later, standard library only. Exit code: 0 when the run's "ok" is true (or, with
 --cancel-after, when the program answered the cancel as expected), 1 otherwise, 2 for usage.
 """
 import argparse

@@ -7,10 +7,15 @@
 // when schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch.
 
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync, createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, encode, mux, probe } from '../examples/quillmere_host.mjs';
+import {
+  check, commandArguments, COMMANDS, encode, Failure, FrameSourceError, mux, OptionsFailure, OutputFileFailure, probe, record, Recorder,
+  RecordingEnded,
+} from '../examples/quillmere_host.mjs';
 
 const [program, work, wav] = process.argv.slice(2);
 const expectProgress = process.env.EXPECT_PROGRESS === '1';
@@ -30,6 +35,185 @@ async function* frames(count, { stall = false, beforeStall } = {}) {
     beforeStall?.();
     await new Promise(() => {}); // a renderer that hangs
   }
+}
+
+// ffprobe's JSON for one stream of `file`: its stream entries and packets.
+function ffprobe(file, stream, entries) {
+  try {
+    return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-select_streams', stream, '-show_entries', entries, '-of',
+                                               'json', file]).toString());
+  } catch {
+    return {};
+  }
+}
+
+const tone = (first, count, rate, channels) => {
+  const pcm = Buffer.alloc(count * channels * 2);
+  for (let n = 0; n < count; n++) {
+    const value = Math.trunc(8000 * Math.sin((2 * Math.PI * 440 * (first + n)) / rate));
+    for (let channel = 0; channel < channels; channel++) pcm.writeInt16LE(value, (n * channels + channel) * 2);
+  }
+  return pcm;
+};
+
+// Framed input through the Recorder: each frame's time as sent, the key frames asked for, the audio.
+async function recorderChecks() {
+  const out = path.join(work, 'module-node-recorder.mp4');
+  const start = 5; // any clock: time zero is the first chunk's
+  const offsets = [0, 0.001, 0.0343667, 1.5, 1.5333667, 1.6, 1.6000001, 1.7];
+  const keys = new Set([3, 6]);
+  const [rate, channels, block] = [48000, 2, 960];
+  const recorder = await record(program, {
+    out, width: 160, height: 120, fps: 30, audioRate: rate, audioChannels: channels,
+  });
+  let sentAudio = 0;
+  for (const [index, offset] of offsets.entries()) {
+    while (sentAudio / rate < offset + 0.05) {
+      await recorder.writeAudio(tone(sentAudio, block, rate, channels), start + sentAudio / rate);
+      sentAudio += block;
+    }
+    await recorder.writeVideo(frame(index * 30), start + offset, { key: keys.has(index) });
+  }
+  let answer = await recorder.close();
+  expect('recorder', answer.ok && answer.document.frames === offsets.length && answer.document.has_audio &&
+         answer.framesWritten === offsets.length, answer.line);
+  const video = ffprobe(out, 'v:0', 'stream=time_base:packet=pts,flags');
+  const audio = ffprobe(out, 'a:0', 'stream=codec_name,sample_rate,channels,duration');
+  if (video.streams?.length) {
+    const [numerator, denominator] = video.streams[0].time_base.split('/').map(BigInt);
+    const packets = video.packets.sort((a, b) => a.pts - b.pts);
+    const got = packets.map((packet) => Number((BigInt(packet.pts) * numerator * 10000000n) / denominator));
+    const sent = offsets.map((offset) => Math.round((start + offset) * 1e7) - Math.round(start * 1e7));
+    expect('recorder times', got.join() === sent.join(), `times ${got}, sent ${sent}`);
+    const flagged = packets.flatMap((packet, index) => (packet.flags.includes('K') ? [index] : []));
+    expect('recorder keys', [0, ...keys].every((index) => flagged.includes(index)), `key frames ${flagged}`);
+  } else {
+    expect('recorder', false, `ffprobe sees no video in ${out}`);
+  }
+  const stream = audio.streams?.[0] ?? {};
+  expect('recorder audio', stream.codec_name === 'aac' && stream.channels === channels &&
+         Math.abs(Number(stream.duration) - (offsets.at(-1) + 1 / 30)) < 0.05, `audio ${JSON.stringify(stream)}`);
+
+  // Bad input ends the run; writes after that reject with RecordingEnded and the program's line.
+  const bad = new Recorder(program, { out: path.join(work, 'module-node-recorder-bad.mp4'), width: 160, height: 120 });
+  try {
+    for (let index = 0; index < 1000; index++) { // until the program has answered the first chunk
+      await bad.writeVideo(Buffer.from('short'), index / 30);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    expect('recorder ended', false, 'no RecordingEnded');
+  } catch (thrown) {
+    expect('recorder ended', thrown instanceof RecordingEnded && thrown.result.kind === 'input_stream' &&
+           thrown.result.document.error.startsWith('chunk 1: a video payload of 5 bytes'), `${thrown}`);
+  }
+  answer = await bad.close();
+  expect('recorder ended', !answer.ok && answer.kind === 'input_stream', answer.line);
+
+  // The host's AbortSignal ends the take through its input by default: stop and keep.
+  const kept = path.join(work, 'module-node-recorder-signal.mp4');
+  const aborter = new AbortController();
+  const aborted = await record(program, { out: kept, width: 160, height: 120, signal: aborter.signal });
+  for (let index = 0; index < 4; index++) await aborted.writeVideo(frame(index), index / 30);
+  aborter.abort();
+  try {
+    for (let index = 4; index < 1000; index++) { // until the program has taken the end of its input
+      await aborted.writeVideo(frame(0), index / 30);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  } catch (thrown) {
+    if (!(thrown instanceof RecordingEnded)) throw thrown;
+  }
+  answer = await aborted.close();
+  expect('recorder signal', answer.ok && answer.stopped === 'cancel' && answer.document.frames >= 4 && existsSync(kept),
+         answer.line);
+
+  // cancel() keeps nothing (sent once the program has written a progress line: a stop sent in the first few
+  // milliseconds of its start ends it without a line).
+  const cancelled = path.join(work, 'module-node-recorder-cancel.mp4');
+  let encoding;
+  const started = new Promise((resolve) => { encoding = resolve; });
+  const stopped = await record(program, { out: cancelled, width: 160, height: 120, onProgress: () => encoding() });
+  await stopped.writeVideo(frame(0), 0);
+  await stopped.writeVideo(frame(1), 1);
+  await started;
+  answer = await stopped.cancel();
+  expect('recorder cancel', answer.stopped === 'cancel' && answer.kind === 'stopped' && !existsSync(cancelled),
+         JSON.stringify(answer));
+}
+
+// The top-level box types of an MP4, in file order.
+function boxOrder(file) {
+  const data = readFileSync(file);
+  const order = [];
+  for (let position = 0; position + 8 <= data.length;) {
+    let size = data.readUInt32BE(position);
+    order.push(data.toString('latin1', position + 4, position + 8));
+    if (size === 1) size = Number(data.readBigUInt64BE(position + 8));
+    if (size < 8) break;
+    position += size;
+  }
+  return order;
+}
+
+const refusal = (command, key, value) => {
+  try {
+    commandArguments(command, { [key]: value });
+  } catch (error) {
+    return error.constructor.name;
+  }
+  return null;
+};
+
+// Every option of every command in the program's table is a checked key; runs are always strict.
+async function typedOptionChecks() {
+  const table = JSON.parse(readFileSync(new URL('../schemas/commands.json', import.meta.url), 'utf8'));
+  for (const command of table.commands) {
+    for (const option of command.options) {
+      const { name, type } = option;
+      const key = name.slice(2).replace(/-([a-z])/g, (_, letter) => letter.toUpperCase());
+      // JSON.parse rounds 64-bit limits, so the numbers' limits are taken from the module's own table (which
+      // scripts/module_tables --check holds to the file).
+      const [, minimum, maximum] = COMMANDS[command.command][name] ?? [];
+      const value = { flag: true, text: 'a value', number: BigInt(maximum ?? 0) }[type];
+      const wanted = { flag: [name], text: [name, 'a value'], number: [name, maximum] }[type];
+      const got = commandArguments(command.command, { [key]: value });
+      expect('typed options', got.join() === wanted.join(), `${command.command} ${key}=${value} gives ${got}`);
+      const wrong = { flag: 1, text: 12, number: '12' }[type];
+      expect('typed options', refusal(command.command, key, wrong) === 'TypeError',
+             `${command.command} ${key}=${wrong} is taken`);
+      if (type === 'number') {
+        const below = BigInt(minimum) - 1n;
+        expect('typed options', refusal(command.command, key, below) === 'RangeError',
+               `${command.command} ${key}=${below} is taken`);
+      }
+    }
+    expect('typed options', refusal(command.command, 'strict', 0) === 'TypeError' &&
+           refusal(command.command, 'noSuchOption', 1) === 'TypeError', `${command.command} strict`);
+  }
+
+  // A typo is refused in the host, before the program starts; the options given reach the program.
+  const clip = path.join(work, 'module-node-typed.mp4');
+  try {
+    await encode(program, { out: clip, frames: frames(3), width: 160, height: 120, frameCount: 3, fastStart: 1 });
+    expect('typo', false, 'fastStart was taken');
+  } catch (error) {
+    expect('typo', error instanceof TypeError, `${error}`);
+  }
+  let answer = await encode(program, {
+    out: clip, frames: frames(20), width: 160, height: 120, frameCount: 20, faststart: 1, bitrate: 4000000, gop: 5,
+    quality: 0,
+  });
+  const boxes = boxOrder(clip).filter((box) => box === 'moov' || box === 'mdat');
+  expect('typed encode', answer.ok && answer.document.bitrate === 4000000 && boxes.join() === 'moov,mdat',
+         `${answer.line} boxes ${boxOrder(clip)}`);
+  const keys = (ffprobe(clip, 'v:0', 'packet=flags').packets ?? []).flatMap((packet, index) => (
+    packet.flags.includes('K') ? [index] : []));
+  expect('typed encode', keys.join() === '0,5,10,15', `key frames ${keys}`);
+  // Every run is strict: a misspelt option in extra fails before anything is read.
+  answer = await encode(program, {
+    out: clip, frames: frames(3), width: 160, height: 120, frameCount: 3, extra: ['--fps', '30'],
+  });
+  expect('strict', answer.line === '{"ok": false, "error": "unknown option --fps"}', answer.line);
 }
 
 function progressOk(name, lines, command) {
@@ -96,16 +280,104 @@ if (expectKinds) { // --strict 1 refuses a misspelt option before reading
          `${result.line}, kind ${result.kind}`);
 }
 
-// Without a schema anywhere the kind is 'unknown'.
+// A copy of the module alone, without any schema beside it, classifies with the kinds it carries; given the bare
+// program name, it finds the schemas beside the program it finds on PATH.
 const lone = path.join(work, 'lone-node');
 mkdirSync(lone, { recursive: true });
 const module = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'examples', 'quillmere_host.mjs');
 copyFileSync(module, path.join(lone, 'quillmere_host.mjs'));
 const code = `const q = await import(${JSON.stringify(path.join(lone, 'quillmere_host.mjs'))});
-console.log(q.failureKind('width/height must be positive even numbers'));`;
-const answer = execFileSync(process.execPath, ['--input-type=module', '-e', code],
-                            { env: { ...process.env, QUILLMERE_SCHEMAS: '' } }).toString().trim();
-expect('no schema', answer === 'unknown', `kind ${JSON.stringify(answer)}`);
+console.log(q.failureKind('width/height must be positive even numbers'), q.schemaFile());
+const r = await q.check('quillmere_mfenc', { extra: ['--frames', 'x', '--strict', '1'] });
+console.log(r.kind, q.schemaFile('quillmere_mfenc'));`;
+const answer = execFileSync(process.execPath, ['--input-type=module', '-e', code], {
+  cwd: lone,
+  env: { ...process.env, QUILLMERE_SCHEMAS: '', PATH: `${path.dirname(path.resolve(program))}${path.delimiter}${process.env.PATH}` },
+}).toString().split('\n');
+expect('no schema', answer[0] === 'options null', `kind and schema ${JSON.stringify(answer[0])}`);
+const beside = path.join(path.dirname(path.resolve(program)), '..', 'schemas', 'failure.schema.json');
+expect('bare name on PATH', answer[1] === `options ${beside}`, `kind and schema ${JSON.stringify(answer[1])}`);
+
+// The HRESULT of a platform call's message, and an exception class per kind.
+result = await encode(program, { out: work, frames: frames(3), width: 160, height: 120, frameCount: 3 });
+expect('hresult', result.kind === 'output_file' && result.hresult === 0x80070005, `${result.line} ${result.hresult}`);
+const raised = (answer) => {
+  try {
+    answer.throwIfFailed();
+  } catch (error) {
+    return error;
+  }
+  return null;
+};
+let error = raised(result);
+expect('throwIfFailed', error instanceof OutputFileFailure && error.hresult === 0x80070005 && error.result === result &&
+       error.message === 'cannot create the MP4 file (0x80070005)', `${error}`);
+result = await encode(program, { out: refused, frames: frames(1), width: 3, height: 720, frameCount: 1 });
+error = raised(result);
+expect('options failure', error instanceof OptionsFailure && error instanceof Failure && result.hresult === null,
+       `${result.line} ${error}`);
+
+// A Readable's chunks are cut into frames: the count is of whole frames.
+const raw = path.join(work, 'node-frames.raw');
+writeFileSync(raw, Buffer.concat(Array.from({ length: 10 }, (_, index) => frame(index))));
+result = await encode(program, {
+  out: path.join(work, 'module-node-readable.mp4'), frames: createReadStream(raw, { highWaterMark: 7001 }), width: 160,
+  height: 120, frameCount: 10,
+});
+expect('readable', result.ok && result.framesWritten === 10, `${result.line}, ${result.framesWritten} frames`);
+// A live source cut off in the middle of its eleventh frame: the half frame is written, not counted.
+writeFileSync(raw, Buffer.concat([readFileSync(raw), frame(0).subarray(0, 160 * 120 * 2)]));
+result = await encode(program, {
+  out: path.join(work, 'module-node-half.mp4'), frames: createReadStream(raw), width: 160, height: 120, untilEof: true,
+});
+expect('half frame', result.ok && result.framesWritten === 10 && result.document.frames === 10,
+       `${result.line}, ${result.framesWritten} frames`);
+
+// A frame source that throws keeps nothing: a live run is stopped by signal (ending its input would keep the take),
+// a counted one by ending its input; either way the caller gets the source's error and the line.
+for (const [untilEof, wanted] of [[true, 'stopped by signal 15'], [false, 'the frame stream ended after 5 of 30 frames']]) {
+  const broken = path.join(work, `module-node-source-${untilEof}.mp4`);
+  async function* failing() {
+    for (let index = 0; index < 5; index++) yield frame(index);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    throw new RangeError('the renderer failed');
+  }
+  try {
+    await encode(program, {
+      out: broken, frames: failing(), width: 160, height: 120, untilEof, frameCount: untilEof ? undefined : 30,
+    });
+    expect('source error', false, 'nothing thrown');
+  } catch (thrown) {
+    expect('source error', thrown instanceof FrameSourceError && thrown.cause instanceof RangeError &&
+           thrown.result.document?.error === wanted && thrown.result.stopped === 'frame_source' &&
+           !thrown.result.inputClosedByProgram && thrown.message.includes(wanted),
+           `untilEof ${untilEof}: ${thrown} ${JSON.stringify(thrown.result)}`);
+  }
+  expect('source error', !existsSync(broken), `untilEof ${untilEof}: kept ${broken}`);
+}
+
+// A live run stopped by its timeout through its input keeps the take.
+const kept = path.join(work, 'module-node-timeout-keep.mp4');
+result = await encode(program, {
+  out: kept, frames: frames(6, { stall: true }), width: 160, height: 120, untilEof: true, timeoutMs: 1000,
+  timeoutBy: 'stdin',
+});
+expect('timeout keeps', result.ok && result.stopped === 'timeout' && result.document.frames === 6 && existsSync(kept),
+       result.line);
+
+// A run the host stops by signal while the source still writes: the broken pipe is not the program's doing.
+function* endless() {
+  for (;;) yield frame(0);
+}
+result = await encode(program, {
+  out: path.join(work, 'module-node-endless.mp4'), frames: endless(), width: 160, height: 120, frameCount: 100000,
+  timeoutMs: 500,
+});
+expect('stopped by the host', result.stopped === 'timeout' && result.document?.error.startsWith('stopped by signal') &&
+       !result.inputClosedByProgram, `${result.line}, input closed by the program ${result.inputClosedByProgram}`);
+
+await recorderChecks();
+await typedOptionChecks();
 
 // Cancel by ending the input while the renderer hangs.
 let controller = new AbortController();

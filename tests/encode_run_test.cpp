@@ -3,6 +3,7 @@
 // no reader thread running.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +99,9 @@ struct RunSetup {
     bool missing_directory = false;
     int stop_after_ms = -1;  // >= 0: a SIGTERM this long after the run starts
     bool faststart = false;
+    const char* codec = nullptr;         // --codec
+    const char* rate_control = nullptr;  // --rate-control
+    bool hide_encoders = false;          // the enumeration lists no real encoder
     bool fragmented = false;
     int gop = 0;  // 0: the default
 };
@@ -108,6 +112,7 @@ struct RunResult {
     bool threads_ended = false;
     long long writer_creations = 0;
     long long media_sink_shutdowns = 0;
+    int unread = -1;  // bytes of standard input left after the run
     std::string dir_path;
     std::vector<std::string> names;  // what the directory held after the run
     std::string part_bytes;          // the one part file left there, if any
@@ -135,6 +140,8 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
     }
     if (setup.hw) args.insert(args.end(), {L"--hw", os::utf8_to_wide(setup.hw)});
     if (setup.faststart) args.insert(args.end(), {L"--faststart", L"1"});
+    if (setup.codec) args.insert(args.end(), {L"--codec", os::utf8_to_wide(setup.codec)});
+    if (setup.rate_control) args.insert(args.end(), {L"--rate-control", os::utf8_to_wide(setup.rate_control)});
     if (setup.fragmented) args.insert(args.end(), {L"--fragmented", L"1"});
     if (setup.gop > 0) args.insert(args.end(), {L"--gop", std::to_wstring(setup.gop)});
 
@@ -147,6 +154,7 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
         if (setup.stop_after_ms >= 0) stop.emplace(false);
         const int baseline = thread_count();
         mfx::ScopedFaults scope;
+        mfx::hide_real_encoders(setup.hide_encoders);
         for (const Fault& fault : faults)
             mfx::inject_fault(fault.operation, static_cast<HRESULT>(fault.status), fault.nth_call, fault.failures);
         std::thread stopper;
@@ -160,6 +168,8 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
         result.writer_creations = mfx::call_count("MFCreateSinkWriterFromURL");
         result.media_sink_shutdowns = mfx::call_count("IMFMediaSink::Shutdown");
         result.threads_ended = threads_settle_to(baseline);
+        ioctl(STDIN_FILENO, FIONREAD, &result.unread);
+        mfx::hide_real_encoders(false);
     }
     result.dir_path = dir.path();
     result.names = dir.names();
@@ -356,6 +366,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "stopped by signal 15",
                     1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A codec this machine has no encoder for fails before anything is read or written,
+// naming the codec; one whose encoder cannot say which rate-control modes it has is
+// taken at its word.
+TEST(ThreadedEncodeCodecs, CodecWithoutEncoderFailsBeforeReading) {
+    for (const auto& [codec, message] :
+         {std::pair{"hevc", "no HEVC encoder on this machine"}, std::pair{"av1", "no AV1 encoder on this machine"}}) {
+        SCOPED_TRACE(codec);
+        RunResult run = run_encode_with(RunSetup{.codec = codec, .hide_encoders = true}, {});
+        EXPECT_EQ(run.captured.code, 1);
+        EXPECT_EQ(run.captured.output, failure_line(message));
+        EXPECT_FALSE(run.file_left);
+        EXPECT_EQ(run.writer_creations, 0);
+        EXPECT_EQ(run.unread, static_cast<int>(10 * frame_size));
+    }
+}
+
+TEST(ThreadedEncodeCodecs, ModeRefusedOnlyWhenTheEncoderSaysSo) {
+    RunResult refused = run_encode_with(RunSetup{.codec = "av1", .rate_control = "peak"}, {});
+    EXPECT_EQ(refused.captured.output, failure_line("the AV1 encoder has no rate control peak"));
+    EXPECT_FALSE(refused.file_left);
+    EXPECT_EQ(refused.unread, static_cast<int>(10 * frame_size));
+    RunResult unasked = run_encode_with(RunSetup{.codec = "av1", .rate_control = "peak"},
+                                        {{"ICodecAPI::GetParameterValues", 1, 0, 0x80004001u}});
+    EXPECT_EQ(unasked.captured.code, 0) << unasked.captured.output;
+    EXPECT_EQ(json_member(unasked.captured.output, "", "codec"), "av1");
+}
 
 // The hardware attempt fails when it starts writing; its file is deleted and the
 // software attempt makes the file.

@@ -27,17 +27,7 @@ std::string noise_stream(int width, int height, int frames) {
 
 HostRun encode(const std::string& out, int width, int height, int frames, const std::vector<std::string>& extra,
                std::string input) {
-    std::vector<std::string> args = {"encode",
-                                     "--out",
-                                     out,
-                                     "--width",
-                                     std::to_string(width),
-                                     "--height",
-                                     std::to_string(height),
-                                     "--frames",
-                                     std::to_string(frames),
-                                     "--hw",
-                                     "0"};
+    std::vector<std::string> args = encode_args(out, width, height, frames, {"--hw", "0"});
     args.insert(args.end(), extra.begin(), extra.end());
     HostOptions options;
     options.input = std::move(input);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/document.h"
@@ -226,7 +228,7 @@ TEST(HostileMedia, EveryProbeFuzzSeedGivesOneLine) {
     };
     for (const auto& [name, ok] : seeds) {
         SCOPED_TRACE(name);
-        const std::string path = std::string(QM_PROBE_SEEDS) + "/" + name;
+        const std::string path = (std::filesystem::path(QM_PROBE_SEEDS) / name).string();
         ASSERT_TRUE(file_exists(path));
         HostRun run = run_bounded({"probe", path, "--luma", "--audio-onsets"});
         EXPECT_TRUE(is_one_line(run.out)) << run.out;

@@ -3,10 +3,8 @@
 // account for leaves the file whole.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "platform/ffmpeg/reader/matroska_extent.h"
+#include "support/bytes_reader.h"
 
 namespace {
 
@@ -38,14 +36,7 @@ std::string segment(const std::string& body) {
 }
 
 std::uint64_t media_end(const std::string& file) {
-    return mfx::matroska_media_end(
-        [&file](std::uint64_t offset, std::uint8_t* out, std::size_t size) -> std::size_t {
-            if (offset >= file.size()) return 0;
-            const std::size_t n = std::min<std::size_t>(size, file.size() - offset);
-            std::memcpy(out, file.data() + offset, n);
-            return n;
-        },
-        file.size());
+    return mfx::matroska_media_end(reader_of(file), file.size());
 }
 
 TEST(MatroskaMediaEnd, OnlyTrailingPaddingIsCut) {

@@ -2,10 +2,8 @@
 // the last frame for more than the resync window is cut.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "platform/ffmpeg/reader/mp3_extent.h"
+#include "support/bytes_reader.h"
 
 namespace {
 
@@ -26,14 +24,7 @@ std::string frames(int count) {
 }
 
 std::uint64_t media_end(const std::string& file) {
-    return mfx::mp3_media_end(
-        [&file](std::uint64_t offset, std::uint8_t* out, std::size_t size) -> std::size_t {
-            if (offset >= file.size()) return 0;
-            const std::size_t n = std::min<std::size_t>(size, file.size() - offset);
-            std::memcpy(out, file.data() + offset, n);
-            return n;
-        },
-        file.size());
+    return mfx::mp3_media_end(reader_of(file), file.size());
 }
 
 TEST(Mp3MediaEnd, OnlyWhatFollowsTheLastFrameFarEnoughIsCut) {

@@ -3,12 +3,11 @@
 // the media data.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "platform/ffmpeg/reader/source_reader.h"
+#include "support/bytes_reader.h"
 #include "support/mp4_boxes.h"
 
 namespace {
@@ -48,15 +47,6 @@ struct HeaderCase {
 
 void PrintTo(const HeaderCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-mfx::ReadAt reader_of(const std::string& bytes) {
-    return [&bytes](std::uint64_t offset, std::uint8_t* out, std::size_t size) -> std::size_t {
-        if (offset >= bytes.size()) return 0;
-        std::size_t got = std::min<std::size_t>(size, bytes.size() - offset);
-        std::memcpy(out, bytes.data() + offset, got);
-        return got;
-    };
 }
 
 const std::vector<HeaderCase>& header_cases() {

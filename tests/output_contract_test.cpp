@@ -27,11 +27,8 @@ std::string failure(const std::string& message) {
 
 const std::string refused = failure("cannot create the MP4 file (0x80070005)");
 
-std::vector<std::string> encode_args(const std::string& out, int frames, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        "encode", "--out", out, "--width", std::to_string(width), "--height", "48", "--frames", std::to_string(frames)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+std::vector<std::string> encode_args(const std::string& out, int frames, const std::vector<std::string>& extra = {}) {
+    return ::encode_args(out, width, height, frames, extra);
 }
 
 // Two of the ten frames asked for: the run fails after its writer was created.

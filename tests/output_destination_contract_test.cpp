@@ -28,17 +28,7 @@ constexpr int width = 64, height = 48, frame_count = 10;
 constexpr int nobody = 65534;
 
 std::vector<std::string> encode_args(const std::string& out) {
-    return {"encode",
-            "--out",
-            out,
-            "--width",
-            std::to_string(width),
-            "--height",
-            std::to_string(height),
-            "--frames",
-            std::to_string(frame_count),
-            "--hw",
-            "0"};
+    return ::encode_args(out, width, height, frame_count, {"--hw", "0"});
 }
 
 HostOptions all_frames() {
@@ -411,18 +401,20 @@ TEST(RefusedDestination, ChainOfLinksTooLongToFollow) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir.file("end.mp4"), "the earlier file"));
     constexpr int links = 44;
+    // Appended rather than "l" + ...: GCC 12 warns about that concatenation here.
+    const auto link = [](int i) { return std::string(1, 'l').append(std::to_string(i)); };
     for (int i = 0; i < links; ++i) {
-        const std::string target = i + 1 == links ? "end.mp4" : "l" + std::to_string(i + 1);
-        ASSERT_EQ(symlink(target.c_str(), dir.file("l" + std::to_string(i)).c_str()), 0);
+        const std::string target = i + 1 == links ? "end.mp4" : link(i + 1);
+        ASSERT_EQ(symlink(target.c_str(), dir.file(link(i)).c_str()), 0);
     }
     ASSERT_EQ(symlink("loop_b", dir.file("loop_a").c_str()), 0);
     ASSERT_EQ(symlink("loop_a", dir.file("loop_b").c_str()), 0);
     const std::vector<std::string> before = dir.names();
     HostRun loop = run_program(encode_args(dir.file("loop_a")), all_frames());
-    HostRun chain = run_program(encode_args(dir.file("l0")), all_frames());
+    HostRun chain = run_program(encode_args(dir.file(link(0))), all_frames());
     EXPECT_EQ(loop.out, failure_line("cannot create the MP4 file (0x80070781)"));
     EXPECT_EQ(chain.out, loop.out);
-    for (int i = 0; i < links; ++i) EXPECT_TRUE(std::filesystem::is_symlink(dir.file("l" + std::to_string(i)))) << i;
+    for (int i = 0; i < links; ++i) EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link(i)))) << i;
     EXPECT_EQ(read_file(dir.file("end.mp4")), "the earlier file");
     EXPECT_EQ(dir.names(), before);
 }

@@ -115,10 +115,14 @@ void expect_same_packets(const std::vector<Packet>& source, double shift, const 
             SCOPED_TRACE("stream " + std::to_string(stream) + " packet " + std::to_string(i));
             // The first audio packet is lengthened in the fragments to the video's delay:
             // finished, it lasts as long as the others and ends where the next starts.
-            if (stream == 0 || i > 0) EXPECT_NEAR(to[i]->pts, from[i]->pts - shift, 1e-5);
+            if (stream == 0 || i > 0) {
+                EXPECT_NEAR(to[i]->pts, from[i]->pts - shift, 1e-5);
+            }
             // The last one ends where the edit list does, in the movie's coarser time
             // scale, as in a plain recording.
-            if ((stream == 0 || i > 0) && i + 1 < from.size()) EXPECT_NEAR(to[i]->duration, from[i]->duration, 1e-5);
+            if ((stream == 0 || i > 0) && i + 1 < from.size()) {
+                EXPECT_NEAR(to[i]->duration, from[i]->duration, 1e-5);
+            }
             EXPECT_EQ(to[i]->size, from[i]->size);
             EXPECT_EQ(to[i]->flags[0], from[i]->flags[0]);  // K: a key frame
             EXPECT_EQ(to[i]->hash, from[i]->hash);

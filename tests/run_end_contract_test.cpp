@@ -370,9 +370,12 @@ TEST_P(FullVolume, SaysTheDiskIsFullAndLeavesNothing) {
     std::filesystem::create_directory(volume);
     const std::string clip = shared_clip("full_volume_clip.mp4",
                                          "-f lavfi -i testsrc2=size=320x240:rate=24 -frames:v 24 -c:v libx264 -qp 0");
-    std::string command = "exec " + shell_quote(program_path());
-    for (const std::string& arg : c.args)
-        command += " " + shell_quote(arg == "{out}" ? volume + "/out.mp4" : arg == "{clip}" ? clip : arg);
+    std::string command = "exec ";
+    command += shell_quote(program_path());
+    for (const std::string& arg : c.args) {
+        command += ' ';
+        command += shell_quote(arg == "{out}" ? volume + "/out.mp4" : arg == "{clip}" ? clip : arg);
+    }
     const std::string mount = "mount -t tmpfs -o size=64k qm " + shell_quote(volume);
     HostRun probe = run_command("/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount});
     if (probe.exit_code != 0) GTEST_SKIP() << "this machine cannot mount a tmpfs in a mount namespace";

@@ -23,16 +23,28 @@ TEST(SchemaFiles, ParseAndUseOnlyWhatTheValidatorChecks) {
     }
 }
 
-// The document's "input" names exactly the layouts of the table, in its order.
+// The document's "input" names exactly the layouts of the table, in its order, and the
+// bytes of a frame of each, as the schema gives them to a host (and to the acceptance
+// run), are the table's.
 TEST(SchemaFiles, EncodeInputIsTheLayoutTable) {
     const JsonValue* schema = nullptr;
     ASSERT_EQ(load_schema("encode", &schema), "");
     const JsonValue* names = schema->member("properties")->member("input")->member("enum");
+    const JsonValue* sizes = schema->member("$defs")->member("frame_bytes")->member("properties");
     ASSERT_NE(names, nullptr);
-    std::vector<std::string> listed, table;
+    ASSERT_NE(sizes, nullptr);
+    std::vector<std::string> listed, sized, table;
     for (const JsonValue& name : names->items) listed.push_back(name.text);
-    for (const InputFormat& row : input_formats()) table.push_back(row.json_name);
+    for (const JsonMember& size : sizes->members) sized.push_back(size.name);
+    for (const InputFormat& row : input_formats()) {
+        table.push_back(row.json_name);
+        const JsonValue* ratio = sizes->member(row.json_name) ? sizes->member(row.json_name)->member("const") : nullptr;
+        ASSERT_TRUE(ratio && ratio->items.size() == 2) << row.json_name;
+        EXPECT_EQ(ratio->items[0].text, std::to_string(row.bytes_per_pixel_num)) << row.json_name;
+        EXPECT_EQ(ratio->items[1].text, std::to_string(row.bytes_per_pixel_den)) << row.json_name;
+    }
     EXPECT_EQ(listed, table);
+    EXPECT_EQ(sized, table);
 }
 
 // The members a probe document may leave out are exactly the figures of the table, in

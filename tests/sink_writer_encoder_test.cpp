@@ -2,6 +2,7 @@
 // settings that reach it through the encoding parameters and ICodecAPI, and how it
 // reads the frames it is given.
 #include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,82 @@ TEST(ThreadedSinkWriterStop, StopEndsTheDrainOfFinalize) {
     }
     StopRequest stop;
     EXPECT_EQ(writer->Finalize(), static_cast<HRESULT>(0x800703E3u));
+}
+
+}  // namespace
+
+namespace {
+
+struct ModesCase {
+    const GUID* subtype;
+    std::optional<UINT32> rate_control;  // in the encoding parameters
+    const char* encoder;                 // a piece of the chosen encoder's name
+    std::vector<UINT32> modes;           // GetParameterValues of the rate-control mode
+    bool quality_level;                  // CODECAPI_AVEncCommonQuality, else CODECAPI_AVEncVideoEncodeQP
+};
+
+// Each encoder lists the rate-control modes it has and has the quality property its
+// kind takes (HEVC a QP, as Windows' HEVC encoder; the others a level); a mode in the
+// encoding parameters chooses an encoder that has it (AV1 at a constant rate: libaom).
+TEST(SinkWriterEncoder, EachEncoderSaysWhichModesItHas) {
+    for (const ModesCase& c : {ModesCase{&MFVideoFormat_H264, {}, "x264", {0, 1, 2, 3}, true},
+                               ModesCase{&MFVideoFormat_HEVC, {}, "x265", {0, 1, 2, 3}, false},
+                               ModesCase{&MFVideoFormat_AV1, {}, "SVT", {2, 3}, true},
+                               ModesCase{&MFVideoFormat_AV1, 0, "libaom", {0, 2, 3}, true}}) {
+        SCOPED_TRACE(c.encoder);
+        TempDir dir;
+        HRESULT status = S_OK;
+        ComRef<IMFSinkWriter> writer = create_writer(dir.file("m.mp4"), &status, 0);
+        DWORD stream = 0;
+        ASSERT_EQ(writer->AddStream(video_type(*c.subtype).get(), &stream), S_OK);
+        ComRef<IMFAttributes> parameters;
+        MFCreateAttributes(parameters.put(), 1);
+        if (c.rate_control) parameters->SetUINT32(CODECAPI_AVEncCommonRateControlMode, *c.rate_control);
+        ASSERT_EQ(writer->SetInputMediaType(stream, video_type(MFVideoFormat_NV12).get(), parameters.get()), S_OK);
+        ComRef<IMFTransform> transform;
+        ComRef<IMFAttributes> attributes;
+        ASSERT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_IMFTransform, transform.put_void()), S_OK);
+        ASSERT_EQ(transform->GetAttributes(attributes.put()), S_OK);
+        wchar_t* name = nullptr;
+        UINT32 length = 0;
+        ASSERT_EQ(attributes->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &name, &length), S_OK);
+        const std::string friendly = os::utf16_to_utf8(name, length);
+        CoTaskMemFree(name);
+        if (friendly.find(c.encoder) == std::string::npos) {
+            ADD_FAILURE() << "chose " << friendly;
+            continue;
+        }
+        ComRef<ICodecAPI> api;
+        ASSERT_EQ(writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, api.put_void()), S_OK);
+        EXPECT_EQ(api->IsSupported(&CODECAPI_AVEncCommonRateControlMode), S_OK);
+        VARIANT* values = nullptr;
+        ULONG count = 0;
+        ASSERT_EQ(api->GetParameterValues(&CODECAPI_AVEncCommonRateControlMode, &values, &count), S_OK);
+        std::vector<UINT32> modes;
+        for (ULONG i = 0; i < count; ++i) {
+            EXPECT_EQ(values[i].vt, VT_UI4);
+            modes.push_back(values[i].ulVal);
+            VariantClear(&values[i]);
+        }
+        CoTaskMemFree(values);
+        EXPECT_EQ(modes, c.modes);
+        EXPECT_EQ(api->GetParameterValues(&CODECAPI_AVEncCommonMeanBitRate, &values, &count), E_NOTIMPL);
+        EXPECT_EQ(api->IsSupported(&CODECAPI_AVEncCommonQuality), c.quality_level ? S_OK : E_NOTIMPL);
+        EXPECT_EQ(api->IsSupported(&CODECAPI_AVEncVideoEncodeQP), c.quality_level ? E_NOTIMPL : S_OK);
+        // The QP is a VT_UI8 of 0 to 51 in its low 16 bits.
+        VARIANT value;
+        VariantInit(&value);
+        value.vt = VT_UI8;
+        value.ullVal = 30;
+        EXPECT_EQ(api->SetValue(&CODECAPI_AVEncVideoEncodeQP, &value), c.quality_level ? E_NOTIMPL : S_OK);
+        value.ullVal = 52;
+        EXPECT_EQ(api->SetValue(&CODECAPI_AVEncVideoEncodeQP, &value), c.quality_level ? E_NOTIMPL : E_INVALIDARG);
+        value.vt = VT_UI4;
+        value.ulVal = 30;
+        EXPECT_EQ(api->SetValue(&CODECAPI_AVEncVideoEncodeQP, &value), c.quality_level ? E_NOTIMPL : E_INVALIDARG);
+        value.ulVal = 101;
+        EXPECT_EQ(api->SetValue(&CODECAPI_AVEncCommonQuality, &value), c.quality_level ? E_INVALIDARG : E_NOTIMPL);
+    }
 }
 
 }  // namespace

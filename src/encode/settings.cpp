@@ -67,6 +67,35 @@ std::string read_framed_audio(const ArgList& args, EncodeSettings& settings, Pcm
     return {};
 }
 
+// The mode and its numbers, once the mean rate is known. Empty when they are
+// acceptable, else the message.
+std::string read_rate_control(const ArgList& args, EncodeSettings& settings) {
+    const std::wstring name = option_value(args, encode_option(L"--rate-control"));
+    if (!name.empty()) {
+        const RateControlMode* row = rate_control_named(name);
+        if (!row) return "--rate-control must be cbr, vbr, peak or constant-quality";
+        settings.rate_control = row->mode;
+        settings.rate_control_given = true;
+    }
+    settings.target_quality = narrow(args, encode_option(L"--target-quality"));
+    // A quality target has no rate: one asked for anyway is a mistake the host may
+    // want to hear about.
+    if (settings.rate_control == RateControl::constant_quality &&
+        !option_value(args, encode_option(L"--bitrate")).empty() && strict_mode(args))
+        return "--bitrate does not apply to --rate-control constant-quality";
+    // Twice the mean rate unless asked; never below it.
+    std::int64_t peak = option_number(args, encode_option(L"--peak-bitrate"));
+    if (peak <= 0) peak = settings.bitrate * 2;
+    if (peak < settings.bitrate) return "--peak-bitrate must not be below the mean bit rate";
+    settings.peak_bitrate = std::min(peak, 2 * max_bitrate);
+    // One second of the mean rate unless asked, and at most what the encoder's
+    // 32-bit byte count holds.
+    std::int64_t buffer = option_number(args, encode_option(L"--buffer-size"));
+    if (buffer <= 0) buffer = settings.bitrate;
+    settings.buffer_size = std::min<std::int64_t>(buffer, 8LL * UINT32_MAX);
+    return {};
+}
+
 }  // namespace
 
 std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
@@ -107,6 +136,7 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     if (bitrate < min_bitrate) bitrate = min_bitrate;
     if (bitrate > max_bitrate) bitrate = max_bitrate;
     settings.bitrate = bitrate;
+    if (std::string message = read_rate_control(args, settings); !message.empty()) return message;
 
     // The MP4 would take the place of the file the frames are read from.
     if (os::is_standard_input(settings.out_path)) return "--out must not be the standard input file";

@@ -7,6 +7,7 @@
 #include "audio/wav.h"
 #include "base/options.h"
 #include "encode/input_format.h"
+#include "encode/rate_control.h"
 #include "encode/video_codec.h"
 
 struct EncodeSettings {
@@ -30,6 +31,13 @@ struct EncodeSettings {
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
     const VideoCodec* codec = &video_codecs()[0];  // --codec: H.264 unless asked
+    // --rate-control; without it unconstrained VBR at `bitrate`, or whatever mode an
+    // encoder without that one takes instead (Windows' HEVC encoder: CBR).
+    RateControl rate_control = RateControl::vbr;
+    bool rate_control_given = false;
+    std::int32_t target_quality = 70;  // constant-quality's level, 1 worst to 100 best
+    std::int64_t peak_bitrate = 0;     // peak's ceiling, bits per second
+    std::int64_t buffer_size = 0;      // cbr's and peak's buffer, bits
     bool has_audio = false;
     // Framed input (--framed 1): chunks with the host's own times, to the end of the
     // input or an END0 chunk; audio from its AUD0 chunks when audio_rate is set.
@@ -64,6 +72,10 @@ inline constexpr OptionRow encode_option_rows[] = {
     {L"--codec", OptionValue::text, 0, L"h264"},
     {L"--audio-rate", OptionValue::number, 0, L"", int32_low, int32_high},
     {L"--audio-channels", OptionValue::number, 2, L"", int32_low, int32_high},
+    {L"--rate-control", OptionValue::text},
+    {L"--target-quality", OptionValue::number, 70, L"", 1, 100},
+    {L"--peak-bitrate", OptionValue::number},
+    {L"--buffer-size", OptionValue::number},
     {L"--fragmented", OptionValue::number},
     {L"--finish", OptionValue::number, 1},
 };

@@ -8,10 +8,12 @@
 
 namespace {
 
-// One CODECAPI_ property and the value the encoder is given for it.
+// One CODECAPI_ property and the value the encoder is given for it; `wide` for a
+// VT_UI8 property (the others are VT_UI4).
 struct CodecApiValue {
     const GUID* property;
-    ULONG value;
+    ULONGLONG value;
+    bool wide = false;
 };
 
 // The most worker threads Microsoft's H.264 encoder documents for
@@ -19,54 +21,107 @@ struct CodecApiValue {
 // https://learn.microsoft.com/en-us/windows/win32/medfound/h-264-video-encoder
 constexpr std::int32_t most_worker_threads = 16;
 
-// Rate control, mean bit rate, GOP size and worker threads (each only when one is
-// asked for; threads at most 16) and quality versus speed (0 fastest to 100 best,
-// already within that range), in the order the encoder is given them. Frames at the
-// host's own times get no B-frames: decode order is then presentation order, so each
-// frame's duration in the file is the time to the next one, and nothing waits for a
-// later frame.
-std::vector<CodecApiValue> codec_api_values(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
-                                            std::int32_t quality, bool host_times) {
-    std::vector<CodecApiValue> settings = {
-        {&CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_UnconstrainedVBR},
-        {&CODECAPI_AVEncCommonMeanBitRate, bitrate}};
-    if (gop > 0) settings.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(gop)});
-    if (host_times) settings.push_back({&CODECAPI_AVEncMPVDefaultBPictureCount, 0});
-    if (threads > 0)
-        settings.push_back({&CODECAPI_AVEncNumWorkerThreads,
-                            static_cast<ULONG>(threads < most_worker_threads ? threads : most_worker_threads)});
-    settings.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, static_cast<ULONG>(quality)});
-    return settings;
+// The rate control and its numbers. Windows' H.264 encoder takes the mode only before
+// its output type is set, the mean rate, peak and buffer too, and the quality at any
+// time (learn.microsoft.com, "H.264 Video Encoder"); its buffer size is the HRD's, in
+// bytes (AVEncCommonBufferSize property). Windows' HEVC encoder takes its constant
+// quality as CODECAPI_AVEncVideoEncodeQP, a VT_UI8 with the QP in bits 0-15
+// ("H.265 / HEVC Video Encoder").
+void add_rate_control(const EncodeSettings& settings, std::vector<CodecApiValue>& values) {
+    const RateControlMode& mode = rate_control_row(settings.rate_control);
+    values.push_back({&CODECAPI_AVEncCommonRateControlMode, mode.codec_api_mode});
+    if (settings.rate_control == RateControl::constant_quality) {
+        if (*settings.codec->subtype == MFVideoFormat_HEVC)
+            values.push_back({&CODECAPI_AVEncVideoEncodeQP, qp_for_target_quality(settings.target_quality), true});
+        else
+            values.push_back({&CODECAPI_AVEncCommonQuality, static_cast<ULONG>(settings.target_quality)});
+        return;
+    }
+    values.push_back({&CODECAPI_AVEncCommonMeanBitRate, static_cast<ULONG>(settings.bitrate)});
+    if (settings.rate_control == RateControl::peak)
+        values.push_back({&CODECAPI_AVEncCommonMaxBitRate, static_cast<ULONG>(settings.peak_bitrate)});
+    if (settings.rate_control == RateControl::peak || settings.rate_control == RateControl::cbr)
+        values.push_back({&CODECAPI_AVEncCommonBufferSize, static_cast<ULONG>(settings.buffer_size / 8)});
+}
+
+// Rate control, GOP size and worker threads (each only when one is asked for; threads
+// at most 16) and
+// quality versus speed (0 fastest to 100 best, already within that range), in the
+// order the encoder is given them. Frames at the host's own times get no B-frames:
+// decode order is then presentation order, so each frame's duration in the file is
+// the time to the next one, and nothing waits for a later frame.
+std::vector<CodecApiValue> codec_api_values(const EncodeSettings& settings) {
+    std::vector<CodecApiValue> values;
+    add_rate_control(settings, values);
+    if (settings.gop > 0) values.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(settings.gop)});
+    if (settings.framed) values.push_back({&CODECAPI_AVEncMPVDefaultBPictureCount, 0});
+    if (settings.threads > 0)
+        values.push_back({&CODECAPI_AVEncNumWorkerThreads,
+                          static_cast<ULONG>(settings.threads < most_worker_threads ? settings.threads
+                                                                                     : most_worker_threads)});
+    values.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, static_cast<ULONG>(settings.quality)});
+    return values;
 }
 
 // The encoding parameters of SetInputMediaType: the documented way for settings to
 // reach the encoder before the sink writer sets its output type (inside that call),
 // which is when Windows' H.264 encoder takes the rate control and the GOP size. Null
 // when no store can be had; the settings then go through ICodecAPI alone.
-ComRef<IMFAttributes> make_encoding_parameters(std::uint32_t bitrate, std::int32_t gop, std::int32_t threads,
-                                               std::int32_t quality, bool host_times) {
+ComRef<IMFAttributes> make_encoding_parameters(const EncodeSettings& settings) {
     ComRef<IMFAttributes> parameters;
-    if (FAILED(MFCreateAttributes(parameters.put(), 6)) || !parameters) return {};
-    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality, host_times))
-        parameters->SetUINT32(*setting.property, setting.value);
+    if (FAILED(MFCreateAttributes(parameters.put(), 8)) || !parameters) return {};
+    for (const CodecApiValue& setting : codec_api_values(settings)) {
+        if (setting.wide)
+            parameters->SetUINT64(*setting.property, setting.value);
+        else
+            parameters->SetUINT32(*setting.property, static_cast<UINT32>(setting.value));
+    }
     return parameters;
+}
+
+// Whether the encoder has the mode asked for: it lists its modes through
+// ICodecAPI::GetParameterValues (learn.microsoft.com, ICodecAPI::GetParameterValues;
+// Windows' HEVC encoder has CBR and Quality only and would use CBR for any other). An
+// encoder that cannot be asked is taken at its word: it was given the mode already.
+bool has_rate_control(ICodecAPI* codec_api, ULONG mode) {
+    if (codec_api->IsSupported(&CODECAPI_AVEncCommonRateControlMode) != S_OK) return true;
+    VARIANT* values = nullptr;
+    ULONG count = 0;
+    if (FAILED(codec_api->GetParameterValues(&CODECAPI_AVEncCommonRateControlMode, &values, &count)) || !values)
+        return true;
+    bool found = false;
+    for (ULONG i = 0; i < count; ++i) {
+        if (values[i].vt == VT_UI4 && values[i].ulVal == mode) found = true;
+        VariantClear(&values[i]);
+    }
+    CoTaskMemFree(values);
+    return found;
 }
 
 // The same settings again through ICodecAPI, once the encoder exists; an encoder
 // that takes some of them only at this point still gets those. A missing interface
-// or a refused value changes nothing.
-void apply_codec_api_values(IMFSinkWriter* sink_writer, DWORD stream, std::uint32_t bitrate, std::int32_t gop,
-                            std::int32_t threads, std::int32_t quality, bool host_times) {
+// or a refused value changes nothing; a rate-control mode asked for that the encoder
+// lacks is the message.
+std::string apply_codec_api_values(IMFSinkWriter* sink_writer, DWORD stream, const EncodeSettings& settings) {
     ComRef<ICodecAPI> codec_api;
     if (FAILED(sink_writer->GetServiceForStream(stream, GUID_NULL, IID_ICodecAPI, codec_api.put_void())) || !codec_api)
-        return;
+        return {};
+    const RateControlMode& mode = rate_control_row(settings.rate_control);
+    if (settings.rate_control_given && !has_rate_control(codec_api.get(), mode.codec_api_mode))
+        return std::string("the ") + settings.codec->label + " encoder has no rate control " + mode.name;
     VARIANT value;
     VariantInit(&value);
-    for (const CodecApiValue& setting : codec_api_values(bitrate, gop, threads, quality, host_times)) {
-        value.vt = VT_UI4;
-        value.ulVal = setting.value;
+    for (const CodecApiValue& setting : codec_api_values(settings)) {
+        if (setting.wide) {
+            value.vt = VT_UI8;
+            value.ullVal = setting.value;
+        } else {
+            value.vt = VT_UI4;
+            value.ulVal = static_cast<ULONG>(setting.value);
+        }
         codec_api->SetValue(setting.property, &value);
     }
+    return {};
 }
 
 // "software" once the encoder answers as a transform, "hardware" when it also
@@ -164,8 +219,7 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     if (*codec.subtype != MFVideoFormat_H264 && !has_encoder(codec, settings.allow_hardware))
         return std::string("no ") + codec.label + " encoder on this machine";
     const std::int32_t width = settings.width, height = settings.height;
-    const std::int32_t fps_num = settings.fps_num, fps_den = settings.fps_den, gop = settings.gop;
-    const std::int32_t threads = settings.threads, quality = settings.quality;
+    const std::int32_t fps_num = settings.fps_num, fps_den = settings.fps_den;
     const auto bitrate = static_cast<std::uint32_t>(settings.bitrate);
     Mp4Request request;
     request.out_path = settings.out_path;
@@ -190,14 +244,14 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
         }
         {
             ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
-            ComRef<IMFAttributes> parameters =
-                make_encoding_parameters(bitrate, gop, threads, quality, settings.framed);
+            ComRef<IMFAttributes> parameters = make_encoding_parameters(settings);
             const HRESULT status =
                 input ? sink->SetInputMediaType(opened.video_stream, input.get(), parameters.get()) : no_media_type;
             if (FAILED(status))
                 return failure_with_status(std::string(codec.label) + " encoder refused NV12 input", status);
         }
-        apply_codec_api_values(sink, opened.video_stream, bitrate, gop, threads, quality, settings.framed);
+        if (std::string message = apply_codec_api_values(sink, opened.video_stream, settings); !message.empty())
+            return message;
         identify_encoder(sink, opened.video_stream, opened.encoder);
         return {};
     };

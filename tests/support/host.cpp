@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,9 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
+#include "support/files.h"
 #include "support/schema.h"
 
 #ifndef QM_PROGRAM
@@ -259,8 +262,29 @@ HostRun run_command(const std::string& path, const std::vector<std::string>& arg
     return run;
 }
 
+namespace {
+
+// A copy of the program that any user can run: the build tree may lie below a folder
+// only its owner can enter (a home folder), where another user's run would fail to
+// start at all. Made once, in a folder of /tmp that is removed when the tests end.
+const std::string& program_for_any_user() {
+    static const TempDir folder;
+    static const std::string copy = [] {
+        const std::string path = folder.file("quillmere_mfenc");
+        std::error_code failed;
+        std::filesystem::copy_file(program_path(), path, std::filesystem::copy_options::overwrite_existing, failed);
+        chmod(folder.path().c_str(), 0755);
+        chmod(path.c_str(), 0755);
+        return failed ? program_path() : path;
+    }();
+    return copy;
+}
+
+}  // namespace
+
 HostRun run_program(const std::vector<std::string>& args, const HostOptions& options) {
-    HostRun run = run_command(program_path(), args, options);
+    const bool other_user = options.user >= 0 && geteuid() == 0;
+    HostRun run = run_command(other_user ? program_for_any_user() : program_path(), args, options);
     expect_conforming_line(args, run.out);  // every line checked against schemas/
     return run;
 }
@@ -285,4 +309,19 @@ std::string shell_quote(const std::string& text) {
             quoted += c;
     }
     return quoted + "'";
+}
+
+std::vector<std::string> encode_args(const std::string& out, int width, int height, int frames,
+                                     const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"encode",
+                                     "--out",
+                                     out,
+                                     "--width",
+                                     std::to_string(width),
+                                     "--height",
+                                     std::to_string(height),
+                                     "--frames",
+                                     std::to_string(frames)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
 }

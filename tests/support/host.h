@@ -58,6 +58,11 @@ std::string program_path();
 HostRun run_program(const std::vector<std::string>& args, const HostOptions& options = {});
 HostRun run_command(const std::string& path, const std::vector<std::string>& args, const HostOptions& options = {});
 
+// The arguments of an `encode` of `frames` raw frames of width x height into `out`,
+// then `extra`.
+std::vector<std::string> encode_args(const std::string& out, int width, int height, int frames,
+                                     const std::vector<std::string>& extra = {});
+
 // Checks that the output is exactly one line ending in a line feed.
 bool is_one_line(const std::string& out);
 // Expects what a host relies on of every run: one line, nothing on standard error,

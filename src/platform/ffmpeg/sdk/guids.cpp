@@ -87,3 +87,7 @@ OWN_GUID(QM_SINK_WRITER_HOST_TIMES, 0xf0);  // the same value as the Windows bui
 OWN_GUID(CODECAPI_AVEncVideoForceKeyFrame, 0xf1);
 OWN_GUID(QM_SINK_WRITER_FRAGMENTED, 0xf3);  // the same value as the Windows build's
 OWN_GUID(CODECAPI_AVEncMPVDefaultBPictureCount, 0xf2);
+OWN_GUID(CODECAPI_AVEncCommonQuality, 0xf3);
+OWN_GUID(CODECAPI_AVEncCommonMaxBitRate, 0xf4);
+OWN_GUID(CODECAPI_AVEncCommonBufferSize, 0xf5);
+OWN_GUID(CODECAPI_AVEncVideoEncodeQP, 0xf6);

@@ -77,7 +77,10 @@ enum : UINT32 {
     MFVideoPrimaries_BT709 = 2,
     MFVideoTransFunc_709 = 5,
     eAVEncH264VProfile_High = 100,
+    eAVEncCommonRateControlMode_CBR = 0,
+    eAVEncCommonRateControlMode_PeakConstrainedVBR = 1,
     eAVEncCommonRateControlMode_UnconstrainedVBR = 2,
+    eAVEncCommonRateControlMode_Quality = 3,
 };
 
 // Major types and formats.

@@ -36,6 +36,11 @@ extern const GUID MF_TRANSFORM_FLAGS_Attribute;
 extern const GUID MFT_ENUM_HARDWARE_URL_Attribute;
 
 struct ICodecAPI : IUnknown {
+    // S_OK when the encoder has the property, E_NOTIMPL otherwise.
+    virtual HRESULT IsSupported(const GUID* api) = 0;
+    // The values a property with a list of them takes; the caller clears each
+    // (VariantClear) and frees the array (CoTaskMemFree).
+    virtual HRESULT GetParameterValues(const GUID* api, VARIANT** values, ULONG* count) = 0;
     virtual HRESULT SetValue(const GUID* api, VARIANT* value) = 0;
 };
 
@@ -52,3 +57,7 @@ extern const GUID CODECAPI_AVEncCommonQualityVsSpeed;
 extern const GUID CODECAPI_AVEncNumWorkerThreads;
 extern const GUID CODECAPI_AVEncVideoForceKeyFrame;
 extern const GUID CODECAPI_AVEncMPVDefaultBPictureCount;
+extern const GUID CODECAPI_AVEncCommonQuality;
+extern const GUID CODECAPI_AVEncCommonMaxBitRate;
+extern const GUID CODECAPI_AVEncCommonBufferSize;
+extern const GUID CODECAPI_AVEncVideoEncodeQP;

@@ -15,6 +15,7 @@
 #include "platform/ffmpeg/writer/aac_encoder.h"
 #include "platform/ffmpeg/writer/encode_packets.h"
 #include "platform/ffmpeg/writer/media_sink.h"
+#include "platform/ffmpeg/writer/rate_control.h"
 #include "platform/ffmpeg/writer/writer_stream.h"
 #include "platform/os.h"
 
@@ -107,7 +108,10 @@ HRESULT SinkWriter::SetInputMediaType(DWORD stream_index, IMFMediaType* input_ty
     if (HRESULT hr = choose_conversion(stream, input_type, in_sub); FAILED(hr)) return hr;
     // The encoder's output type is set here, as on Windows: the parameters are the
     // settings it takes before that.
-    if (stream.kind == StreamKind::video_encode) take_encoding_parameters(encoding_parameters, *stream.settings);
+    if (stream.kind == StreamKind::video_encode) {
+        take_encoding_parameters(encoding_parameters, *stream.settings);
+        prefer_rate_control(stream.candidates, *stream.settings);
+    }
     stream.input_type = std::move(input);
     return S_OK;
 }
@@ -154,7 +158,7 @@ HRESULT SinkWriter::GetServiceForStream(DWORD stream_index, REFGUID service, REF
     WriterStream& stream = *streams_[stream_index];
     if (service != GUID_NULL || stream.kind == StreamKind::passthrough || stream.candidates.empty())
         return MF_E_UNSUPPORTED_SERVICE;
-    if (riid == IID_ICodecAPI) return create_codec_api(stream.settings, object);
+    if (riid == IID_ICodecAPI) return create_codec_api(stream.settings, stream.candidates.front().codec, object);
     if (riid == IID_IMFTransform) return create_encoder_transform(stream.candidates.front(), object);
     return E_NOINTERFACE;
 }

@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "platform/ffmpeg/core/av_errors.h"
-#include "platform/ffmpeg/writer/encode_packets.h"
 #include "platform/ffmpeg/core/media_types.h"
 #include "platform/ffmpeg/core/memory_buffer.h"
-#include "platform/ffmpeg/writer/mp4_output.h"
 #include "platform/ffmpeg/core/stream_description.h"
+#include "platform/ffmpeg/writer/encode_packets.h"
+#include "platform/ffmpeg/writer/mp4_output.h"
+#include "platform/ffmpeg/writer/rate_control.h"
 #include "platform/ffmpeg/writer/writer_stream.h"
 
 namespace mfx {
@@ -42,10 +43,9 @@ const char* x264_preset_for_quality(UINT32 quality_vs_speed) {
 
 namespace {
 
+constexpr int max_aom_cpu_used = 8;
 // The default quality versus speed of Media Foundation's encoders.
 constexpr UINT32 default_quality_vs_speed = 50;
-// eAVEncCommonRateControlMode_CBR.
-constexpr UINT32 rate_control_cbr = 0;
 
 // The H.264 profiles of Media Foundation beside high (mf_attributes.h).
 enum : UINT32 {
@@ -126,15 +126,10 @@ int describe_picture(AVCodecContext* c, IMFMediaType* out, IMFMediaType* in) {
     return fps_num;
 }
 
-void apply_rate_settings(AVCodecContext* c, const CodecApiValues& settings, IMFMediaType* out) {
-    UINT32 type_bit_rate = first_attribute<UINT32>(out, nullptr, MF_MT_AVG_BITRATE, 0);
-    c->bit_rate = settings.mean_bit_rate.value_or(type_bit_rate);
-    // Constant bit rate keeps a one-second buffer; every other mode is an average
-    // bit rate over the whole run.
-    if (settings.rate_control == rate_control_cbr && c->bit_rate > 0) {
-        c->rc_max_rate = c->bit_rate;
-        c->rc_buffer_size = static_cast<int>(std::min<int64_t>(c->bit_rate, INT32_MAX));
-    }
+// The rate control, GOP size and B-frames.
+void apply_rate_settings(AVCodecContext* c, const AVCodec* codec, const CodecApiValues& settings, IMFMediaType* out,
+                         AVDictionary*& options) {
+    apply_rate_control(c, codec, settings, first_attribute<UINT32>(out, nullptr, MF_MT_AVG_BITRATE, 0), options);
     if (settings.gop_size && *settings.gop_size > 0)
         c->gop_size = static_cast<int>(std::min<UINT32>(*settings.gop_size, INT32_MAX));
     if (settings.b_picture_count) c->max_b_frames = static_cast<int>(std::min<UINT32>(*settings.b_picture_count, 16));
@@ -157,8 +152,11 @@ void set_x264_options(AVCodecContext* c, const CodecApiValues& settings, AVDicti
 
 // libx265: the same presets as x264's for the quality versus speed; with a GOP size
 // exactly that interval (no scene cuts); its thread pool capped at the request. It
-// writes to standard error itself unless its log is off.
-void set_x265_options(const CodecApiValues& settings, AVDictionary*& options) {
+// writes to standard error itself unless its log is off. FFmpeg hands the context's
+// thread count to libx265 as its frame threads: 0 lets x265 choose them for its pool
+// (3 on a few cores), where the context's default 1 made it about 1.4 times as slow.
+void set_x265_options(AVCodecContext* c, const CodecApiValues& settings, AVDictionary*& options) {
+    c->thread_count = 0;
     UINT32 quality = settings.quality_vs_speed.value_or(default_quality_vs_speed);
     av_dict_set(&options, "preset", x264_preset_for_quality(quality), 0);
     av_dict_set(&options, "forced-idr", "1", 0);
@@ -184,11 +182,12 @@ void set_svtav1_options(const CodecApiValues& settings, AVDictionary*& options) 
                     0);
 }
 
-// libaom in its real-time mode, the fastest it has; rows in parallel.
+// libaom in its real-time mode; rows in parallel. Its fastest setting through FFmpeg
+// 5.1 is cpu-used 8 (a larger one fails the open), which every quality below 60 gets.
 void set_aom_options(AVCodecContext* c, const CodecApiValues& settings, AVDictionary*& options) {
     UINT32 quality = std::min<UINT32>(settings.quality_vs_speed.value_or(default_quality_vs_speed), 100);
     av_dict_set(&options, "usage", "realtime", 0);
-    av_dict_set_int(&options, "cpu-used", 10 - static_cast<int>(quality * 5 / 100), 0);
+    av_dict_set_int(&options, "cpu-used", std::min(max_aom_cpu_used, 10 - static_cast<int>(quality * 5 / 100)), 0);
     av_dict_set(&options, "row-mt", "1", 0);
     c->thread_count = x264_threads(settings);
 }
@@ -198,7 +197,7 @@ void set_encoder_options(AVCodecContext* c, const AVCodec* codec, const CodecApi
                          UINT32 h264_profile_value, AVDictionary*& options) {
     const std::string name = codec->name;
     if (name == "libx264") set_x264_options(c, settings, options);
-    if (name == "libx265") set_x265_options(settings, options);
+    if (name == "libx265") set_x265_options(c, settings, options);
     if (name == "libsvtav1") set_svtav1_options(settings, options);
     if (name == "libaom-av1") set_aom_options(c, settings, options);
     if (codec->id == AV_CODEC_ID_H264) {
@@ -227,10 +226,10 @@ HRESULT try_video_encoder(WriterStream& s, const EncoderChoice& choice) {
     if (s.host_times) c->time_base = hns_time_base;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const CodecApiValues& settings = *s.settings;
-    apply_rate_settings(c.get(), settings, out);
     c->pix_fmt = input_format_for(choice.codec);
 
     AVDictionary* options = nullptr;
+    apply_rate_settings(c.get(), choice.codec, settings, out, options);
     set_encoder_options(c.get(), choice.codec, settings,
                         first_attribute<UINT32>(out, nullptr, MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_High), options);
     errno = 0;
