@@ -78,6 +78,7 @@ FAILURE_KINDS = {
     "^--peak-bitrate must not be below the mean bit rate$",
     "^--audio-channels needs --audio-rate$",
     "^--audio-rate needs --framed 1$",
+    "^--finish needs --fragmented 1$",
     "^--audio-rate and --audio cannot be used together$",
     "^--audio-rate must be 44100 or 48000$",
     "^--audio-channels must be 1 or 2$",
@@ -97,64 +98,64 @@ FAILURE_KINDS = {
     "^audio WAV must be 16-bit PCM$",
     "^audio WAV must be mono or stereo$",
     "^audio WAV must be 44\\.1 or 48 kHz \\(AAC encoder\\)$",
-    "^AAC encoding failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^AAC stream (rejected|refused) \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^AAC encoder refused PCM input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
+    "^AAC encoding failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^AAC stream (rejected|refused) \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^AAC encoder refused PCM input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$"
   ],
   "input_stream": [
-    "^the frame stream ended after [0-9]+ of [0-9]+ frames(; the part file [\\s\\S]+ could not be removed)?$",
-    "^the frame stream ended before its first frame(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: unknown kind \\S+(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: END0 with a payload of [0-9]+ bytes(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: a video payload of [0-9]+ bytes is not one frame of [0-9]+ bytes(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: video time -?[0-9]+ is before the first chunk's -?[0-9]+(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: video time -?[0-9]+ is not after the previous frame's -?[0-9]+(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: audio chunks need --audio-rate \\(not --audio\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: an audio payload of [0-9]+ bytes is not whole sample frames of [0-9]+ bytes(; the part file [\\s\\S]+ could not be removed)?$",
-    "^chunk [0-9]+: an audio payload of [0-9]+ bytes is longer than one second(; the part file [\\s\\S]+ could not be removed)?$",
-    "^Media Foundation cannot open the file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^cannot open the video-only file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^the video-only file has no video \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^the video-only file has no frames(; the part file [\\s\\S]+ could not be removed)?$",
-    "^reading video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^decoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^cannot start the frame reader \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^the frame stream ended after [0-9]+ of [0-9]+ frames(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^the frame stream ended before its first frame(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: unknown kind \\S+(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: END0 with a payload of [0-9]+ bytes(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: a video payload of [0-9]+ bytes is not one frame of [0-9]+ bytes(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: video time -?[0-9]+ is before the first chunk's -?[0-9]+(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: video time -?[0-9]+ is not after the previous frame's -?[0-9]+(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: audio chunks need --audio-rate \\(not --audio\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: an audio payload of [0-9]+ bytes is not whole sample frames of [0-9]+ bytes(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^chunk [0-9]+: an audio payload of [0-9]+ bytes is longer than one second(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^Media Foundation cannot open the file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^cannot open the video-only file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^the video-only file has no video \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^the video-only file has no frames(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^reading video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^decoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^cannot start the frame reader \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^reading the audio stream failed \\(0x[0-9a-f]{8}\\)$",
-    "^no H\\.264 decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^no AAC decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^cannot open the file to recover \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^the file to recover is in use by another run(; the part file [\\s\\S]+ could not be removed)?$",
-    "^the file to recover (is not a fragmented MP4|uses a fragment layout this program does not read|holds no complete fragment)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^reading the file to recover failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
+    "^no H\\.264 decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^no AAC decoder for this file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^cannot open the file to recover \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^the file to recover is in use by another run(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^the file to recover (is not a fragmented MP4|uses a fragment layout this program does not read|holds no complete fragment)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^reading the file to recover failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$"
   ],
   "output_file": [
     "^--out must not be the (standard input|standard output|standard error|--audio|--video or --audio) file$",
     "^--out must not be the file to recover$",
-    "^cannot create the MP4 file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^BeginWriting failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^writing video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^finalising the MP4 failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^[\\s\\S]*0x[0-9a-f]{8}[\\s\\S]*: (the disk is full|the file is too large for its volume|the disk quota is exceeded)(: size [0-9]+x[0-9]+)?(; the part file [\\s\\S]+ could not be removed)?$"
+    "^cannot create the MP4 file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^BeginWriting failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^writing video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^finalising the MP4 failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^[\\s\\S]*0x[0-9a-f]{8}[\\s\\S]*: (the disk is full|the file is too large for its volume|the disk quota is exceeded)(: size [0-9]+x[0-9]+)?(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$"
   ],
   "platform": [
     "^Media Foundation is not available on this Windows \\(mfplat\\.dll / mfreadwrite\\.dll not in System32\\); Windows N editions need the Media Feature Pack$",
     "^Media Foundation is not available on this Windows \\(0x[0-9a-f]{8}\\); Windows N editions need the Media Feature Pack$",
     "^COM initialisation failed 0x[0-9a-f]{8}$",
     "^Windows has no H\\.264 / AAC encoder \\(Windows N edition without the Media Feature Pack\\?\\)$",
-    "^MFCreateAttributes failed 0x[0-9a-f]{8}(; the part file [\\s\\S]+ could not be removed)?$",
-    "^(H\\.264|HEVC|AV1) stream rejected \\(0x[0-9a-f]{8}\\): size [0-9]+x[0-9]+(; the part file [\\s\\S]+ could not be removed)?$",
-    "^(H\\.264|HEVC|AV1) encoder refused NV12 input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^(H\\.264|HEVC|AV1) encoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$",
+    "^MFCreateAttributes failed 0x[0-9a-f]{8}(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^(H\\.264|HEVC|AV1) stream rejected \\(0x[0-9a-f]{8}\\): size [0-9]+x[0-9]+(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^(H\\.264|HEVC|AV1) encoder refused NV12 input \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^(H\\.264|HEVC|AV1) encoding failed at frame [0-9]+ \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^no (HEVC|AV1) encoder on this machine$",
-    "^the (H\\.264|HEVC|AV1) encoder has no rate control (cbr|vbr|peak|constant-quality)(; the part file [\\s\\S]+ could not be removed)?$",
-    "^H\\.264 passthrough refused \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed)?$"
+    "^the (H\\.264|HEVC|AV1) encoder has no rate control (cbr|vbr|peak|constant-quality)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
+    "^H\\.264 passthrough refused \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$"
   ],
   "stopped": [
     "^stopped by signal [0-9]+$",
     "^stopped by a console control event$"
   ],
   "out_of_memory": [
-    "^(.+: )?out of memory(: size [0-9]+x[0-9]+)?(; the part file [\\s\\S]+ could not be removed)?$"
+    "^(.+: )?out of memory(: size [0-9]+x[0-9]+)?(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$"
   ]
 }
 # END failure kinds
@@ -275,6 +276,16 @@ COMMANDS = {
       "9223372036854775807"
     ],
     "--buffer-size": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--fragmented": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--finish": [
       "number",
       "-9223372036854775808",
       "9223372036854775807"

@@ -19,8 +19,10 @@
 #include "platform/os.h"
 #include "support/capture.h"
 #include "support/document.h"
+#include "support/ffmpeg_tools.h"
 #include "support/files.h"
 #include "support/host.h"
+#include "support/mp4_boxes.h"
 #include "support/stop_request.h"
 #include "support/wav.h"
 
@@ -100,6 +102,8 @@ struct RunSetup {
     const char* codec = nullptr;         // --codec
     const char* rate_control = nullptr;  // --rate-control
     bool hide_encoders = false;          // the enumeration lists no real encoder
+    bool fragmented = false;
+    int gop = 0;  // 0: the default
 };
 
 struct RunResult {
@@ -109,6 +113,9 @@ struct RunResult {
     long long writer_creations = 0;
     long long media_sink_shutdowns = 0;
     int unread = -1;  // bytes of standard input left after the run
+    std::string dir_path;
+    std::vector<std::string> names;  // what the directory held after the run
+    std::string part_bytes;          // the one part file left there, if any
 };
 
 RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& faults) {
@@ -135,6 +142,8 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
     if (setup.faststart) args.insert(args.end(), {L"--faststart", L"1"});
     if (setup.codec) args.insert(args.end(), {L"--codec", os::utf8_to_wide(setup.codec)});
     if (setup.rate_control) args.insert(args.end(), {L"--rate-control", os::utf8_to_wide(setup.rate_control)});
+    if (setup.fragmented) args.insert(args.end(), {L"--fragmented", L"1"});
+    if (setup.gop > 0) args.insert(args.end(), {L"--gop", std::to_wstring(setup.gop)});
 
     std::string input(static_cast<std::size_t>(setup.frames_given * frame_size), '\0');
     RunResult result;
@@ -162,6 +171,10 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
         ioctl(STDIN_FILENO, FIONREAD, &result.unread);
         mfx::hide_real_encoders(false);
     }
+    result.dir_path = dir.path();
+    result.names = dir.names();
+    for (const std::string& name : result.names)
+        if (name.ends_with(".quillmere-part")) result.part_bytes = read_file(dir.file(name));
     // Neither the output nor a part file of the run.
     result.file_left = std::filesystem::exists(out) ||
                        dir.names() != (setup.audio ? std::vector<std::string>{"in.wav"} : std::vector<std::string>{});
@@ -438,5 +451,84 @@ TEST(EncodeIdentification, RefusedEncoderSettingsDoNotFailTheRun) {
     EXPECT_EQ(run.captured.code, 0) << run.captured.output;
     EXPECT_TRUE(run.file_left);
 }
+
+// A fragmented recording that fails after a complete fragment keeps its part file
+// and names it; one that fails before any fragment, or is stopped, leaves nothing.
+struct FragmentedFailureCase {
+    const char* name;
+    RunSetup setup;
+    std::vector<Fault> faults;
+    std::string message;  // without the note of the kept part file
+    bool kept;
+};
+
+void PrintTo(const FragmentedFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ThreadedFragmentedFailure : public ::testing::TestWithParam<FragmentedFailureCase> {};
+
+TEST_P(ThreadedFragmentedFailure, KeepsTheRecordingSoFar) {
+    const FragmentedFailureCase& c = GetParam();
+    RunSetup setup = c.setup;
+    setup.fragmented = true;
+    setup.hw = "0";
+    RunResult run = run_encode_with(setup, c.faults);
+    EXPECT_EQ(run.captured.code, 1);
+    EXPECT_TRUE(run.threads_ended) << "a reader or encoder thread is still running";
+    std::vector<std::string> parts;
+    for (const std::string& name : run.names)
+        if (name.ends_with(".quillmere-part")) parts.push_back(name);
+    if (!c.kept) {
+        EXPECT_EQ(run.captured.output, failure_line(c.message));
+        EXPECT_EQ(run.names, std::vector<std::string>{});
+        return;
+    }
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(run.names, parts) << "nothing but the part file";
+    EXPECT_EQ(run.captured.output,
+              failure_line(c.message + "; the recording so far is in " + run.dir_path + "/" + parts[0]));
+    // Complete fragments, which decode.
+    const std::vector<std::string> boxes = top_level_boxes(run.part_bytes);
+    ASSERT_GE(boxes.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(boxes.begin(), boxes.begin() + 4),
+              (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));
+    TempDir check;
+    ASSERT_TRUE(write_file(check.file("kept.mp4"), run.part_bytes));
+    const std::string frames =
+        ffprobe_value(check.file("kept.mp4"), "-count_frames -select_streams v -show_entries stream=nb_read_frames");
+    EXPECT_GE(std::atoi(frames.c_str()), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ThreadedFragmentedFailure,
+    ::testing::Values(FragmentedFailureCase{"write_fails_after_fragments",
+                                            RunSetup{.frames = 60, .frames_given = 60, .keep_open = true, .gop = 5},
+                                            {{"IMFSinkWriter::WriteSample", 56, 1, fail}},
+                                            "H.264 encoding failed at frame 55 (0x80004005)",
+                                            true},
+                      FragmentedFailureCase{"stream_ends_early_after_fragments",
+                                            RunSetup{.frames = 70, .frames_given = 60, .gop = 5},
+                                            {},
+                                            "the frame stream ended after 60 of 70 frames",
+                                            true},
+                      FragmentedFailureCase{"finalize_fails",
+                                            RunSetup{.frames = 60, .frames_given = 60, .gop = 5},
+                                            {{"IMFSinkWriter::Finalize", 1, 1, 0x80070070u}},
+                                            "finalising the MP4 failed (0x80070070): the disk is full",
+                                            true},
+                      FragmentedFailureCase{"write_fails_before_any_fragment",
+                                            RunSetup{.frames = 20, .frames_given = 20, .keep_open = true},
+                                            {{"IMFSinkWriter::WriteSample", 3, 1, fail}},
+                                            "H.264 encoding failed at frame 2 (0x80004005)",
+                                            false},
+                      FragmentedFailureCase{
+                          "stop_request_after_fragments",
+                          RunSetup{
+                              .frames = 200, .frames_given = 60, .keep_open = true, .stop_after_ms = 1500, .gop = 5},
+                          {},
+                          "stopped by signal 15",
+                          false}),
+    [](const ::testing::TestParamInfo<FragmentedFailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

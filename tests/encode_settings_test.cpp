@@ -115,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{with({"--out", "$D/sub/../ok.wav", "--audio", "$D/ok.wav"}), same_file},
         SettingsCase{with({"--out", "$D/link.mp4", "--audio", "$D/ok.wav"}), same_file},
         SettingsCase{with({"--out", "$D/empty.wav", "--audio", "$D/empty.wav"}), same_file},
+        SettingsCase{with({"--out", "x.mp4", "--finish", "0"}), "--finish needs --fragmented 1"},
+        SettingsCase{with({"--out", "x.mp4", "--finish", "1", "--fragmented", "0"}), "--finish needs --fragmented 1"},
+        SettingsCase{with({"--out", "x.mp4", "--finish", "0", "--fragmented", "1"}), ""},
         // A WAV that fails to load reports its own fault first.
         SettingsCase{with({"--out", "$D/slow.wav", "--audio", "$D/slow.wav"}),
                      "audio WAV must be 44.1 or 48 kHz (AAC encoder)"}));
@@ -166,6 +169,25 @@ TEST_F(EncodeSettingsFixture, InputNamesEveryLayoutOfTheTable) {
     }
 }
 
+// One second of frames, rounded, and never none.
+TEST_F(EncodeSettingsFixture, FragmentedGopFollowsTheFrameRate) {
+    const struct {
+        const char* fps_num;
+        const char* fps_den;
+        std::int32_t gop;
+    } cases[] = {{"30000", "1001", 30}, {"60", "1", 60}, {"1", "3", 1}, {"25", "2", 13}};
+    for (const auto& c : cases) {
+        EncodeSettings settings;
+        PcmAudio audio;
+        ASSERT_EQ(read(with({"--out", "x.mp4", "--fragmented", "1", "--fps-num", c.fps_num, "--fps-den", c.fps_den}),
+                       settings, audio),
+                  "");
+        EXPECT_EQ(settings.gop, c.gop) << c.fps_num << "/" << c.fps_den;
+        EXPECT_TRUE(settings.fragmented);
+        EXPECT_TRUE(settings.finish);
+    }
+}
+
 TEST_F(EncodeSettingsFixture, FieldsKeepTheirRules) {
     struct Case {
         Args extra;
@@ -192,6 +214,12 @@ TEST_F(EncodeSettingsFixture, FieldsKeepTheirRules) {
         {{"--gop", "4294967311"}, FrameFormat::rgba, true, 2147483647},  // the nearest, not the low bits
         {{"--gop", "-4294967281"}, FrameFormat::rgba, true, -2147483647 - 1},
         {{"--gop", "-4"}, FrameFormat::rgba, true, -4},
+        // A fragmented recording ends a fragment at each key frame: one a second,
+        // rounded, unless the host chose.
+        {{"--fragmented", "1"}, FrameFormat::rgba, true, 24},
+        {{"--fragmented", "1", "--gop", "7"}, FrameFormat::rgba, true, 7},
+        {{"--fragmented", "1", "--gop", "0"}, FrameFormat::rgba, true, 0},
+        {{"--fragmented", "0"}, FrameFormat::rgba, true, 0},
     };
     for (const Case& c : cases) {
         EncodeSettings settings;

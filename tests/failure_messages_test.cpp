@@ -42,6 +42,7 @@ const MessageSample samples[] = {
      "--peak-bitrate must not be below the mean bit rate"},
     {"--audio-channels needs --audio-rate", "options", "--audio-channels needs --audio-rate"},
     {"--audio-rate needs --framed 1", "options", "--audio-rate needs --framed 1"},
+    {"--finish needs --fragmented 1", "options", "--finish needs --fragmented 1"},
     {"--audio-rate and --audio cannot be used together", "options", "--audio-rate and --audio cannot be used together"},
     {"--audio-rate must be 44100 or 48000", "options", "--audio-rate must be 44100 or 48000"},
     {"--audio-channels must be 1 or 2", "options", "--audio-channels must be 1 or 2"},
@@ -116,6 +117,9 @@ const MessageSample samples[] = {
     {"; the part file ", "output_file",
      "finalising the MP4 failed (0x80070070); the part file /tmp/x/.out.mp4.0123456789abcdef.quillmere-part could "
      "not be removed"},
+    {"; the recording so far is in ", "input_stream",
+     "the frame stream ended after 60 of 70 frames; the recording so far is in "
+     "/t/.o.mp4.0123456789abcdef.quillmere-part"},
     {" could not be removed", "input_stream",
      "the frame stream ended after 0 of 2 frames; the part file C:\\x\\.o.mp4.1.quillmere-part could not be removed"},
     {"Media Foundation is not available on this Windows (mfplat.dll / mfreadwrite.dll not in System32); "

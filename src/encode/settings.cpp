@@ -28,6 +28,25 @@ std::int64_t derived_bitrate(std::int32_t width, std::int32_t height, std::int32
     return static_cast<std::int64_t>(value);
 }
 
+// The frames of one second, rounded, and at least one.
+std::int32_t one_second_of_frames(std::int32_t fps_num, std::int32_t fps_den) {
+    const std::int64_t frames = (std::int64_t{fps_num} + fps_den / 2) / fps_den;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(frames, 1, int32_high));
+}
+
+// A fragmented recording (once the frame rate is known); empty when the options are
+// acceptable, else the message.
+std::string read_fragmented(const ArgList& args, EncodeSettings& settings) {
+    settings.fragmented = option_number(args, encode_option(L"--fragmented")) != 0;
+    settings.finish = option_number(args, encode_option(L"--finish")) != 0;
+    if (!option_value(args, encode_option(L"--finish")).empty() && !settings.fragmented)
+        return "--finish needs --fragmented 1";
+    // A fragment ends at each key frame: one a second unless the host chose.
+    if (settings.fragmented && option_value(args, encode_option(L"--gop")).empty())
+        settings.gop = one_second_of_frames(settings.fps_num, settings.fps_den);
+    return {};
+}
+
 // The audio of framed input: the rates and channel counts a WAV may have. Empty when
 // the options are acceptable, else the message.
 std::string read_framed_audio(const ArgList& args, EncodeSettings& settings, PcmAudio& audio) {
@@ -109,6 +128,7 @@ std::string read_encode_settings(const ArgList& args, EncodeSettings& settings, 
     if (settings.width > max_frame_side || settings.height > max_frame_side)
         return "the largest supported frame side is 4096 px";
     if (settings.fps_num <= 0 || settings.fps_den <= 0) return "fps must be positive";
+    if (std::string message = read_fragmented(args, settings); !message.empty()) return message;
     // Live capture needs no count; one that is given is a bound and still positive.
     if (settings.frames <= 0 && (!settings.until_eof || frames_given)) return "--frames must be positive";
 

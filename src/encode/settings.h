@@ -24,6 +24,10 @@ struct EncodeSettings {
     std::int32_t quality = 70;  // the encoder's quality versus speed, 0 fastest to 100 best
     bool allow_hardware = true;
     bool faststart = false;  // the index (moov) before the media data
+    // A fragmented part file that a kill leaves decodable up to its last fragment;
+    // `finish`: made an ordinary MP4 at the end (else put in place as it is).
+    bool fragmented = false;
+    bool finish = true;
     std::int64_t bitrate = 0;
     FrameFormat input_format = FrameFormat::rgba;
     const VideoCodec* codec = &video_codecs()[0];  // --codec: H.264 unless asked
@@ -72,6 +76,8 @@ inline constexpr OptionRow encode_option_rows[] = {
     {L"--target-quality", OptionValue::number, 70, L"", 1, 100},
     {L"--peak-bitrate", OptionValue::number},
     {L"--buffer-size", OptionValue::number},
+    {L"--fragmented", OptionValue::number},
+    {L"--finish", OptionValue::number, 1},
 };
 
 // Reads, validates and derives the settings and loads the WAV into `audio`. Empty on

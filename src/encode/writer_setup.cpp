@@ -225,6 +225,8 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
     request.out_path = settings.out_path;
     request.allow_hardware = settings.allow_hardware;
     request.faststart = settings.faststart;
+    request.fragmented = settings.fragmented;
+    request.finish = settings.finish;
     request.name_attribute_store = true;
     request.host_times = settings.framed;
     if (audio) {

@@ -1,5 +1,6 @@
 #include "mp4/output_file.h"
 
+#include "mp4/part_stream.h"
 #include "platform/os.h"
 
 namespace {
@@ -56,6 +57,23 @@ HRESULT create_part_file(OutputFile& file) {
         if (SUCCEEDED(status)) file.part_name = std::move(name);
     }
     return status;
+}
+
+HRESULT create_held_part_file(OutputFile& file) {
+    std::int32_t status = file_exists;
+    for (int attempt = 0; attempt < creation_tries && status == file_exists; ++attempt) {
+        std::wstring name = part_name_for(file.destination);
+        file.stream.reset();
+        os::DiskFile disk;
+        status = os::create_held_file(file.directory, name, disk);
+        if (status != 0) continue;
+        file.fragments = std::make_shared<PartStreamFacts>();
+        file.stream = make_part_stream(disk, file.fragments);
+        file.part_name = std::move(name);
+        // Created, so removed as any part file is when the stream cannot be made.
+        if (!file.stream) return E_OUTOFMEMORY;
+    }
+    return static_cast<HRESULT>(status);
 }
 
 std::wstring part_path(const OutputFile& file) {

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "platform/os.h"
+
+struct PartStreamFacts;
 
 struct OutputFile {
     std::wstring destination;  // --out, or the file its symbolic link names
@@ -22,6 +25,10 @@ struct OutputFile {
     // The part file as created, the one handle it is written through.
     ComRef<IMFByteStream> stream;
     std::wstring left;  // a part file the system refused to remove, until it is reported
+    // A fragmented recording's part file: named, held by this run, durable fragment
+    // by fragment (what its stream has made durable so far); null for any other.
+    std::shared_ptr<PartStreamFacts> fragments;
+    std::wstring kept;  // a fragmented part file kept after a failure, until it is reported
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -38,6 +45,9 @@ HRESULT choose_destination(const std::wstring& out_path, OutputFile& file, const
 // stream it is written through (MFCreateFile, failing if the name exists: a fresh
 // name then). S_OK or the failure's status.
 HRESULT create_part_file(OutputFile& file);
+// The same for a fragmented recording: a named part file, held exclusively while it
+// is written, through a stream that makes each fragment durable (mp4/part_stream.h).
+HRESULT create_held_part_file(OutputFile& file);
 // Closes the part file's byte stream, whoever else still holds it: before the file is
 // renamed or removed, as Windows refuses both while a handle is open.
 void close_part_stream(OutputFile& file);

@@ -2,7 +2,9 @@
 
 #include "base/result.h"
 #include "mp4/faststart.h"
+#include "mp4/fragmented_finish.h"
 #include "mp4/output_file.h"
+#include "mp4/part_stream.h"
 #include "platform/os.h"
 
 namespace {
@@ -94,8 +96,9 @@ std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allo
         attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
         attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
         if (request.host_times) attributes->SetUINT32(QM_SINK_WRITER_HOST_TIMES, 1);
+        if (request.fragmented) attributes->SetUINT32(QM_SINK_WRITER_FRAGMENTED, 1);
 
-        status = create_part_file(*writer.file);
+        status = request.fragmented ? create_held_part_file(*writer.file) : create_part_file(*writer.file);
         if (SUCCEEDED(status))
             status = MFCreateSinkWriterFromURL(part_path(*writer.file).c_str(), writer.file->stream.get(),
                                                attributes.get(), writer.sink_writer.put());
@@ -125,6 +128,8 @@ std::string open_mp4(Mp4Writer& writer, const Mp4Request& request) {
     if (HRESULT status = choose_destination(request.out_path, *writer.file, refusal); FAILED(status))
         return refusal ? std::string(refusal) : cannot_create(status);
     writer.faststart = request.faststart;
+    writer.fragmented = request.fragmented;
+    writer.finish = request.finish;
     std::string message = open_attempt(writer, request, request.allow_hardware);
     if (!message.empty() && request.allow_hardware) {
         // The software attempt starts on a part file of its own.
@@ -153,7 +158,14 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
     writer.sink_writer.reset();
     writer.finalized_bytes = bytes_written(writer);
     close_part_stream(*writer.file);
-    if (writer.faststart) {
+    if (writer.fragmented && writer.finish) {
+        // One rewrite makes the ordinary MP4, with its index first when asked.
+        if (on_phase) on_phase("finishing");
+        finished.finalize_ms = static_cast<double>(os::performance_counter() - start) * 1000.0 /
+                               static_cast<double>(os::performance_frequency());
+        return finish_fragmented(writer, make_line, finished, line);
+    }
+    if (writer.faststart && !writer.fragmented) {
         if (on_phase) on_phase("fast_start");
         const IndexFirstResult moved = put_index_first(*writer.file);
         if (moved.stopped || FAILED(moved.status)) {
@@ -213,10 +225,24 @@ void shut_down_media_sink(Mp4Writer& writer) {
 void discard_output(Mp4Writer& writer) {
     shut_down_media_sink(writer);
     writer.sink_writer.reset();
-    remove_part_file(*writer.file);
+    OutputFile& file = *writer.file;
+    // Nothing recorded is lost to an error; a stop is the host's own choice.
+    if (file.fragments && file.fragments->fragments > 0 && !file.part_name.empty() && !os::stop_requested()) {
+        close_part_stream(file);
+        file.kept = part_path(file);
+        file.part_name.clear();
+        return;
+    }
+    remove_part_file(file);
 }
 
 std::string part_file_left(Mp4Writer& writer) {
+    if (!writer.file->kept.empty()) {
+        std::string note =
+            "; the recording so far is in " + os::utf16_to_utf8(writer.file->kept.data(), writer.file->kept.size());
+        writer.file->kept.clear();
+        return note;
+    }
     if (writer.file->left.empty()) return {};
     std::string note = "; the part file " + os::utf16_to_utf8(writer.file->left.data(), writer.file->left.size()) +
                        " could not be removed";

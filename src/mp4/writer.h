@@ -27,7 +27,9 @@ struct Mp4Writer {
     DWORD audio_stream = 0;
     bool has_audio_stream = false;
     bool hardware_allowed = false;
-    bool faststart = false;  // the finished file rewritten with its index first
+    bool faststart = false;   // the finished file rewritten with its index first
+    bool fragmented = false;  // a fragmented part file that survives a kill
+    bool finish = true;       // a fragmented part file made an ordinary MP4 at the end
     std::string encoder = "unknown";
     std::int64_t finalized_bytes = 0;  // bytes_written when the finalised file's stream was closed
 };
@@ -56,6 +58,11 @@ struct Mp4Request {
     // software only on a part file of its own; false: software only.
     bool allow_hardware = false;
     bool faststart = false;  // the index (moov) before the media data
+    // A fragmented part file, named and held while it is written, a fragment ending at
+    // each key frame and made durable at once; `finish`: made an ordinary MP4 at the
+    // end, else put in place as it is.
+    bool fragmented = false;
+    bool finish = true;
     // The samples carry the host's own times (framed input), which the file keeps
     // exactly rather than at the nominal frame rate's ticks.
     bool host_times = false;
@@ -88,7 +95,8 @@ struct Mp4Finished {
 // onto the destination. Empty on success with `line` set; on failure the message
 // ("finalising the MP4 failed (…)" or the stop's), with the output discarded and the
 // destination as it was. `on_phase`, when set, is called with the name of each phase
-// as it begins ("finalising"; a copy that moves the index to the front: "fast_start"),
+// as it begins ("finalising"; a copy that moves the index to the front: "fast_start";
+// the rewrite of a fragmented recording into an ordinary MP4: "finishing"),
 // for the run's progress lines.
 std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const Mp4Finished&)>& make_line,
                        std::string& line, const std::function<void(const char*)>& on_phase = {});
@@ -108,10 +116,12 @@ void shut_down_media_sink(Mp4Writer& writer);
 
 // A run (or an attempt) that does not finish its MP4: the media sink shut down, the
 // writer released without finalising, then the part file removed, so that nothing
-// holds it by then. Nothing else is touched.
+// holds it by then. Nothing else is touched. A fragmented part file with a complete
+// fragment is kept instead, unless a stop was asked for.
 void discard_output(Mp4Writer& writer);
 
 // After discard_output: "" when the part file went, else "; the part file <path>
 // could not be removed", for the end of the run's failure message (the directory
-// was made read-only during the run, say). Each such file is reported once.
+// was made read-only during the run, say), or for a fragmented recording kept after
+// a failure "; the recording so far is in <path>". Each such file is reported once.
 std::string part_file_left(Mp4Writer& writer);

@@ -127,6 +127,19 @@ std::int32_t disk_file_size(const DiskFile& file, std::int64_t& size);  // GetFi
 // meanwhile. Win32: false, since open_output_file's sharing already refuses, with a
 // sharing violation (0x80070020), a file that another handle may write.
 bool held_by_another_process(const DiskFile& file);
+// A named part file created new in the held directory for a recording that must
+// survive a kill, written only through `file`: held exclusively while it is open, so
+// that another process can tell it is still being written, and its name flushed to
+// the disk once. 0x80070050 when `name` exists. POSIX: openat(O_CREAT | O_EXCL |
+// O_NOFOLLOW, 0600) on the directory's descriptor, flock(LOCK_EX), fsync of the
+// directory; Win32: CreateFileW(CREATE_NEW) with FILE_SHARE_READ only.
+std::int32_t create_held_file(const OutputDirectory& directory, const std::wstring& name, DiskFile& file);
+// All of `bytes` at `offset` (WriteFile with the offset in its OVERLAPPED; pwrite).
+std::int32_t write_file_at(const DiskFile& file, std::int64_t offset, const void* buffer, std::uint32_t bytes);
+// What was written so far made durable (FlushFileBuffers; fdatasync).
+std::int32_t flush_file_data(const DiskFile& file);
+// Cuts or extends the file to `length` bytes (SetFileInformationByHandle; ftruncate).
+std::int32_t set_file_length(const DiskFile& file, std::int64_t length);
 // CloseHandle; close, whose status tells of a write the system could not complete.
 // Nothing when the file is not open.
 std::int32_t close_file(DiskFile& file);

@@ -172,6 +172,10 @@ int byte_stream_descriptor(IMFByteStream* stream) {
     return file ? file->descriptor() : -1;
 }
 
+bool is_file_stream(IMFByteStream* stream) {
+    return dynamic_cast<FileByteStream*>(stream) != nullptr;
+}
+
 bool is_open_file_stream(IMFByteStream* stream) {
     return byte_stream_descriptor(stream) >= 0;
 }

@@ -8,6 +8,8 @@ namespace mfx {
 // The open descriptor of a byte stream made by MFCreateFile; -1 for any other stream
 // and once the stream is closed.
 int byte_stream_descriptor(IMFByteStream* stream);
+// Whether a stream is one that MFCreateFile made, open or closed.
+bool is_file_stream(IMFByteStream* stream);
 // Whether a stream is one that MFCreateFile made and that is still open.
 bool is_open_file_stream(IMFByteStream* stream);
 

@@ -170,7 +170,8 @@ HRESULT create_mp4_output(const std::string& path, IMFByteStream* stream, Mp4Fil
     if (stream) {
         // Written through the stream itself, never reopened by name: the file is the
         // one that MFCreateFile created.
-        if (!is_open_file_stream(stream)) return E_INVALIDARG;
+        // A stream of the caller's own is written through its own calls.
+        if (is_file_stream(stream) && !is_open_file_stream(stream)) return E_INVALIDARG;
         raw->pb = stream_context(stream);
         if (!raw->pb) return E_OUTOFMEMORY;
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -268,6 +269,9 @@ HRESULT write_mp4_header(Mp4File& file, const std::vector<std::unique_ptr<Writer
     // "unspecified" values (or one guessed from the picture size). The index follows
     // the media data, as Windows' MPEG-4 sink writes it.
     if (has_colour_description(*output)) av_dict_set(&options, "movflags", "+write_colr", 0);
+    // Fragments cut by the writer itself at each key frame (mux_packet), each one
+    // complete in the file as soon as it is cut, its data offsets from its own moof.
+    if (file.fragmented) av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof", AV_DICT_APPEND);
     // Edit lists and the movie's duration are counted in the movie time scale; one
     // that every track's scale divides keeps them exact, so that the encoder delay
     // hidden by the audio's edit list is cut to the sample.
@@ -293,7 +297,23 @@ HRESULT finish_mp4_output(Mp4File& file) {
     return hresult_from_averror(error);
 }
 
+namespace {
+
+// Everything queued for interleaving written, the fragment ended there and handed to
+// the byte stream whole, which makes it durable.
+int end_fragment(AVFormatContext* output) {
+    int error = av_interleaved_write_frame(output, nullptr);
+    if (error >= 0) error = av_write_frame(output, nullptr);
+    if (error >= 0) avio_flush(output->pb);
+    return error < 0 ? error : output->pb->error;
+}
+
+}  // namespace
+
 HRESULT mux_packet(WriterStream& s, AVPacket* packet, AVFormatContext* output) {
+    if (s.cut_at_key && s.muxed_any && (packet->flags & AV_PKT_FLAG_KEY))
+        if (const int error = end_fragment(output); error < 0) return hresult_from_averror(error);
+    s.muxed_any = true;
     packet->stream_index = s.stream->index;
     av_packet_rescale_ts(packet, s.time_base, s.stream->time_base);
     return hresult_from_averror(av_interleaved_write_frame(output, packet));

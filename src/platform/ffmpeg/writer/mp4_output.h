@@ -23,7 +23,6 @@ struct WriterStream;
 // link: file not found) from ENOENT of a directory on the way (path not found).
 HRESULT hresult_from_create_errno(int error, bool parent_exists);
 
-
 // Frees the muxer and closes the file; the trailer is written (or not) before.
 struct OutputFree {
     void operator()(AVFormatContext* output) const;
@@ -41,7 +40,8 @@ struct Mp4File {
     OutputPtr muxer;
     Owned<IMFByteStream> stream;  // the byte stream written, when the writer was given one
     os::HeldFile held;
-    bool shut_down = false;  // the media sink was shut down: the writer takes no more calls
+    bool shut_down = false;   // the media sink was shut down: the writer takes no more calls
+    bool fragmented = false;  // QM_SINK_WRITER_FRAGMENTED
 
     Mp4File() = default;
     Mp4File(const Mp4File&) = delete;

@@ -170,6 +170,7 @@ HRESULT SinkWriter::BeginWriting() {
     if (streams_.empty()) return MF_E_SINK_NO_STREAMS;
     for (auto& stream : streams_) {
         if (HRESULT hr = open_stream(*stream); FAILED(hr)) return fail(hr);
+        stream->cut_at_key = file_->fragmented && stream->stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     }
     if (HRESULT hr = write_mp4_header(*file_, streams_); FAILED(hr)) return fail(hr);
     state_ = State::writing;
@@ -253,11 +254,13 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     }
     UINT32 hardware = 0;
     read_attribute(attributes, MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
-    UINT32 host_times = 0;
+    UINT32 host_times = 0, fragmented = 0;
     read_attribute(attributes, QM_SINK_WRITER_HOST_TIMES, host_times);
+    read_attribute(attributes, QM_SINK_WRITER_FRAGMENTED, fragmented);
 
     Mp4FileRef file;
     if (HRESULT hr = create_mp4_output(path, byte_stream, file); FAILED(hr)) return hr;
+    file->fragmented = fragmented != 0;
     auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0, host_times != 0);
     if (!writer) return E_OUTOFMEMORY;
     *sink_writer = writer;

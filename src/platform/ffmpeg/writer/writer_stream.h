@@ -34,6 +34,9 @@ struct WriterStream {
     int64_t last_pts = AV_NOPTS_VALUE;
     UINT32 stride = 0;        // bytes per row of both NV12 planes
     bool host_times = false;  // frame times kept exactly, in 100-ns ticks
+    // A fragmented file: a fragment ends before each of this stream's key frames.
+    bool cut_at_key = false;
+    bool muxed_any = false;
 
     // Audio.
     ResamplerHandle resampler;
