@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Gops, FragmentedLayout,
 // the edit lists, key flags, sizes) and each one's bytes, in decode order per stream.
 std::vector<std::string> samples_of(const std::string& path) {
     std::vector<std::string> samples;
-    for (const std::string& stream : {"v", "a"}) {
+    for (const std::string stream : {"v", "a"}) {
         const auto rows =
             ffprobe_rows(path, "-select_streams " + stream + " -show_entries packet=pts_time,dts_time,flags,size");
         std::string hashes;
