@@ -1,0 +1,14 @@
+// The work-alike library, loaded at first use (media_library_posix.cpp), and the entry
+// points the binding (mf_binding_posix.cpp) forwards to.
+#pragma once
+
+#include "platform/ffmpeg/sdk/mf_library.h"
+
+namespace os::posix {
+
+// The entry points of the library, loaded now when the availability probe has not run.
+// Null when the library is missing or refused the program's table. The library is never
+// unloaded: it stays mapped for the life of the process.
+const mf_library::EntryPoints* media_entries();
+
+}  // namespace os::posix
