@@ -10,5 +10,8 @@ namespace os::posix {
 // Null when the library is missing or refused the program's table. The library is never
 // unloaded: it stays mapped for the life of the process.
 const mf_library::EntryPoints* media_entries();
+// What a call gives without the entry points: HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
+// or the descriptor limit's code when that is what kept the library out.
+HRESULT media_status();
 
 }  // namespace os::posix

@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/os.h"
@@ -20,8 +22,15 @@ namespace os {
 
 namespace {
 
+// HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), as on Windows for a missing entry point.
+constexpr HRESULT not_bound_status = make_hresult(0x8007007Fu);
+// HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES).
+constexpr HRESULT too_many_open_files = make_hresult(0x80070004u);
+
 struct Binding {
     bool bound = false;
+    // Why not, when the library is there but could not be loaded now.
+    HRESULT status = not_bound_status;
     mf_library::EntryPoints entries{};
 };
 
@@ -46,22 +55,37 @@ std::string program_folder() {
     return path.substr(0, path.rfind('/') + 1);
 }
 
-void* open_library(const std::string& folder) {
+// Whether the loader's message says it ran out of descriptors: the library (or one it
+// links) is there, the process may just not open it.
+bool out_of_descriptors(const char* error) {
+    return error && (std::strstr(error, std::strerror(EMFILE)) || std::strstr(error, std::strerror(ENFILE)));
+}
+
+void* open_library(const std::string& folder, bool& descriptors_short) {
     if (folder.empty()) return nullptr;
-    for (const std::string& candidate : {folder + QM_MF_LIBRARY_DIR "/" + mf_library::file_name,
-                                         folder + mf_library::file_name}) {
+    for (const std::string& candidate :
+         {folder + QM_MF_LIBRARY_DIR "/" + mf_library::file_name, folder + mf_library::file_name}) {
         // Bound now, so that a library missing a symbol fails here and not in a command.
         if (void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+        if (out_of_descriptors(dlerror())) descriptors_short = true;
     }
     return nullptr;
 }
 
 Binding load() {
     Binding binding;
-    void* library = open_library(program_folder());
-    if (!library) return binding;
+    bool descriptors_short = false;
+    void* library = open_library(program_folder(), descriptors_short);
+    if (!library) {
+        // A descriptor limit is no missing library: the probe passes, and the first call
+        // (MFStartup) fails with the limit's own code.
+        binding.bound = descriptors_short;
+        binding.status = descriptors_short ? too_many_open_files : not_bound_status;
+        return binding;
+    }
     auto* attach = reinterpret_cast<mf_library::AttachFunction*>(dlsym(library, mf_library::attach_name));
     binding.bound = attach && attach(&host_services, &binding.entries);
+    if (binding.bound) binding.status = S_OK;
     return binding;
 }
 
@@ -81,7 +105,11 @@ namespace posix {
 
 const mf_library::EntryPoints* media_entries() {
     const Binding& loaded = binding();
-    return loaded.bound ? &loaded.entries : nullptr;
+    return loaded.bound && loaded.status == S_OK ? &loaded.entries : nullptr;
+}
+
+HRESULT media_status() {
+    return binding().status;
 }
 
 }  // namespace posix

@@ -10,14 +10,10 @@ namespace {
 
 using mf_library::EntryPoints;
 
-// What a caller sees when the library is missing: HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
-// as on Windows.
-constexpr HRESULT not_bound = make_hresult(0x8007007Fu);
-
 template <auto Member, class... Args>
 HRESULT forward(Args... args) {
     const EntryPoints* entries = os::posix::media_entries();
-    return entries ? (entries->*Member)(args...) : not_bound;
+    return entries ? (entries->*Member)(args...) : os::posix::media_status();
 }
 
 }  // namespace
@@ -78,8 +74,11 @@ HRESULT VariantClear(VARIANT* value) {
     return forward<&EntryPoints::variant_clear>(value);
 }
 
+// COM is no part of Media Foundation (ole32.dll on Windows): without the library it
+// comes up all the same, and MFStartup, the next call, says why the library is not there.
 HRESULT CoInitializeEx(void* reserved, DWORD co_init) {
-    return forward<&EntryPoints::co_initialize_ex>(reserved, co_init);
+    const EntryPoints* entries = os::posix::media_entries();
+    return entries ? entries->co_initialize_ex(reserved, co_init) : S_OK;
 }
 
 HRESULT MFCreateFile(MF_FILE_ACCESSMODE access_mode, MF_FILE_OPENMODE open_mode, MF_FILE_FLAGS flags, LPCWSTR file_url,

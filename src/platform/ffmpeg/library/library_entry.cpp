@@ -46,7 +46,7 @@ std::wstring utf8_to_wide(const std::string& bytes) {
 }  // namespace os
 
 extern "C" [[gnu::visibility("default")]] bool quillmere_mf_attach(const mf_library::HostServices* services,
-                                                                     mf_library::EntryPoints* entries) {
+                                                                   mf_library::EntryPoints* entries) {
     static_assert(std::is_same_v<decltype(quillmere_mf_attach), mf_library::AttachFunction>);
     if (!services || services->size != sizeof(mf_library::HostServices) || !entries ||
         entries->size != sizeof(mf_library::EntryPoints))
