@@ -65,8 +65,11 @@ void* open_library(const std::string& folder, bool& descriptors_short) {
     if (folder.empty()) return nullptr;
     for (const std::string& candidate :
          {folder + QM_MF_LIBRARY_DIR "/" + mf_library::file_name, folder + mf_library::file_name}) {
-        // Bound now, so that a library missing a symbol fails here and not in a command.
-        if (void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+        // Lazily, as the loader binds a program's libraries at exec: binding every symbol of
+        // FFmpeg's libraries and theirs now costs a few milliseconds. The library's own
+        // references are bound at load all the same (it is linked with -z now), so one that
+        // its FFmpeg libraries lack fails here and not in a command.
+        if (void* library = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL)) return library;
         if (out_of_descriptors(dlerror())) descriptors_short = true;
     }
     return nullptr;
