@@ -64,17 +64,21 @@ TEST(LibraryBinding, ProgramWithoutItsLibrary) {
 }
 
 // The library is found beside the program (the build tree) and in the private library
-// folder of an installed tree, whatever the current folder and the library search path.
-TEST(LibraryBinding, FoundBesideTheProgramAndInItsLibraryFolder) {
-    for (const std::string& folder : {std::string("bin"), std::string("bin/" QM_MF_LIBRARY_DIR)}) {
+// folder of an installed tree, and nowhere else: not through the library search path.
+TEST(LibraryBinding, FoundBesideTheProgramAndInItsLibraryFolderOnly) {
+    for (const std::string& folder : {std::string("bin"), std::string("bin/" QM_MF_LIBRARY_DIR), std::string("lib")}) {
         SCOPED_TRACE(folder);
         TempDir dir;
         const std::string program = copy_program(dir);
         fs::create_directories(dir.file(folder));
         fs::copy_file(QM_MF_LIBRARY, dir.file(folder + "/libquillmere-mfenc-mf.so"));
-        HostRun run = run_command(program, {"check"}, {.environment = {"LD_LIBRARY_PATH=" + dir.path()}});
+        HostRun run = run_command(program, {"check"}, {.environment = {"LD_LIBRARY_PATH=" + dir.file("lib")}});
         expect_one_quiet_line(run);
-        EXPECT_EQ(run.exit_code, 0) << run.out;
+        if (folder == "lib") {
+            EXPECT_EQ(run.out, missing_line);
+        } else {
+            EXPECT_EQ(run.exit_code, 0) << run.out;
+        }
     }
 }
 
