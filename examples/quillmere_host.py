@@ -140,6 +140,7 @@ FAILURE_KINDS = {
   "platform": [
     "^Media Foundation is not available on this Windows \\(mfplat\\.dll / mfreadwrite\\.dll not in System32\\); Windows N editions need the Media Feature Pack$",
     "^Media Foundation is not available on this Windows \\(0x[0-9a-f]{8}\\); Windows N editions need the Media Feature Pack$",
+    "^Media Foundation is not available on this system \\(libquillmere-mfenc-mf\\.so or the FFmpeg libraries it links could not be loaded\\)$",
     "^COM initialisation failed 0x[0-9a-f]{8}$",
     "^Windows has no H\\.264 / AAC encoder \\(Windows N edition without the Media Feature Pack\\?\\)$",
     "^MFCreateAttributes failed 0x[0-9a-f]{8}(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",

@@ -127,6 +127,11 @@ const MessageSample samples[] = {
      "platform",
      "Media Foundation is not available on this Windows (mfplat.dll / mfreadwrite.dll not in System32); Windows N "
      "editions need the Media Feature Pack"},
+    {"Media Foundation is not available on this system (libquillmere-mfenc-mf.so or the FFmpeg libraries "
+     "it links could not be loaded)",
+     "platform",
+     "Media Foundation is not available on this system (libquillmere-mfenc-mf.so or the FFmpeg libraries it links "
+     "could not be loaded)"},
     {"Media Foundation is not available on this Windows (", "platform",
      "Media Foundation is not available on this Windows (0x80004005); Windows N editions need the Media Feature Pack"},
     {"); Windows N editions need the Media Feature Pack", "out_of_memory",

@@ -19,9 +19,16 @@ int program_entry(const std::vector<std::wstring>& arguments) {
     }
 
     if (!os::media_foundation_present()) {
+#ifdef _WIN32
         return report_failure(
             "Media Foundation is not available on this Windows (mfplat.dll / mfreadwrite.dll not in System32); "
             "Windows N editions need the Media Feature Pack");
+#else
+        // The work-alike library, looked for beside the program and in its library folder.
+        return report_failure(
+            "Media Foundation is not available on this system (libquillmere-mfenc-mf.so or the FFmpeg libraries "
+            "it links could not be loaded)");
+#endif
     }
 
     HRESULT status = CoInitializeEx(nullptr, COINIT_MULTITHREADED);

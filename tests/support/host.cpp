@@ -266,13 +266,22 @@ namespace {
 
 // A copy of the program that any user can run: the build tree may lie below a folder
 // only its owner can enter (a home folder), where another user's run would fail to
-// start at all. Made once, in a folder of /tmp that is removed when the tests end.
+// start at all. Made once, in a folder of /tmp that is removed when the tests end, with
+// the media library the program loads from beside it.
 const std::string& program_for_any_user() {
     static const TempDir folder;
     static const std::string copy = [] {
         const std::string path = folder.file("quillmere_mfenc");
+        const std::filesystem::path library =
+            std::filesystem::path(program_path()).parent_path() / "libquillmere-mfenc-mf.so";
         std::error_code failed;
         std::filesystem::copy_file(program_path(), path, std::filesystem::copy_options::overwrite_existing, failed);
+        if (!failed && std::filesystem::exists(library)) {
+            const std::string library_copy = folder.file(library.filename().string());
+            std::filesystem::copy_file(library, library_copy, std::filesystem::copy_options::overwrite_existing,
+                                       failed);
+            chmod(library_copy.c_str(), 0755);
+        }
         chmod(folder.path().c_str(), 0755);
         chmod(path.c_str(), 0755);
         return failed ? program_path() : path;

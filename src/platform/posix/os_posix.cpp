@@ -1,5 +1,5 @@
-// The rest of the kernel services on POSIX: the work-alike's availability, clocks,
-// and text (wide paths that round-trip to the file system byte for byte).
+// The rest of the kernel services on POSIX: clocks, and text (wide paths that
+// round-trip to the file system byte for byte).
 #include <time.h>
 
 #include <cstdint>
@@ -8,10 +8,6 @@
 #include "platform/os.h"
 
 namespace os {
-
-bool media_foundation_present() {
-    return true;
-}
 
 std::uint64_t tick_count_ms() {
     timespec now{};
