@@ -4,7 +4,7 @@ import json
 import os
 
 from .context import MEDIA, case
-from .core import DECODED_SECONDS_TOLERANCE, LUMA_TOLERANCE, ONSET_TOLERANCE, Skipped, TIME_TOLERANCE, read, require, write
+from .core import SHIPPED, DECODED_SECONDS_TOLERANCE, LUMA_TOLERANCE, ONSET_TOLERANCE, Skipped, TIME_TOLERANCE, read, require, write
 from .jsonline import Num
 from .media import burst_samples, wav_bytes
 from .mp4 import composition_offsets, has_reordering, top_level, video_samples
@@ -35,7 +35,6 @@ def mux_args(ctx, video, out, *extra):
 
 @case("mux", "copies the H.264 samples of V unchanged into a new MP4")
 def mux(ctx):
-    ctx.need_encoder()
     video = mux_source(ctx)
     folder = ctx.dir("mux")
     out = os.path.join(folder, "muxed.mp4")
@@ -58,15 +57,13 @@ def mux_wav(ctx):
 
 @case("mux-bframes", "copies the H.264 samples of V unchanged into a new MP4")
 def mux_bframes(ctx):
-    ctx.need_encoder()
     source = None
-    made = ctx.media("av.mp4")
-    if has_reordering(made):
-        source = made
-    elif ctx.options.media and os.path.isfile(os.path.join(ctx.options.media, "bframes.mp4")):
-        source = os.path.join(ctx.options.media, "bframes.mp4")
+    if ctx.can_encode() and has_reordering(ctx.media("av.mp4")):
+        source = ctx.media("av.mp4")
+    elif ctx.shipped("bframes.mp4"):
+        source = ctx.shipped("bframes.mp4")
     if source is None:
-        raise Skipped("the program's own encoder makes no B-frames here, and no --media folder has bframes.mp4")
+        raise Skipped("the program's own encoder makes no B-frames here, and no bframes.mp4 was shipped")
     require(has_reordering(source), "%s has no reordered frames (ctts)" % source)
     folder = ctx.dir("mux-bframes")
     out = os.path.join(folder, "muxed.mp4")
@@ -79,7 +76,6 @@ def mux_bframes(ctx):
 
 @case("mux-faststart", "`--faststart 1` (any number but 0) puts the MP4's index before its media data")
 def mux_faststart(ctx):
-    ctx.need_encoder()
     video = mux_source(ctx)
     folder = ctx.dir("mux-faststart")
     out = os.path.join(folder, "muxed.mp4")
@@ -154,3 +150,29 @@ def probe_expected(ctx):
                 "%s has no full entry in %s (make one with --write-expected)" % (name, ctx.options.expected))
         difference = compare_figures(figures, want, not ctx.program.wine)
         require(not difference, "%s: %s" % (name, difference))
+
+
+# The media the run ships (scripts/refresh_acceptance_media): av.mp4 and video.mp4 as
+# this program's Linux build made them, bframes.mp4 as ffmpeg's CLI made it.
+SHIPPED_MEDIA = ("av.mp4", "bframes.mp4", "video.mp4")
+
+
+@case("probe-shipped", "describes and fully decodes a media file")
+def probe_shipped(ctx):
+    missing = [name for name in SHIPPED_MEDIA if not os.path.isfile(os.path.join(SHIPPED, name))]
+    require(not missing, "%s lacks %s (scripts/refresh_acceptance_media makes them)" % (SHIPPED, ", ".join(missing)))
+    for name in SHIPPED_MEDIA:
+        path = os.path.join(SHIPPED, name)
+        if ctx.made.get(name) == path:
+            continue  # probe-expected compared it already
+        doc = expect_success(ctx.probe(path, "--luma", "--audio-onsets"), "a probe of the shipped %s" % name)
+        figures = probe_figures(doc)
+        if name not in MEDIA:
+            ctx.written[name] = figures
+        if ctx.refreshing:
+            continue
+        want = ctx.expected.get(name)
+        require(isinstance(want, dict) and all(k in want for k in figures),
+                "%s has no full entry in %s (make one with --write-expected)" % (name, ctx.options.expected))
+        difference = compare_figures(figures, want, not ctx.program.wine)
+        require(not difference, "the shipped %s: %s" % (name, difference))
