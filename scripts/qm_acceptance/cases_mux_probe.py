@@ -29,6 +29,14 @@ def check_mux(ctx, video, out, doc, with_audio):
     return probe
 
 
+def run_mux(ctx, args):
+    """A mux run; Wine's Media Foundation has the MP4 reader but no MP4 writer."""
+    run = ctx.program.run(args)
+    if ctx.program.wine and not run.ok() and "cannot create the MP4 file" in run.line:
+        raise Skipped("Wine has no MP4 writer: %s" % run.line)
+    return run
+
+
 def mux_args(ctx, video, out, *extra):
     return ["mux", "--video", ctx.program.host_path(video), "--out", ctx.program.host_path(out)] + list(extra)
 
@@ -38,7 +46,7 @@ def mux(ctx):
     video = mux_source(ctx)
     folder = ctx.dir("mux")
     out = os.path.join(folder, "muxed.mp4")
-    check_mux(ctx, video, out, expect_success(ctx.program.run(mux_args(ctx, video, out))), False)
+    check_mux(ctx, video, out, expect_success(run_mux(ctx, mux_args(ctx, video, out))), False)
 
 
 @case("mux-wav", "and adds AAC from the WAV")
@@ -67,7 +75,7 @@ def mux_bframes(ctx):
     require(has_reordering(source), "%s has no reordered frames (ctts)" % source)
     folder = ctx.dir("mux-bframes")
     out = os.path.join(folder, "muxed.mp4")
-    check_mux(ctx, source, out, expect_success(ctx.program.run(mux_args(ctx, source, out))), False)
+    check_mux(ctx, source, out, expect_success(run_mux(ctx, mux_args(ctx, source, out))), False)
     got, want = composition_offsets(out), composition_offsets(source)
     require(len(got) == len(want) and all(abs(g - w) <= TIME_TOLERANCE for g, w in zip(got, want)),
             "the composition offsets (ctts) of the B-frames were not kept: %s; expected %s" % (
@@ -79,7 +87,7 @@ def mux_faststart(ctx):
     video = mux_source(ctx)
     folder = ctx.dir("mux-faststart")
     out = os.path.join(folder, "muxed.mp4")
-    run = ctx.program.run(mux_args(ctx, video, out, "--faststart", "1"))
+    run = run_mux(ctx, mux_args(ctx, video, out, "--faststart", "1"))
     check_mux(ctx, video, out, expect_success(run), False)
     order = top_level(read(out))
     require(order.index("moov") < order.index("mdat"), "top-level boxes %s; expected moov before mdat" % order)
