@@ -65,14 +65,13 @@ def mux_wav(ctx):
 
 @case("mux-bframes", "copies the H.264 samples of V unchanged into a new MP4")
 def mux_bframes(ctx):
-    source = None
-    if ctx.can_encode() and has_reordering(ctx.media("av.mp4")):
-        source = ctx.media("av.mp4")
-    elif ctx.shipped("bframes.mp4"):
-        source = ctx.shipped("bframes.mp4")
+    # The program's own av.mp4 where its encoder reorders frames (the Linux build's
+    # does), else a bframes.mp4 from --media, else the shipped av.mp4 (from the Linux build).
+    made = [ctx.media("av.mp4")] if ctx.can_encode() else []
+    candidates = made + [ctx.shipped("bframes.mp4"), ctx.shipped("av.mp4")]
+    source = next((path for path in candidates if path and has_reordering(path)), None)
     if source is None:
-        raise Skipped("the program's own encoder makes no B-frames here, and no bframes.mp4 was shipped")
-    require(has_reordering(source), "%s has no reordered frames (ctts)" % source)
+        raise Skipped("no H.264 with reordered frames (ctts): neither the program's encoder nor the shipped av.mp4")
     folder = ctx.dir("mux-bframes")
     out = os.path.join(folder, "muxed.mp4")
     check_mux(ctx, source, out, expect_success(run_mux(ctx, mux_args(ctx, source, out))), False)
@@ -160,23 +159,21 @@ def probe_expected(ctx):
         require(not difference, "%s: %s" % (name, difference))
 
 
-# The media the run ships (scripts/refresh_acceptance_media): av.mp4 and video.mp4 as
-# this program's Linux build made them, bframes.mp4 as ffmpeg's CLI made it.
-SHIPPED_MEDIA = ("av.mp4", "bframes.mp4", "video.mp4")
+# The media the run ships (scripts/refresh_acceptance_media), as this program's Linux
+# build made them; av.mp4 has B-frames.
+SHIPPED_MEDIA = ("av.mp4", "video.mp4")
 
 
 @case("probe-shipped", "describes and fully decodes a media file")
 def probe_shipped(ctx):
-    missing = [name for name in SHIPPED_MEDIA if not os.path.isfile(os.path.join(SHIPPED, name))]
+    missing = [name for name in SHIPPED_MEDIA if not ctx.shipped(name)]
     require(not missing, "%s lacks %s (scripts/refresh_acceptance_media makes them)" % (SHIPPED, ", ".join(missing)))
     for name in SHIPPED_MEDIA:
-        path = os.path.join(SHIPPED, name)
+        path = ctx.shipped(name)
         if ctx.made.get(name) == path:
             continue  # probe-expected compared it already
         doc = expect_success(ctx.probe(path, "--luma", "--audio-onsets"), "a probe of the shipped %s" % name)
         figures = probe_figures(doc)
-        if name not in MEDIA:
-            ctx.written[name] = figures
         if ctx.refreshing:
             continue
         want = ctx.expected.get(name)
