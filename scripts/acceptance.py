@@ -20,8 +20,8 @@ catalog.py is where the run learns the commands and the input layouts).
 Media the program cannot make here (no encoder, as under Wine, or no B-frames) are
 taken from scripts/acceptance_media/, which scripts/refresh_acceptance_media remakes:
 av.mp4 (with B-frames, also for mux) and video.mp4, both from the Linux build.
---media DIR puts files of those names (and a bframes.mp4) first; --keep-media DIR
-copies the media this run made there.
+--media DIR supplies files of those names (and a bframes.mp4) in their place;
+--keep-media DIR copies the media this run made there.
 --expected FILE (scripts/acceptance_expected.json by default) holds the probe figures
 that this run's media must give; --write-expected FILE writes this run's figures
 (scripts/test keeps them in build/; given the --expected file itself it refreshes the

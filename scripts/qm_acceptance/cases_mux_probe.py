@@ -29,24 +29,17 @@ def check_mux(ctx, video, out, doc, with_audio):
     return probe
 
 
-def run_mux(ctx, args):
-    """A mux run; Wine's Media Foundation has the MP4 reader but no MP4 writer."""
-    run = ctx.program.run(args)
-    if ctx.program.wine and not run.ok() and "cannot create the MP4 file" in run.line:
-        raise Skipped("Wine has no MP4 writer: %s" % run.line)
-    return run
-
-
 def mux_args(ctx, video, out, *extra):
     return ["mux", "--video", ctx.program.host_path(video), "--out", ctx.program.host_path(out)] + list(extra)
 
 
 @case("mux", "copies the H.264 samples of V unchanged into a new MP4")
 def mux(ctx):
+    ctx.need_encoder()  # the MP4 writer goes with the encoders (Windows N and Wine lack both)
     video = mux_source(ctx)
     folder = ctx.dir("mux")
     out = os.path.join(folder, "muxed.mp4")
-    check_mux(ctx, video, out, expect_success(run_mux(ctx, mux_args(ctx, video, out))), False)
+    check_mux(ctx, video, out, expect_success(ctx.program.run(mux_args(ctx, video, out))), False)
 
 
 @case("mux-wav", "and adds AAC from the WAV")
@@ -65,16 +58,17 @@ def mux_wav(ctx):
 
 @case("mux-bframes", "copies the H.264 samples of V unchanged into a new MP4")
 def mux_bframes(ctx):
-    # The program's own av.mp4 where its encoder reorders frames (the Linux build's
-    # does), else a bframes.mp4 from --media, else the shipped av.mp4 (from the Linux build).
-    made = [ctx.media("av.mp4")] if ctx.can_encode() else []
-    candidates = made + [ctx.shipped("bframes.mp4"), ctx.shipped("av.mp4")]
-    source = next((path for path in candidates if path and has_reordering(path)), None)
+    ctx.need_encoder()
+    # A bframes.mp4 or av.mp4 given with --media, else the program's own av.mp4 where its
+    # encoder reorders frames (the Linux build's does), else the shipped av.mp4.
+    given = [os.path.join(ctx.options.media, n) for n in ("bframes.mp4", "av.mp4")] if ctx.options.media else []
+    candidates = given + [ctx.media("av.mp4"), ctx.shipped("av.mp4")]
+    source = next((path for path in candidates if path and os.path.isfile(path) and has_reordering(path)), None)
     if source is None:
         raise Skipped("no H.264 with reordered frames (ctts): neither the program's encoder nor the shipped av.mp4")
     folder = ctx.dir("mux-bframes")
     out = os.path.join(folder, "muxed.mp4")
-    check_mux(ctx, source, out, expect_success(run_mux(ctx, mux_args(ctx, source, out))), False)
+    check_mux(ctx, source, out, expect_success(ctx.program.run(mux_args(ctx, source, out))), False)
     got, want = composition_offsets(out), composition_offsets(source)
     require(len(got) == len(want) and all(abs(g - w) <= TIME_TOLERANCE for g, w in zip(got, want)),
             "the composition offsets (ctts) of the B-frames were not kept: %s; expected %s" % (
@@ -83,10 +77,11 @@ def mux_bframes(ctx):
 
 @case("mux-faststart", "`--faststart 1` (any number but 0) puts the MP4's index before its media data")
 def mux_faststart(ctx):
+    ctx.need_encoder()
     video = mux_source(ctx)
     folder = ctx.dir("mux-faststart")
     out = os.path.join(folder, "muxed.mp4")
-    run = run_mux(ctx, mux_args(ctx, video, out, "--faststart", "1"))
+    run = ctx.program.run(mux_args(ctx, video, out, "--faststart", "1"))
     check_mux(ctx, video, out, expect_success(run), False)
     order = top_level(read(out))
     require(order.index("moov") < order.index("mdat"), "top-level boxes %s; expected moov before mdat" % order)
