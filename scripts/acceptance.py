@@ -17,9 +17,11 @@ The cases and their helpers are the package qm_acceptance beside this file (the 
 grouped by concern in cases_*.py, the schema validator, the MP4 box reader, the runner;
 catalog.py is where the run learns the commands and the input layouts).
 
---media DIR supplies files the program cannot make here: bframes.mp4 (H.264 with
-B-frames, for mux) and, when the program has no encoder (Wine), the probe media that
-a run with --keep-media DIR made on another platform.
+Media the program cannot make here (no encoder, as under Wine, or no B-frames) are
+taken from scripts/acceptance_media/, which scripts/refresh_acceptance_media remakes:
+av.mp4 (with B-frames, also for mux) and video.mp4, both from the Linux build.
+--media DIR supplies files of those names (and a bframes.mp4) in their place;
+--keep-media DIR copies the media this run made there.
 --expected FILE (scripts/acceptance_expected.json by default) holds the probe figures
 that this run's media must give; --write-expected FILE writes this run's figures
 (scripts/test keeps them in build/; given the --expected file itself it refreshes the

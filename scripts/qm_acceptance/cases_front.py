@@ -1,13 +1,15 @@
 """Cases of the front door: the schema validator itself, --version, the usage line, check."""
 
+import os
 import re
 
 from .catalog import USAGE
 from .context import case
-from .core import require
+from .core import REPO, require
 from .jsonline import LayoutError, LineParser
 from .program import expect_failure, expect_line, expect_success
 from .schemas import Validator, line_problem, schema
+from .versions import disagreements
 
 
 MUX_LINE = ('{"ok": true, "error": "", "frames": 5, "seconds": 0.208333, "fps": "24/1", "has_audio": true, '
@@ -69,6 +71,10 @@ def version(ctx):
     for args in ([], ["--version"], ["--version", "check"]):
         doc = expect_success(ctx.program.run(args), "the version line")
         require(list(doc) == ["ok", "version"], "the version line has members %s" % list(doc))
+    # The checkout beside this script is the one the program was built from.
+    if os.path.isfile(os.path.join(REPO, "CMakeLists.txt")):
+        problems = disagreements(doc["version"], REPO, os.path.dirname(ctx.program.path))
+        require(not problems, "the program says %s, but %s" % (doc["version"], "; ".join(problems)))
 
 
 @case("usage", "An unknown command word gives the usage line.")

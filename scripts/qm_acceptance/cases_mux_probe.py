@@ -4,7 +4,7 @@ import json
 import os
 
 from .context import MEDIA, case
-from .core import DECODED_SECONDS_TOLERANCE, LUMA_TOLERANCE, ONSET_TOLERANCE, Skipped, TIME_TOLERANCE, read, require, write
+from .core import SHIPPED, DECODED_SECONDS_TOLERANCE, LUMA_TOLERANCE, ONSET_TOLERANCE, Skipped, TIME_TOLERANCE, read, require, write
 from .jsonline import Num
 from .media import burst_samples, wav_bytes
 from .mp4 import composition_offsets, has_reordering, top_level, video_samples
@@ -35,7 +35,7 @@ def mux_args(ctx, video, out, *extra):
 
 @case("mux", "copies the H.264 samples of V unchanged into a new MP4")
 def mux(ctx):
-    ctx.need_encoder()
+    ctx.need_encoder()  # the MP4 writer goes with the encoders (Windows N and Wine lack both)
     video = mux_source(ctx)
     folder = ctx.dir("mux")
     out = os.path.join(folder, "muxed.mp4")
@@ -59,15 +59,13 @@ def mux_wav(ctx):
 @case("mux-bframes", "copies the H.264 samples of V unchanged into a new MP4")
 def mux_bframes(ctx):
     ctx.need_encoder()
-    source = None
-    made = ctx.media("av.mp4")
-    if has_reordering(made):
-        source = made
-    elif ctx.options.media and os.path.isfile(os.path.join(ctx.options.media, "bframes.mp4")):
-        source = os.path.join(ctx.options.media, "bframes.mp4")
+    # A bframes.mp4 or av.mp4 given with --media, else the program's own av.mp4 where its
+    # encoder reorders frames (the Linux build's does), else the shipped av.mp4.
+    given = [os.path.join(ctx.options.media, n) for n in ("bframes.mp4", "av.mp4")] if ctx.options.media else []
+    candidates = given + [ctx.media("av.mp4"), ctx.shipped("av.mp4")]
+    source = next((path for path in candidates if path and os.path.isfile(path) and has_reordering(path)), None)
     if source is None:
-        raise Skipped("the program's own encoder makes no B-frames here, and no --media folder has bframes.mp4")
-    require(has_reordering(source), "%s has no reordered frames (ctts)" % source)
+        raise Skipped("no H.264 with reordered frames (ctts): neither the program's encoder nor the shipped av.mp4")
     folder = ctx.dir("mux-bframes")
     out = os.path.join(folder, "muxed.mp4")
     check_mux(ctx, source, out, expect_success(ctx.program.run(mux_args(ctx, source, out))), False)
@@ -154,3 +152,27 @@ def probe_expected(ctx):
                 "%s has no full entry in %s (make one with --write-expected)" % (name, ctx.options.expected))
         difference = compare_figures(figures, want, not ctx.program.wine)
         require(not difference, "%s: %s" % (name, difference))
+
+
+# The media the run ships (scripts/refresh_acceptance_media), as this program's Linux
+# build made them; av.mp4 has B-frames.
+SHIPPED_MEDIA = ("av.mp4", "video.mp4")
+
+
+@case("probe-shipped", "describes and fully decodes a media file")
+def probe_shipped(ctx):
+    missing = [name for name in SHIPPED_MEDIA if not ctx.shipped(name)]
+    require(not missing, "%s lacks %s (scripts/refresh_acceptance_media makes them)" % (SHIPPED, ", ".join(missing)))
+    for name in SHIPPED_MEDIA:
+        path = ctx.shipped(name)
+        if ctx.made.get(name) == path:
+            continue  # probe-expected compared it already
+        doc = expect_success(ctx.probe(path, "--luma", "--audio-onsets"), "a probe of the shipped %s" % name)
+        figures = probe_figures(doc)
+        if ctx.refreshing:
+            continue
+        want = ctx.expected.get(name)
+        require(isinstance(want, dict) and all(k in want for k in figures),
+                "%s has no full entry in %s (make one with --write-expected)" % (name, ctx.options.expected))
+        difference = compare_figures(figures, want, not ctx.program.wine)
+        require(not difference, "the shipped %s: %s" % (name, difference))

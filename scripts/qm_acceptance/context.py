@@ -5,7 +5,7 @@ import os
 import re
 import shutil
 
-from .core import ON_WINDOWS, Skipped, long_form, require, write
+from .core import ON_WINDOWS, SHIPPED, Skipped, long_form, require, write
 from .media import burst_samples, grey_frame, ramp_levels, wav_bytes
 from .program import expect_success
 
@@ -62,14 +62,20 @@ class Context:
                 "--frames", str(frames)] + list(extra)
         return self.program.run(args, data=data, stdin=stdin)
 
+    def shipped(self, name):
+        """A medium from --media, or else the one the run ships, or None."""
+        for folder in (self.options.media, SHIPPED):
+            if folder and os.path.isfile(os.path.join(folder, name)):
+                return os.path.join(folder, name)
+        return None
+
     def media(self, name):
-        """Media made by the program here, or taken from --media when it cannot make them."""
+        """Media made by the program here, or, when it cannot make them, the shipped ones."""
         if name in self.made:
             return self.made[name]
-        folder = self.options.media
         if not self.can_encode():
-            if folder and os.path.isfile(os.path.join(folder, name)):
-                self.made[name] = os.path.join(folder, name)
+            if self.shipped(name):
+                self.made[name] = self.shipped(name)
                 return self.made[name]
             self.need_encoder()
         path = os.path.join(self.work, "media", name)

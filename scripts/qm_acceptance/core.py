@@ -7,6 +7,9 @@ import re
 # scripts/, and the checkout it belongs to (schemas/ is read from there).
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(HERE)
+# The few media files the run ships for the platforms that cannot make them
+# (scripts/refresh_acceptance_media remakes them).
+SHIPPED = os.path.join(HERE, "acceptance_media")
 ON_WINDOWS = os.name == "nt"
 
 # Wine's own stderr lines, not the program's.
