@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "mp4/box_bytes.h"
+
 namespace {
 
-constexpr std::uint32_t box_type(const char (&name)[5]) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(name[3]));
-}
+using mp4::append_be;
+using mp4::box_type;
+using mp4::BoxHeader;
+using mp4::read_be;
+using mp4::write_be_at;
 
 constexpr std::uint32_t moov_type = box_type("moov"), mdat_type = box_type("mdat"), moof_type = box_type("moof");
 constexpr std::uint32_t stco_type = box_type("stco"), co64_type = box_type("co64");
@@ -28,42 +29,9 @@ constexpr HRESULT file_ended = static_cast<HRESULT>(0x80070026u);  // HRESULT_FR
 // The copy moves this much per read and write, and asks about a stop in between.
 constexpr std::uint32_t copy_block = 1u << 20;
 
-std::uint64_t read_be(const std::uint8_t* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
-    return value;
-}
-
-void append_be(std::vector<std::uint8_t>& out, std::uint64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void write_be_at(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (count - 1 - i)));
-}
-
-struct BoxHeader {
-    std::uint32_t type = 0;
-    std::uint64_t size = 0;    // header included
-    std::uint32_t length = 8;  // of the header: 8, or 16 with a 64-bit size
-};
-
-// The header of the box at `at` among `available` bytes. A size of 0 (to the end)
-// is allowed only where `to_end` says so. False when it does not fit.
+// The header of the box at `bytes` among `available` bytes (mp4/box_bytes.h).
 bool parse_header(const std::uint8_t* bytes, std::uint64_t available, bool to_end, BoxHeader& header) {
-    if (available < 8) return false;
-    header.size = read_be(bytes, 4);
-    header.type = static_cast<std::uint32_t>(read_be(bytes + 4, 4));
-    header.length = 8;
-    if (header.size == 1) {
-        if (available < 16) return false;
-        header.size = read_be(bytes + 8, 8);
-        header.length = 16;
-    } else if (header.size == 0) {
-        if (!to_end) return false;
-        header.size = available;
-    }
-    return header.size >= header.length && header.size <= available;
+    return mp4::parse_box_header(bytes, available, to_end, header);
 }
 
 // A chunk offset table found in the index.
