@@ -16,7 +16,7 @@
 namespace {
 
 TEST(CommandTable, TheCheckedInFileIsTheProgramsTable) {
-    std::ifstream file(std::string(QM_SOURCE_DIR) + "/schemas/commands.json", std::ios::binary);
+    std::ifstream file(QM_SOURCE_DIR "/schemas/commands.json", std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     EXPECT_EQ(text.str(), command_table_json())
