@@ -35,7 +35,7 @@ void block_stop_signals();
 
 // Win32: LoadLibraryExW of mfplat.dll, then mfreadwrite.dll, from the system
 // directory only; the handles stay loaded. POSIX: dlopen of the work-alike library
-// (platform/posix/media_library_posix.cpp), or true where it is linked in statically.
+// (platform/mf_loader/media_library.cpp), or true where it is linked in statically.
 bool media_foundation_present();
 
 // ---- standard error ----

@@ -2,9 +2,9 @@
 // platform/windows/mf_binding.cpp binds Windows' own: the program links nothing of
 // the work-alike or of FFmpeg, so it starts without mapping them and can say when
 // they are missing. Each definition forwards through the table the loaded library
-// filled in (media_library_posix.cpp); the declarations are the work-alike's SDK
+// filled in (media_library.cpp); the declarations are the work-alike's SDK
 // headers, so a signature that drifts does not compile.
-#include "platform/posix/media_library.h"
+#include "platform/mf_loader/media_library.h"
 
 namespace {
 

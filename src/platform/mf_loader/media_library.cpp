@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/os.h"
-#include "platform/posix/media_library.h"
+#include "platform/mf_loader/media_library.h"
 
 #ifndef QM_MF_LIBRARY_DIR
 #define QM_MF_LIBRARY_DIR "../lib/quillmere-mfenc"

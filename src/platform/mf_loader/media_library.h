@@ -1,5 +1,5 @@
-// The work-alike library, loaded at first use (media_library_posix.cpp), and the entry
-// points the binding (mf_binding_posix.cpp) forwards to.
+// The work-alike library, loaded at first use (media_library.cpp), and the entry
+// points the binding (mf_binding.cpp) forwards to.
 #pragma once
 
 #include "platform/ffmpeg/sdk/mf_library.h"
