@@ -20,6 +20,18 @@
 
 namespace {
 
+// The EBML size at `at` rewritten as "unknown" (all value bits set) in its own
+// length; false when no valid size starts there.
+bool make_size_unknown(std::string& bytes, std::size_t at) {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    std::size_t length = 1;
+    while (length <= 8 && !(first & (0x80u >> (length - 1)))) ++length;
+    if (length > 8) return false;
+    bytes[at] = static_cast<char>(0xFFu >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) bytes[at + i] = '\xFF';
+    return true;
+}
+
 constexpr unsigned long long mebibyte = 1024 * 1024;
 // Far more than any run could read within the guard below.
 constexpr std::uint64_t declared_padding = 256ull * 1024 * mebibyte;
@@ -135,12 +147,7 @@ TEST_P(MatroskaPadding, TrailingPaddingIsNotSearched) {
     std::string bytes = read_file(clip);
     const std::size_t segment = bytes.find("\x18\x53\x80\x67");
     ASSERT_NE(segment, std::string::npos);
-    const auto first = static_cast<unsigned char>(bytes[segment + 4]);
-    std::size_t length = 1;
-    while (length <= 8 && !(first & (0x80u >> (length - 1)))) ++length;
-    ASSERT_LE(length, 8u);
-    bytes[segment + 4] = static_cast<char>(0xFFu >> (length - 1));
-    for (std::size_t i = 1; i < length; ++i) bytes[segment + 4 + i] = '\xFF';
+    ASSERT_TRUE(make_size_unknown(bytes, segment + 4));
     const std::string padded = dir.file("padded.mkv");
     {
         std::ofstream file(padded, std::ios::binary);
@@ -202,12 +209,7 @@ TEST_P(MatroskaLongVoid, IsSeekedOver) {
     const std::size_t segment = bytes.find("\x18\x53\x80\x67");
     ASSERT_NE(segment, std::string::npos);
     // The segment's size made unknown, so that the Void belongs to it.
-    const auto first = static_cast<unsigned char>(bytes[segment + 4]);
-    std::size_t length = 1;
-    while (length <= 8 && !(first & (0x80u >> (length - 1)))) ++length;
-    ASSERT_LE(length, 8u);
-    bytes[segment + 4] = static_cast<char>(0xFFu >> (length - 1));
-    for (std::size_t i = 1; i < length; ++i) bytes[segment + 4 + i] = '\xFF';
+    ASSERT_TRUE(make_size_unknown(bytes, segment + 4));
     std::size_t at = segment;
     for (int i = 0; i <= c.cluster; ++i) {
         at = bytes.find("\x1F\x43\xB6\x75", at + 1);

@@ -68,20 +68,10 @@ bool machine_has(const char* codec) {
 
 // Encodes `frames` (RGBA, width x height at fps) with `extra` arguments into `out`.
 HostRun encode(const std::string& out, const std::string& frames, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"encode",
-                                     "--out",
-                                     out,
-                                     "--width",
-                                     std::to_string(width),
-                                     "--height",
-                                     std::to_string(height),
-                                     "--fps-num",
-                                     std::to_string(fps),
-                                     "--frames",
-                                     std::to_string(frames.size() / (width * height * 4)),
-                                     "--hw",
-                                     "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> more = {"--fps-num", std::to_string(fps), "--hw", "0"};
+    more.insert(more.end(), extra.begin(), extra.end());
+    const std::vector<std::string> args =
+        encode_args(out, width, height, static_cast<int>(frames.size() / (width * height * 4)), more);
     HostOptions options;
     options.input = frames;
     return run_program(args, options);
