@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -51,10 +53,19 @@ inline bool ran_out_of_memory(int error, int cause, bool opening) {
     return error == AVERROR(ENOMEM) || cause == ENOMEM || (opening && error == AVERROR(EAGAIN));
 }
 
-// FFmpeg logs to standard error, which this program never writes.
-inline void silence_ffmpeg_log() {
+// No single allocation of FFmpeg's above this: a header field of a few bytes (an INFO
+// tag declaring 2000 MiB inside an AVI's lists, say) must not cost gigabytes. Far above
+// any frame, packet or index the program meets (an 8K 4:4:4 16-bit plane is 66 MB).
+inline constexpr std::size_t ffmpeg_max_allocation = std::size_t{512} << 20;
+
+// FFmpeg's logging off (the program's standard error is the host's) and its
+// allocations bounded; once per process, before its first use.
+inline void prepare_ffmpeg() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(ffmpeg_max_allocation);
+    });
 }
 
 }  // namespace mfx

@@ -129,7 +129,7 @@ public:
         *object = nullptr;
         if (HRESULT hr = injected_fault("IMFSourceResolver::CreateObjectFromByteStream"); FAILED(hr)) return hr;
         if (properties) return E_NOTIMPL;
-        silence_ffmpeg_log();
+        prepare_ffmpeg();
         ResolvedSource resolved;
         if (HRESULT hr = resolve_byte_stream(byte_stream, url, flags, resolved); FAILED(hr)) return hr;
         auto* source = new (std::nothrow) MediaSource(std::move(resolved));

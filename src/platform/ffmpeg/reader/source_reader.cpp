@@ -417,7 +417,7 @@ HRESULT MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttrib
     *source_reader = nullptr;
     if (!byte_stream) return E_POINTER;
     if (HRESULT hr = mfx::injected_fault("MFCreateSourceReaderFromByteStream"); FAILED(hr)) return hr;
-    mfx::silence_ffmpeg_log();
+    mfx::prepare_ffmpeg();
     bool convert_any = false;
     if (HRESULT hr = mfx::reader_attributes(attributes, convert_any); FAILED(hr)) return hr;
     mfx::ResolvedSource source;

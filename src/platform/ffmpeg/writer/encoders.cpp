@@ -50,7 +50,7 @@ bool hardware_encoder_opens(const AVCodec* codec) {
     context->time_base = AVRational{1, 30};
     context->framerate = AVRational{30, 1};
     context->bit_rate = 1000000;
-    silence_ffmpeg_log();
+    prepare_ffmpeg();
     bool opened = avcodec_open2(context, codec, nullptr) >= 0;
     avcodec_free_context(&context);
     return opened;

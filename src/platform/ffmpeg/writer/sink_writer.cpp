@@ -243,7 +243,7 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     *sink_writer = nullptr;
     if (HRESULT hr = injected_fault("MFCreateSinkWriterFromURL"); FAILED(hr)) return hr;
     if (!url || !*url) return E_INVALIDARG;
-    silence_ffmpeg_log();
+    prepare_ffmpeg();
 
     std::string path = os::native_path(url);
     GUID container{};
