@@ -299,6 +299,45 @@ INSTANTIATE_TEST_SUITE_P(IndexPlace, FragmentedFinish, ::testing::Bool(),
                              return std::string(info.param ? "IndexFirst" : "IndexLast");
                          });
 
+class FragmentedFinishKill : public ::testing::TestWithParam<bool> {};
+
+// A kill between the two last steps of a finished recording, the rename of the new
+// file onto --out and the removal of the recording it came from, leaves both: the
+// finished --out and the whole fragmented part file, never neither.
+TEST_P(FragmentedFinishKill, BetweenRenameAndRemovalLeavesBoth) {
+    const bool faststart = GetParam();
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    ASSERT_TRUE(write_file(out, "the earlier file"));
+    HostOptions host;
+    host.input = rgba_stream(64, 48, 75);
+    host.environment = {std::string("LD_PRELOAD=") + QM_KILL_AT_UNLINK, "QM_KILL_AT_UNLINK_SUFFIX=.quillmere-part"};
+    // The sanitizers' runtime must otherwise come first of all libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    host.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    HostRun run = run_program(
+        encode_args(out, 64, 48, {"--frames", "75", "--fragmented", "1", "--faststart", faststart ? "1" : "0"}), host);
+    EXPECT_EQ(run.signal, SIGKILL);
+    EXPECT_EQ(run.out, "");
+
+    const std::string bytes = read_file(out);
+    EXPECT_EQ(top_level_boxes(bytes), (faststart ? std::vector<std::string>{"ftyp", "moov", "mdat"}
+                                                 : std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    EXPECT_EQ(ffprobe_value(out, "-count_frames -select_streams v -show_entries stream=nb_read_frames"), "75");
+    const std::string part = part_file_in(dir);
+    ASSERT_NE(part, "") << "the recording is removed only after the finished file is in place";
+    EXPECT_EQ(dir.names().size(), 2u);
+    const Fragments f = read_fragments(read_file(part));
+    EXPECT_TRUE(f.has_mvex);
+    EXPECT_EQ(f.complete, 3);
+    EXPECT_EQ(f.video_samples, 75u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexPlace, FragmentedFinishKill, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "IndexFirst" : "IndexLast");
+                         });
+
 // ---- a kill at twenty points of a live recording ----
 
 class FragmentedKill : public ::testing::TestWithParam<int> {};
