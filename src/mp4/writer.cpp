@@ -117,7 +117,8 @@ HRESULT create_writer(Mp4Writer& writer, const Mp4Request& request, IMFAttribute
             MFCreateFMPEG4MediaSink(file.stream.get(), types.video.get(), types.audio.get(), writer.media_sink.put());
     if (SUCCEEDED(status))
         status = MFCreateSinkWriterFromMediaSink(writer.media_sink.get(), attributes, writer.sink_writer.put());
-    // The writer's streams are the sink's: video first, then audio.
+    // The writer's streams are the sink's stream sinks: video first, then audio (the
+    // MPEG-4 sinks take "a maximum of one video stream and one audio stream").
     writer.video_stream = 0;
     writer.audio_stream = 1;
     return status;

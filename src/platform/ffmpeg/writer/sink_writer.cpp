@@ -92,7 +92,9 @@ HRESULT SinkWriter::AddStream(IMFMediaType* target_type, DWORD* stream_index) {
     if (!target_type || !stream_index) return E_POINTER;
     if (file_->shut_down) return MF_E_SHUTDOWN;
     if (state_ != State::configuring) return MF_E_INVALIDREQUEST;
-    // The streams of a sink made with them are fixed (Windows' MPEG-4 sinks too).
+    // A sink made with its streams has them fixed: Windows' MPEG-4 sinks do not support
+    // AddStreamSink (learn.microsoft.com, MFCreateMPEG4MediaSink, Remarks), which is
+    // MF_E_STREAMSINKS_FIXED (IMFMediaSink::AddStreamSink).
     if (media_sink_) return MF_E_STREAMSINKS_FIXED;
     if (!storable_target(target_type)) return MF_E_INVALIDMEDIATYPE;
     if (HRESULT hr = push_stream(target_type); FAILED(hr)) return hr;
