@@ -112,7 +112,9 @@ struct RunResult {
     bool threads_ended = false;
     long long writer_creations = 0;
     long long media_sink_shutdowns = 0;
-    int unread = -1;  // bytes of standard input left after the run
+    long long fragmented_sinks = 0;          // MFCreateFMPEG4MediaSink calls
+    long long shutdowns_before_release = 0;  // a fragmented sink shut down under a live writer
+    int unread = -1;                         // bytes of standard input left after the run
     std::string dir_path;
     std::vector<std::string> names;  // what the directory held after the run
     std::string part_bytes;          // the one part file left there, if any
@@ -167,6 +169,8 @@ RunResult run_encode_with(const RunSetup& setup, const std::vector<Fault>& fault
         if (stopper.joinable()) stopper.join();
         result.writer_creations = mfx::call_count("MFCreateSinkWriterFromURL");
         result.media_sink_shutdowns = mfx::call_count("IMFMediaSink::Shutdown");
+        result.fragmented_sinks = mfx::call_count("MFCreateFMPEG4MediaSink");
+        result.shutdowns_before_release = mfx::call_count("IMFMediaSink::Shutdown:writer alive");
         result.threads_ended = threads_settle_to(baseline);
         ioctl(STDIN_FILENO, FIONREAD, &result.unread);
         mfx::hide_real_encoders(false);
@@ -517,6 +521,18 @@ INSTANTIATE_TEST_SUITE_P(
                                             {{"IMFSinkWriter::Finalize", 1, 1, 0x80070070u}},
                                             "finalising the MP4 failed (0x80070070): the disk is full",
                                             true},
+                      // Either entry point of the fragmented writer refused: its part
+                      // file goes with it.
+                      FragmentedFailureCase{"fragmented_sink_refused",
+                                            {},
+                                            {{"MFCreateFMPEG4MediaSink", 1, 1, 0x80070005u}},
+                                            "cannot create the MP4 file (0x80070005)",
+                                            false},
+                      FragmentedFailureCase{"writer_over_the_sink_refused",
+                                            {},
+                                            {{"MFCreateSinkWriterFromMediaSink", 1, 1, fail}},
+                                            "cannot create the MP4 file (0x80004005)",
+                                            false},
                       FragmentedFailureCase{"write_fails_before_any_fragment",
                                             RunSetup{.frames = 20, .frames_given = 20, .keep_open = true},
                                             {{"IMFSinkWriter::WriteSample", 3, 1, fail}},
@@ -530,5 +546,57 @@ INSTANTIATE_TEST_SUITE_P(
                           "stopped by signal 15",
                           false}),
     [](const ::testing::TestParamInfo<FragmentedFailureCase>& info) { return std::string(info.param.name); });
+
+// Every fragmented sink a run makes is shut down once, and only after the writer over
+// it is released (the order MFCreateSinkWriterFromMediaSink asks for), on every path:
+// a finished run, the retry without hardware, a failure that keeps the recording, a
+// writer that could not be made over the sink.
+struct TeardownCase {
+    const char* name;
+    RunSetup setup;
+    std::vector<Fault> faults;
+    int code;
+    long long sinks;
+};
+
+void PrintTo(const TeardownCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ThreadedFragmentedTeardown : public ::testing::TestWithParam<TeardownCase> {};
+
+TEST_P(ThreadedFragmentedTeardown, WriterIsReleasedBeforeTheSinkShutsDown) {
+    const TeardownCase& c = GetParam();
+    RunSetup setup = c.setup;
+    setup.fragmented = true;
+    RunResult run = run_encode_with(setup, c.faults);
+    EXPECT_EQ(run.captured.code, c.code) << run.captured.output;
+    EXPECT_TRUE(run.threads_ended) << "a reader or encoder thread is still running";
+    EXPECT_EQ(run.writer_creations, 0) << "no URL writer in this mode";
+    EXPECT_EQ(run.fragmented_sinks, c.sinks);
+    EXPECT_EQ(run.media_sink_shutdowns, c.sinks);
+    EXPECT_EQ(run.shutdowns_before_release, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ThreadedFragmentedTeardown,
+    ::testing::Values(
+        TeardownCase{"finished", RunSetup{.frames = 30, .frames_given = 30, .audio = true, .gop = 5}, {}, 0, 1},
+        TeardownCase{"retry_without_hardware",
+                     RunSetup{.frames = 12, .frames_given = 12},
+                     {{"IMFSinkWriter::BeginWriting", 1, 1, fail}},
+                     0,
+                     2},
+        TeardownCase{"failure_keeps_the_recording",
+                     RunSetup{.frames = 60, .frames_given = 60, .keep_open = true, .hw = "0", .gop = 5},
+                     {{"IMFSinkWriter::WriteSample", 56, 1, fail}},
+                     1,
+                     1},
+        TeardownCase{"writer_over_the_sink_refused",
+                     RunSetup{.audio = true, .hw = "0"},
+                     {{"MFCreateSinkWriterFromMediaSink", 1, 1, fail}},
+                     1,
+                     1}),
+    [](const ::testing::TestParamInfo<TeardownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

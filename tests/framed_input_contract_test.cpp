@@ -147,6 +147,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TimesCase{"negative_start", {-3000000, -2666633, -1, 7}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A fragmented recording keeps the host's times as well: in the fragmented file itself
+// (--finish 0) and in the ordinary MP4 it is finished into.
+TEST(FramedFragmented, EveryFrameKeepsTheTimeItWasSentAt) {
+    TempDir dir;
+    const std::vector<std::int64_t> sent = {987654321, 987654322, 987987987, 988111111, 999999999};
+    std::string input;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        input += chunk(i == 2 ? "VIDK" : "VID0", rgba_blocks(width, height, int(i)), sent[i]);
+    input += chunk("END0", "", 0);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t t : sent) expected.push_back(t - sent[0]);
+    for (const char* finish : {"0", "1"}) {
+        SCOPED_TRACE(std::string("--finish ") + finish);
+        const std::string out = dir.file(std::string("fragmented_") + finish + ".mp4");
+        const HostRun run = encode_framed(
+            out, input, {"--fps-num", "30000", "--fps-den", "1001", "--fragmented", "1", "--finish", finish});
+        expect_one_quiet_line(run);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(video_times(out), expected);
+    }
+}
+
 // ---- audio ----
 
 // A white frame and a click sent at the same time come out together: within one

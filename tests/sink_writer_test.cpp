@@ -279,25 +279,115 @@ TEST(SinkWriterLifetime, WriterAfterShutDownRefusesEveryCall) {
 }
 
 // The clean-up that encode, mux and the hardware retry share shuts the media sink
-// down before it deletes: with the writer held elsewhere too, the file still goes.
+// down before it deletes: with the sink held elsewhere too, the file still goes. Over
+// a fragmented sink the writer is released before the sink's Shutdown.
 TEST(SinkWriterLifetime, DiscardDeletesAFileHeldThroughTheMediaSink) {
+    for (bool fragmented : {false, true}) {
+        SCOPED_TRACE(fragmented ? "fragmented" : "plain");
+        TempDir dir;
+        mfx::ScopedFaults faults;
+        Mp4Writer writer;
+        Mp4Request request;
+        request.out_path = os::utf8_to_wide(dir.file("discarded.mp4"));
+        request.fragmented = fragmented;
+        request.video_output_type = [](ComRef<IMFMediaType>& type) {
+            type = video_type(MFVideoFormat_H264);
+            return S_OK;
+        };
+        request.video_rejected = [](HRESULT) { return std::string("no video stream"); };
+        request.set_video_input = [](Mp4Writer& opened, IMFMediaType*) -> std::string {
+            if (FAILED(opened.sink_writer->SetInputMediaType(opened.video_stream, video_type(MFVideoFormat_NV12).get(),
+                                                             nullptr)))
+                return "no video input";
+            return {};
+        };
+        ASSERT_EQ(open_mp4(writer, request), "");
+        EXPECT_EQ(static_cast<bool>(writer.media_sink), fragmented);
+        ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
+        discard_output(writer);
+        EXPECT_FALSE(writer.sink_writer);
+        EXPECT_FALSE(writer.media_sink);
+        EXPECT_EQ(part_file_left(writer), "");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+        EXPECT_EQ(mfx::call_count("IMFMediaSink::Shutdown"), 1);
+        EXPECT_EQ(mfx::call_count("IMFMediaSink::Shutdown:writer alive"), 0);
+    }
+}
+
+// ---- the fragmented sink ----
+
+// A byte stream on a new file of `dir`, as the sink is given one.
+ComRef<IMFByteStream> new_file_stream(const TempDir& dir, const char* name) {
+    ComRef<IMFByteStream> stream;
+    EXPECT_EQ(MFCreateFile(MF_ACCESSMODE_READWRITE, MF_OPENMODE_FAIL_IF_EXIST, MF_FILEFLAGS_NONE,
+                           os::utf8_to_wide(dir.file(name)).c_str(), stream.put()),
+              S_OK);
+    return stream;
+}
+
+// The sink takes a video type, an audio type or both, each of its own kind; what it
+// cannot store, or neither, is refused before anything is written.
+TEST(FragmentedSink, TypesItTakes) {
     TempDir dir;
-    Mp4Writer writer;
-    Mp4Request request;
-    request.out_path = os::utf8_to_wide(dir.file("discarded.mp4"));
-    request.add_video = [](Mp4Writer& opened) -> std::string {
-        if (FAILED(opened.sink_writer->AddStream(video_type(MFVideoFormat_H264).get(), &opened.video_stream)) ||
-            FAILED(opened.sink_writer->SetInputMediaType(opened.video_stream, video_type(MFVideoFormat_NV12).get(),
-                                                         nullptr)))
-            return "no video stream";
-        return {};
+    ComRef<IMFByteStream> stream = new_file_stream(dir, "types.mp4");
+    ASSERT_TRUE(stream);
+    const ComRef<IMFMediaType> h264 = video_type(MFVideoFormat_H264);
+    const ComRef<IMFMediaType> aac = audio_type(MFAudioFormat_AAC, 48000, 2, 16, 20000);
+    const ComRef<IMFMediaType> nv12 = video_type(MFVideoFormat_NV12);
+    struct Row {
+        IMFByteStream* stream;
+        IMFMediaType* video;
+        IMFMediaType* audio;
+        HRESULT expected;
     };
-    ASSERT_EQ(open_mp4(writer, request), "");
-    ComRef<IMFMediaSink> held_elsewhere = media_sink_of(writer.sink_writer.get());
-    discard_output(writer);
-    EXPECT_FALSE(writer.sink_writer);
-    EXPECT_EQ(part_file_left(writer), "");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    int row_number = 0;
+    for (const Row& row :
+         {Row{stream.get(), h264.get(), aac.get(), S_OK}, Row{stream.get(), h264.get(), nullptr, S_OK},
+          Row{stream.get(), nullptr, aac.get(), S_OK}, Row{stream.get(), nullptr, nullptr, E_INVALIDARG},
+          Row{nullptr, h264.get(), aac.get(), E_INVALIDARG},
+          Row{stream.get(), aac.get(), nullptr, MF_E_INVALIDMEDIATYPE},
+          Row{stream.get(), h264.get(), h264.get(), MF_E_INVALIDMEDIATYPE},
+          Row{stream.get(), nv12.get(), nullptr, MF_E_INVALIDMEDIATYPE}}) {
+        ComRef<IMFMediaSink> sink;
+        EXPECT_EQ(MFCreateFMPEG4MediaSink(row.stream, row.video, row.audio, sink.put()), row.expected)
+            << "row " << row_number++;
+        EXPECT_EQ(static_cast<bool>(sink), row.expected == S_OK);
+        if (sink) EXPECT_EQ(sink->Shutdown(), S_OK);
+    }
+}
+
+// The writer over the sink has the sink's streams, video 0 and audio 1, and no other:
+// AddStream is refused as on Windows; its media sink service is that sink. Only the
+// fragmented sink makes a writer, and not once it is shut down.
+TEST(FragmentedSink, WriterHasTheSinksStreams) {
+    TempDir dir;
+    ComRef<IMFByteStream> stream = new_file_stream(dir, "streams.mp4");
+    ComRef<IMFMediaSink> sink;
+    ASSERT_EQ(MFCreateFMPEG4MediaSink(stream.get(), video_type(MFVideoFormat_H264).get(),
+                                      audio_type(MFAudioFormat_AAC, 48000, 2, 16, 20000).get(), sink.put()),
+              S_OK);
+    ComRef<IMFSinkWriter> writer;
+    ASSERT_EQ(MFCreateSinkWriterFromMediaSink(sink.get(), nullptr, writer.put()), S_OK);
+    DWORD index = 0;
+    EXPECT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &index), MF_E_STREAMSINKS_FIXED);
+    EXPECT_EQ(writer->SetInputMediaType(0, video_type(MFVideoFormat_NV12).get(), nullptr), S_OK);
+    EXPECT_EQ(writer->SetInputMediaType(1, audio_type(MFAudioFormat_PCM, 48000, 2, 16, 192000).get(), nullptr), S_OK);
+    EXPECT_EQ(writer->SetInputMediaType(2, audio_type(MFAudioFormat_PCM, 48000, 2, 16, 192000).get(), nullptr),
+              MF_E_INVALIDSTREAMNUMBER);
+    EXPECT_EQ(media_sink_of(writer.get()).get(), sink.get());
+
+    HRESULT status = S_OK;
+    ComRef<IMFSinkWriter> url_writer = create_writer(dir.file("url.mp4"), &status);
+    ASSERT_EQ(status, S_OK);
+    ComRef<IMFSinkWriter> refused;
+    EXPECT_EQ(MFCreateSinkWriterFromMediaSink(media_sink_of(url_writer.get()).get(), nullptr, refused.put()),
+              E_INVALIDARG);
+    EXPECT_EQ(MFCreateSinkWriterFromMediaSink(nullptr, nullptr, refused.put()), E_INVALIDARG);
+    writer.reset();
+    EXPECT_EQ(sink->Shutdown(), S_OK);
+    EXPECT_EQ(sink->Shutdown(), MF_E_SHUTDOWN);
+    EXPECT_EQ(MFCreateSinkWriterFromMediaSink(sink.get(), nullptr, refused.put()), MF_E_SHUTDOWN);
+    EXPECT_FALSE(refused);
 }
 
 // ---- what it refuses ----

@@ -12,11 +12,6 @@
 // exactly (a 100-ns track time scale) instead of in ticks of the nominal frame rate.
 inline const GUID QM_SINK_WRITER_HOST_TIMES = {
     0x51a4e0f0, 0x6d66, 0x4e63, {0x9a, 0x11, 0x71, 0x75, 0x69, 0x6c, 0x6c, 0x6d}};
-// The program's own sink writer attribute: a fragmented MP4 cut at every key frame.
-// The work-alike's sink writer takes it; on Windows the fragmented MP4 sink is made
-// with MFCreateFMPEG4MediaSink instead.
-inline const GUID QM_SINK_WRITER_FRAGMENTED = {
-    0x51a4e0f3, 0x6d66, 0x4e63, {0x9a, 0x11, 0x71, 0x75, 0x69, 0x6c, 0x6c, 0x6d}};
 #else
 #include "platform/ffmpeg/sdk/mf.h"
 #endif

@@ -56,9 +56,9 @@ std::vector<CodecApiValue> codec_api_values(const EncodeSettings& settings) {
     if (settings.gop > 0) values.push_back({&CODECAPI_AVEncMPVGOPSize, static_cast<ULONG>(settings.gop)});
     if (settings.framed) values.push_back({&CODECAPI_AVEncMPVDefaultBPictureCount, 0});
     if (settings.threads > 0)
-        values.push_back({&CODECAPI_AVEncNumWorkerThreads,
-                          static_cast<ULONG>(settings.threads < most_worker_threads ? settings.threads
-                                                                                     : most_worker_threads)});
+        values.push_back(
+            {&CODECAPI_AVEncNumWorkerThreads,
+             static_cast<ULONG>(settings.threads < most_worker_threads ? settings.threads : most_worker_threads)});
     values.push_back({&CODECAPI_AVEncCommonQualityVsSpeed, static_cast<ULONG>(settings.quality)});
     return values;
 }
@@ -233,15 +233,16 @@ std::string create_encode_writer(const EncodeSettings& settings, const PcmAudio*
         request.audio_rate = audio->sample_rate;
         request.audio_channels = audio->channels;
     }
-    request.add_video = [&](Mp4Writer& opened) -> std::string {
+    request.video_output_type = [&](ComRef<IMFMediaType>& type) {
+        type = make_video_output_type(codec, width, height, fps_num, fps_den, bitrate);
+        return type ? S_OK : no_media_type;
+    };
+    request.video_rejected = [&](HRESULT status) {
+        return failure_with_status(std::string(codec.label) + " stream rejected", status) + ": size " +
+               std::to_string(width) + "x" + std::to_string(height);
+    };
+    request.set_video_input = [&](Mp4Writer& opened, IMFMediaType*) -> std::string {
         IMFSinkWriter* sink = opened.sink_writer.get();
-        {
-            ComRef<IMFMediaType> output = make_video_output_type(codec, width, height, fps_num, fps_den, bitrate);
-            const HRESULT status = output ? sink->AddStream(output.get(), &opened.video_stream) : no_media_type;
-            if (FAILED(status))
-                return failure_with_status(std::string(codec.label) + " stream rejected", status) + ": size " +
-                       std::to_string(width) + "x" + std::to_string(height);
-        }
         {
             ComRef<IMFMediaType> input = make_nv12_input_type(width, height, fps_num, fps_den);
             ComRef<IMFAttributes> parameters = make_encoding_parameters(settings);

@@ -74,6 +74,64 @@ private:
     bool lost_ = false;
 };
 
+#ifdef _WIN32
+// The program's own interface id for the count an asynchronous call moved.
+constexpr GUID transfer_count_id = {0x51a4e0f4, 0x6d66, 0x4e63, {0x9a, 0x11, 0x71, 0x75, 0x69, 0x6c, 0x6c, 0x6d}};
+
+// The bytes a BeginRead or BeginWrite moved, carried by its result (the result's
+// object: MFCreateAsyncResult's punkObject, which IMFAsyncResult::GetObject returns)
+// to the End call.
+class TransferCount final : public IUnknown {
+public:
+    explicit TransferCount(ULONG moved) : bytes(moved) {}
+    ULONG AddRef() override { return ++count_; }
+    ULONG Release() override {
+        const ULONG left = --count_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != transfer_count_id) return E_NOINTERFACE;
+        *object = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    const ULONG bytes;
+
+private:
+    std::atomic<ULONG> count_{1};
+};
+
+// A call made at once completes its asynchronous form: the result carries its status
+// and count, and MFInvokeCallback hands it to the caller's callback on the work queue
+// the callback names (learn.microsoft.com, MFInvokeCallback; IMFByteStream::BeginWrite:
+// Invoke is called "when all of the data has been written to the stream", then the
+// caller calls EndWrite).
+HRESULT complete_at_once(HRESULT status, ULONG moved, IMFAsyncCallback* callback, IUnknown* state) {
+    ComRef<IUnknown> count(new (std::nothrow) TransferCount(moved));
+    if (!count) return E_OUTOFMEMORY;
+    ComRef<IMFAsyncResult> result;
+    if (HRESULT hr = MFCreateAsyncResult(count.get(), callback, state, result.put()); FAILED(hr) || !result)
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    result->SetStatus(status);
+    return MFInvokeCallback(result.get());
+}
+
+// EndRead or EndWrite: the count and the status of a result that complete_at_once made.
+HRESULT end_transfer(IMFAsyncResult* result, ULONG* moved) {
+    if (!result || !moved) return E_POINTER;
+    *moved = 0;
+    ComRef<IUnknown> object, count;
+    if (FAILED(result->GetObject(object.put())) || !object ||
+        FAILED(object->QueryInterface(transfer_count_id, count.put_void())) || !count)
+        return E_INVALIDARG;
+    *moved = static_cast<TransferCount*>(count.get())->bytes;
+    return result->GetStatus();
+}
+#endif
+
 class PartStream final : public IMFByteStream {
 public:
     PartStream(os::DiskFile file, std::shared_ptr<PartStreamFacts> facts) : file_(file), facts_(std::move(facts)) {}
@@ -149,22 +207,32 @@ public:
         if (position) *position = position_;
         return S_OK;
     }
+    // A real flush: what was written is on the disk when it returns.
     HRESULT Flush() override {
-        return S_OK;
+        if (file_.value == -1) return MF_E_SHUTDOWN;
+        return os::flush_file_data(file_);
     }
-    // The asynchronous calls are not offered (a real Windows must confirm the
-    // fragmented sink writes through Write).
-    HRESULT BeginRead(BYTE*, ULONG, IMFAsyncCallback*, IUnknown*) override {
-        return E_NOTIMPL;
+    // Windows' file sinks may write through the asynchronous calls instead of Write:
+    // each is done at once through the same Read or Write, so every complete fragment
+    // passes the same flush whichever call the sink uses. The caller's buffer is used
+    // only within the Begin call.
+    HRESULT BeginRead(BYTE* buffer, ULONG length, IMFAsyncCallback* callback, IUnknown* state) override {
+        if (!callback) return E_INVALIDARG;
+        ULONG got = 0;
+        const HRESULT status = Read(buffer, length, &got);
+        return complete_at_once(status, got, callback, state);
     }
-    HRESULT EndRead(IMFAsyncResult*, ULONG*) override {
-        return E_NOTIMPL;
+    HRESULT EndRead(IMFAsyncResult* result, ULONG* read) override {
+        return end_transfer(result, read);
     }
-    HRESULT BeginWrite(const BYTE*, ULONG, IMFAsyncCallback*, IUnknown*) override {
-        return E_NOTIMPL;
+    HRESULT BeginWrite(const BYTE* buffer, ULONG length, IMFAsyncCallback* callback, IUnknown* state) override {
+        if (!callback) return E_INVALIDARG;
+        ULONG written = 0;
+        const HRESULT status = Write(buffer, length, &written);
+        return complete_at_once(status, written, callback, state);
     }
-    HRESULT EndWrite(IMFAsyncResult*, ULONG*) override {
-        return E_NOTIMPL;
+    HRESULT EndWrite(IMFAsyncResult* result, ULONG* written) override {
+        return end_transfer(result, written);
     }
 #endif
 

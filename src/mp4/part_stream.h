@@ -1,8 +1,8 @@
 // The byte stream a fragmented recording is written through: a file of the os
 // layer's, made durable each time a complete fragment (a moof and its mdat) has
-// passed through Write, so that a kill or a power cut loses at most the fragment
-// being written. The sink's own writes are followed box by box at the top level; the
-// stream never reads what it was given.
+// passed through Write (or, on Windows, BeginWrite, done at once over Write), so that
+// a kill or a power cut loses at most the fragment being written. The sink's own writes are followed box by box at the
+// top level; the stream never reads what it was given.
 #pragma once
 
 #include <cstdint>

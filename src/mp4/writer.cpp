@@ -49,13 +49,12 @@ ComRef<IMFMediaType> make_pcm_input_type(std::int32_t sample_rate, std::int32_t 
     return type;
 }
 
-AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels,
-                               const std::wstring& language) {
+AacStreamResult add_aac_stream(Mp4Writer& writer, IMFMediaType* output, std::int32_t sample_rate,
+                               std::int32_t channels) {
     AacStreamResult result;
-    {
-        ComRef<IMFMediaType> output = make_aac_output_type(sample_rate, channels);
-        if (output && !language.empty()) output->SetString(MF_SD_LANGUAGE, language.c_str());
-        result.status = output ? writer.sink_writer->AddStream(output.get(), &writer.audio_stream) : no_media_type;
+    // A fragmented sink has the stream from its creation.
+    if (!writer.media_sink) {
+        result.status = output ? writer.sink_writer->AddStream(output, &writer.audio_stream) : no_media_type;
         if (FAILED(result.status)) return result;
     }
     result.failed_step = AacStreamStep::set_input;
@@ -80,35 +79,78 @@ std::string finalising_failed(HRESULT status) {
     return failure_with_status("finalising the MP4 failed", status);
 }
 
+// The output types of both streams, made before the writer.
+struct StreamTypes {
+    ComRef<IMFMediaType> video;
+    ComRef<IMFMediaType> audio;  // null without audio
+};
+
+std::string make_stream_types(const Mp4Request& request, StreamTypes& types) {
+    HRESULT status = request.video_output_type(types.video);
+    if (SUCCEEDED(status) && !types.video) status = no_media_type;
+    if (FAILED(status)) return request.video_rejected(status);
+    if (request.audio_channels <= 0) return {};
+    types.audio = make_aac_output_type(request.audio_rate, request.audio_channels);
+    if (!types.audio) return failure_with_status(request.aac_stream_failed, no_media_type);
+    if (!request.audio_language.empty()) types.audio->SetString(MF_SD_LANGUAGE, request.audio_language.c_str());
+    return {};
+}
+
+// The part file and the sink writer on it. A fragmented file is written by the
+// fragmented MP4 sink, made with both output types because its streams are fixed at
+// creation (learn.microsoft.com, MFCreateFMPEG4MediaSink: the byte stream "must be
+// writable and support seeking"), and a writer over that sink, which the writer record
+// holds until it shuts it down.
+HRESULT create_writer(Mp4Writer& writer, const Mp4Request& request, IMFAttributes* attributes,
+                      const StreamTypes& types) {
+    OutputFile& file = *writer.file;
+    if (!request.fragmented) {
+        HRESULT status = create_part_file(file);
+        if (SUCCEEDED(status))
+            status = MFCreateSinkWriterFromURL(part_path(file).c_str(), file.stream.get(), attributes,
+                                               writer.sink_writer.put());
+        return status;
+    }
+    HRESULT status = create_held_part_file(file);
+    if (SUCCEEDED(status))
+        status =
+            MFCreateFMPEG4MediaSink(file.stream.get(), types.video.get(), types.audio.get(), writer.media_sink.put());
+    if (SUCCEEDED(status))
+        status = MFCreateSinkWriterFromMediaSink(writer.media_sink.get(), attributes, writer.sink_writer.put());
+    // The writer's streams are the sink's stream sinks: video first, then audio (the
+    // MPEG-4 sinks take "a maximum of one video stream and one audio stream").
+    writer.video_stream = 0;
+    writer.audio_stream = 1;
+    return status;
+}
+
 // One set-up attempt on a new part file for the chosen destination; empty on success
 // (writing has begun).
 std::string open_attempt(Mp4Writer& writer, const Mp4Request& request, bool allow_hardware) {
-    HRESULT status;
-    {
-        ComRef<IMFAttributes> attributes;
-        status = MFCreateAttributes(attributes.put(), 4);
-        if (FAILED(status) || !attributes) {
-            if (!FAILED(status)) status = E_POINTER;
-            return request.name_attribute_store
-                       ? "MFCreateAttributes failed " + hresult_text(status) + std::string(status_note(status))
-                       : cannot_create(status);
-        }
-        attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
-        attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
-        if (request.host_times) attributes->SetUINT32(QM_SINK_WRITER_HOST_TIMES, 1);
-        if (request.fragmented) attributes->SetUINT32(QM_SINK_WRITER_FRAGMENTED, 1);
-
-        status = request.fragmented ? create_held_part_file(*writer.file) : create_part_file(*writer.file);
-        if (SUCCEEDED(status))
-            status = MFCreateSinkWriterFromURL(part_path(*writer.file).c_str(), writer.file->stream.get(),
-                                               attributes.get(), writer.sink_writer.put());
+    ComRef<IMFAttributes> attributes;
+    HRESULT status = MFCreateAttributes(attributes.put(), 4);
+    if (FAILED(status) || !attributes) {
+        if (!FAILED(status)) status = E_POINTER;
+        return request.name_attribute_store
+                   ? "MFCreateAttributes failed " + hresult_text(status) + std::string(status_note(status))
+                   : cannot_create(status);
     }
-    if (FAILED(status)) return cannot_create(status);
+    attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, allow_hardware ? 1 : 0);
+    attributes->SetGUID(MF_TRANSCODE_CONTAINERTYPE, MFTranscodeContainerType_MPEG4);
+    if (request.host_times) attributes->SetUINT32(QM_SINK_WRITER_HOST_TIMES, 1);
 
-    if (std::string message = request.add_video(writer); !message.empty()) return message;
-    if (request.audio_channels > 0) {
-        AacStreamResult added =
-            add_aac_stream(writer, request.audio_rate, request.audio_channels, request.audio_language);
+    StreamTypes types;
+    if (std::string message = make_stream_types(request, types); !message.empty()) return message;
+    status = create_writer(writer, request, attributes.get(), types);
+    attributes.reset();
+    if (FAILED(status)) return cannot_create(status);
+    if (!writer.media_sink) {
+        status = writer.sink_writer->AddStream(types.video.get(), &writer.video_stream);
+        if (FAILED(status)) return request.video_rejected(status);
+    }
+    if (std::string message = request.set_video_input(writer, types.video.get()); !message.empty()) return message;
+    if (types.audio) {
+        AacStreamResult added = add_aac_stream(writer, types.audio.get(), request.audio_rate, request.audio_channels);
         if (FAILED(added.status))
             return failure_with_status(
                 added.failed_step == AacStreamStep::add_stream ? request.aac_stream_failed : request.aac_input_failed,
@@ -151,9 +193,9 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
         discard_output(writer);
         return finalising_failed(finalized);
     }
-    // Finalize is not documented to close the file: the media sink shut down, the
-    // writer released and the byte stream closed before the file is rewritten,
-    // measured and renamed.
+    // Finalize is not documented to close the file: the writer and its media sink
+    // ended (shut_down_media_sink keeps the order each kind of writer asks for) and
+    // the byte stream closed before the file is rewritten, measured and renamed.
     shut_down_media_sink(writer);
     writer.sink_writer.reset();
     writer.finalized_bytes = bytes_written(writer);
@@ -214,6 +256,16 @@ std::int64_t bytes_written(const Mp4Writer& writer) {
 }
 
 void shut_down_media_sink(Mp4Writer& writer) {
+    if (writer.media_sink) {
+        // "Release the sink writer before calling Shutdown on the media sink. (The sink
+        // writer does not shut down the media sink.)" (learn.microsoft.com,
+        // MFCreateSinkWriterFromMediaSink, Remarks). Shutdown releases what the sink
+        // uses, the byte stream among it, which its owner closes only after this.
+        writer.sink_writer.reset();
+        writer.media_sink->Shutdown();
+        writer.media_sink.reset();
+        return;
+    }
     if (!writer.sink_writer) return;
     ComRef<IMFMediaSink> media_sink;
     if (SUCCEEDED(writer.sink_writer->GetServiceForStream(MF_SINK_WRITER_MEDIASINK, GUID_NULL, IID_IMFMediaSink,

@@ -23,6 +23,9 @@ struct Mp4Writer {
 
     std::unique_ptr<OutputFile> file;
     ComRef<IMFSinkWriter> sink_writer;
+    // The fragmented sink the writer was made over (MFCreateFMPEG4MediaSink); null for
+    // the writer of a URL, whose media sink is its own.
+    ComRef<IMFMediaSink> media_sink;
     DWORD video_stream = 0;
     DWORD audio_stream = 0;
     bool has_audio_stream = false;
@@ -45,10 +48,11 @@ struct AacStreamResult {
     HRESULT status = S_OK;
     AacStreamStep failed_step = AacStreamStep::add_stream;
 };
-// Adds the AAC stream fed with PCM to the writer (audio_stream, has_audio_stream);
-// a `language` that is not empty goes on its output type as MF_SD_LANGUAGE.
-AacStreamResult add_aac_stream(Mp4Writer& writer, std::int32_t sample_rate, std::int32_t channels,
-                               const std::wstring& language = {});
+// The AAC stream fed with PCM on the writer (audio_stream, has_audio_stream): added
+// with the `output` type (a null one fails as the writer out of memory would), unless
+// a fragmented sink has it from its creation, then given its PCM input type.
+AacStreamResult add_aac_stream(Mp4Writer& writer, IMFMediaType* output, std::int32_t sample_rate,
+                               std::int32_t channels);
 
 // What a command asks of its MP4. The video stream and the AAC stream's messages are
 // the command's own; the rest is the same for every command.
@@ -74,14 +78,22 @@ struct Mp4Request {
     std::wstring audio_language;      // MF_SD_LANGUAGE of the AAC track; empty: none
     const char* aac_stream_failed = "AAC stream rejected";
     const char* aac_input_failed = "AAC encoder refused PCM input";
-    // Adds the video stream to the new writer; empty on success, else the message.
-    std::function<std::string(Mp4Writer&)> add_video;
+    // The video stream in three steps, its output type made before the writer (a
+    // fragmented sink fixes its streams when it is created): the output type (a
+    // status, `type` set on success); the message when that type cannot be made or
+    // the writer refuses it; and, once the writer has the stream (writer.video_stream),
+    // its input type and encoder settings: empty on success, else the message.
+    std::function<HRESULT(ComRef<IMFMediaType>& type)> video_output_type;
+    std::function<std::string(HRESULT status)> video_rejected;
+    std::function<std::string(Mp4Writer&, IMFMediaType* output_type)> set_video_input;
 };
 
 // The destination of `--out` checked (a link followed; not a regular file or
-// read-only: refused), a part file beside it, the sink writer on it, the video
-// stream, the AAC stream when there is audio, BeginWriting. Empty on success; on
-// failure the message, with the writer released and its part file removed.
+// read-only: refused), the output types, a part file beside it, the sink writer on it
+// (MFCreateSinkWriterFromURL, which gets the streams through AddStream; for a
+// fragmented file MFCreateFMPEG4MediaSink with both types, then
+// MFCreateSinkWriterFromMediaSink), the streams' input types, BeginWriting. Empty on
+// success; on failure the message, with the writer released and its part file removed.
 std::string open_mp4(Mp4Writer& writer, const Mp4Request& request);
 
 // What finishing measured, for the run's line.
@@ -109,9 +121,11 @@ std::string finish_mp4(Mp4Writer& writer, const std::function<std::string(const 
 // without a part file or when the stream cannot tell.
 std::int64_t bytes_written(const Mp4Writer& writer);
 
-// Shuts the writer's media sink down, which closes its file. Releasing a writer that
+// Ends the writer and its media sink, which closes the file. Releasing a writer that
 // was not finalised is not documented to close the file, and on Windows a file still
-// open cannot be deleted. Nothing without a writer or a media sink.
+// open cannot be deleted. A URL writer's own media sink is shut down, then the writer
+// released; a writer made over a fragmented sink is released first, then that sink
+// shut down, as MFCreateSinkWriterFromMediaSink asks. Nothing without either.
 void shut_down_media_sink(Mp4Writer& writer);
 
 // A run (or an attempt) that does not finish its MP4: the media sink shut down, the

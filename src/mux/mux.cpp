@@ -132,17 +132,17 @@ std::string open_writer(MuxRun& run) {
         request.audio_language = run.language;
     }
     request.aac_stream_failed = request.aac_input_failed = "AAC stream refused";
-    request.add_video = [&](Mp4Writer& writer) -> std::string {
-        IMFSinkWriter* sink = writer.sink_writer.get();
-        ComRef<IMFMediaType> video_type;
-        HRESULT status = video_type_for_writer(run, video_type);
-        if (SUCCEEDED(status)) status = sink->AddStream(video_type.get(), &writer.video_stream);
-        if (SUCCEEDED(status)) status = sink->SetInputMediaType(writer.video_stream, video_type.get(), nullptr);
-        run.video_type.reset();
+    request.video_output_type = [&](ComRef<IMFMediaType>& type) { return video_type_for_writer(run, type); };
+    request.video_rejected = [](HRESULT status) { return failure_with_status("H.264 passthrough refused", status); };
+    // The samples pass through: the input type is the output type.
+    request.set_video_input = [](Mp4Writer& writer, IMFMediaType* output_type) -> std::string {
+        const HRESULT status = writer.sink_writer->SetInputMediaType(writer.video_stream, output_type, nullptr);
         if (FAILED(status)) return failure_with_status("H.264 passthrough refused", status);
         return {};
     };
-    return open_mp4(run.writer, request);
+    std::string message = open_mp4(run.writer, request);
+    run.video_type.reset();
+    return message;
 }
 
 // Every video sample copied, each after its share of audio. Empty on success.

@@ -394,6 +394,7 @@ int wmain(int argc, wchar_t** argv) {
     check_clocks();
     check_threads();
     check_media_foundation();
+    check_part_stream();
     check_file_contents();
     return failure_count();
 }

@@ -24,6 +24,8 @@ void check_holders_by_volume();
 void check_long_paths();
 void check_part_file_through_brief_holds();
 void check_console_events();
+// The fragmented recording's byte stream (platform_check_part_stream.cpp).
+void check_part_stream();
 // Whether the volume of `path` renames onto files that others hold open
 // (FILE_SUPPORTS_POSIX_UNLINK_RENAME).
 bool volume_renames_over_open_files(const std::wstring& path);

@@ -95,6 +95,16 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     return forward<&EntryPoints::create_sink_writer_from_url>(url, byte_stream, attributes, sink_writer);
 }
 
+HRESULT MFCreateFMPEG4MediaSink(IMFByteStream* byte_stream, IMFMediaType* video_type, IMFMediaType* audio_type,
+                                IMFMediaSink** media_sink) {
+    return forward<&EntryPoints::create_fmpeg4_media_sink>(byte_stream, video_type, audio_type, media_sink);
+}
+
+HRESULT MFCreateSinkWriterFromMediaSink(IMFMediaSink* media_sink, IMFAttributes* attributes,
+                                        IMFSinkWriter** sink_writer) {
+    return forward<&EntryPoints::create_sink_writer_from_media_sink>(media_sink, attributes, sink_writer);
+}
+
 HRESULT MFCreateSourceReaderFromByteStream(IMFByteStream* byte_stream, IMFAttributes* attributes,
                                            IMFSourceReader** source_reader) {
     return forward<&EntryPoints::create_source_reader_from_byte_stream>(byte_stream, attributes, source_reader);

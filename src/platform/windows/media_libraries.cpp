@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<HMODULE> mfplat_module{nullptr};
 std::atomic<HMODULE> mfreadwrite_module{nullptr};
+std::atomic<HMODULE> mf_module{nullptr};
 
 HMODULE load_system_library(const wchar_t* name) {
     return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -21,12 +22,18 @@ HMODULE load_system_library(const wchar_t* name) {
 namespace windows {
 
 HMODULE media_library(MediaLibrary library) {
-    std::atomic<HMODULE>& slot = library == MediaLibrary::mfplat ? mfplat_module : mfreadwrite_module;
-    HMODULE module = slot.load();
+    struct Slot {
+        std::atomic<HMODULE>& module;
+        const wchar_t* name;
+    };
+    const Slot slot = library == MediaLibrary::mfplat        ? Slot{mfplat_module, L"mfplat.dll"}
+                      : library == MediaLibrary::mfreadwrite ? Slot{mfreadwrite_module, L"mfreadwrite.dll"}
+                                                             : Slot{mf_module, L"mf.dll"};
+    HMODULE module = slot.module.load();
     if (module) return module;
-    module = load_system_library(library == MediaLibrary::mfplat ? L"mfplat.dll" : L"mfreadwrite.dll");
+    module = load_system_library(slot.name);
     // Two threads racing here each load once; the module's own count keeps that harmless.
-    if (module) slot.store(module);
+    if (module) slot.module.store(module);
     return module;
 }
 

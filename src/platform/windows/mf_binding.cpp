@@ -1,6 +1,6 @@
 // The Media Foundation entry points the commands call, bound at first use. The
-// program imports nothing from mfplat.dll or mfreadwrite.dll, so it starts on a
-// Windows without them and can say so; these definitions stand in for the SDK's
+// program imports nothing from mfplat.dll, mfreadwrite.dll or mf.dll, so it starts on
+// a Windows without them and can say so; these definitions stand in for the SDK's
 // import stubs and look each function up in the library the first time it is called.
 // Signatures are those of the SDK declarations included here, so a mismatch does
 // not compile.
@@ -95,4 +95,32 @@ HRESULT WINAPI MFCreateSourceReaderFromMediaSource(IMFMediaSource* media_source,
     static auto* const entry = bind<decltype(MFCreateSourceReaderFromMediaSource)>(
         MediaLibrary::mfreadwrite, "MFCreateSourceReaderFromMediaSource");
     return entry ? entry(media_source, attributes, source_reader) : not_bound;
+}
+
+HRESULT WINAPI MFCreateSinkWriterFromMediaSink(IMFMediaSink* media_sink, IMFAttributes* attributes,
+                                               IMFSinkWriter** sink_writer) {
+    static auto* const entry =
+        bind<decltype(MFCreateSinkWriterFromMediaSink)>(MediaLibrary::mfreadwrite, "MFCreateSinkWriterFromMediaSink");
+    return entry ? entry(media_sink, attributes, sink_writer) : not_bound;
+}
+
+// In mf.dll (learn.microsoft.com, MFCreateFMPEG4MediaSink: Windows 8 and later), loaded
+// only when a fragmented recording needs it; a Windows without it gets not_bound, which
+// the run reports as the file it cannot create.
+HRESULT WINAPI MFCreateFMPEG4MediaSink(IMFByteStream* byte_stream, IMFMediaType* video_type, IMFMediaType* audio_type,
+                                       IMFMediaSink** media_sink) {
+    static auto* const entry = bind<decltype(MFCreateFMPEG4MediaSink)>(MediaLibrary::mf, "MFCreateFMPEG4MediaSink");
+    if (media_sink) *media_sink = nullptr;
+    return entry ? entry(byte_stream, video_type, audio_type, media_sink) : not_bound;
+}
+
+HRESULT WINAPI MFCreateAsyncResult(IUnknown* object, IMFAsyncCallback* callback, IUnknown* state,
+                                   IMFAsyncResult** result) {
+    static auto* const entry = bind<decltype(MFCreateAsyncResult)>(MediaLibrary::mfplat, "MFCreateAsyncResult");
+    return entry ? entry(object, callback, state, result) : not_bound;
+}
+
+HRESULT WINAPI MFInvokeCallback(IMFAsyncResult* result) {
+    static auto* const entry = bind<decltype(MFInvokeCallback)>(MediaLibrary::mfplat, "MFInvokeCallback");
+    return entry ? entry(result) : not_bound;
 }

@@ -17,3 +17,8 @@
 #include <codecapi.h>
 #include <strmif.h>
 // clang-format on
+
+// The fragmented MP4 sink (mfidl.h of the Windows SDK from Windows 8 on; mingw-w64's
+// mfidl.h lacks it), declared as the SDK declares it.
+STDAPI MFCreateFMPEG4MediaSink(IMFByteStream* byte_stream, IMFMediaType* video_type, IMFMediaType* audio_type,
+                               IMFMediaSink** media_sink);

@@ -76,6 +76,8 @@ extern "C" [[gnu::visibility("default")]] bool quillmere_mf_attach(const mf_libr
         .create_file = MFCreateFile,
         .create_source_resolver = MFCreateSourceResolver,
         .create_sink_writer_from_url = MFCreateSinkWriterFromURL,
+        .create_fmpeg4_media_sink = MFCreateFMPEG4MediaSink,
+        .create_sink_writer_from_media_sink = MFCreateSinkWriterFromMediaSink,
         .create_source_reader_from_byte_stream = MFCreateSourceReaderFromByteStream,
         .create_source_reader_from_media_source = MFCreateSourceReaderFromMediaSource,
         .enum_transforms = MFTEnumEx,

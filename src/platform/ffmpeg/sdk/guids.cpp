@@ -85,7 +85,6 @@ OWN_GUID(MF_MT_VIDEO_ROTATION, 75);
 OWN_GUID(MF_SD_LANGUAGE, 76);
 OWN_GUID(QM_SINK_WRITER_HOST_TIMES, 0xf0);  // the same value as the Windows build's
 OWN_GUID(CODECAPI_AVEncVideoForceKeyFrame, 0xf1);
-OWN_GUID(QM_SINK_WRITER_FRAGMENTED, 0xf3);  // the same value as the Windows build's
 OWN_GUID(CODECAPI_AVEncMPVDefaultBPictureCount, 0xf2);
 OWN_GUID(CODECAPI_AVEncCommonQuality, 0xf3);
 OWN_GUID(CODECAPI_AVEncCommonMaxBitRate, 0xf4);

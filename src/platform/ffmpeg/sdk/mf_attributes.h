@@ -135,10 +135,6 @@ extern const GUID MF_TRANSCODE_CONTAINERTYPE;
 // Not Windows': the program's own sink writer attribute (UINT32, nonzero): the
 // samples carry the host's own times, kept exactly by a 100-ns video time scale.
 extern const GUID QM_SINK_WRITER_HOST_TIMES;
-// Not Windows': the program's own sink writer attribute (UINT32, nonzero): the file is
-// a fragmented MP4 (an empty moov with mvex, then a moof and mdat per fragment), each
-// fragment ended at a video key frame and handed to the byte stream at once.
-extern const GUID QM_SINK_WRITER_FRAGMENTED;
 extern const GUID MFTranscodeContainerType_MPEG4;
 extern const GUID MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING;
 extern const GUID MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING;

@@ -88,6 +88,8 @@ inline constexpr HRESULT MF_E_SHUTDOWN = make_hresult(0xC00D3E85u);
 inline constexpr HRESULT MF_E_END_OF_STREAM = make_hresult(0xC00D3E84u);
 inline constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = make_hresult(0xC00D5212u);
 inline constexpr HRESULT MF_E_SINK_NO_STREAMS = make_hresult(0xC00D4A44u);
+// A media sink whose streams were fixed at its creation takes no other.
+inline constexpr HRESULT MF_E_STREAMSINKS_FIXED = make_hresult(0xC00D4A3Bu);
 
 struct GUID {
     std::uint32_t Data1;

@@ -54,6 +54,8 @@ struct EntryPoints {
     decltype(&MFCreateFile) create_file;
     decltype(&MFCreateSourceResolver) create_source_resolver;
     decltype(&MFCreateSinkWriterFromURL) create_sink_writer_from_url;
+    decltype(&MFCreateFMPEG4MediaSink) create_fmpeg4_media_sink;
+    decltype(&MFCreateSinkWriterFromMediaSink) create_sink_writer_from_media_sink;
     decltype(&MFCreateSourceReaderFromByteStream) create_source_reader_from_byte_stream;
     decltype(&MFCreateSourceReaderFromMediaSource) create_source_reader_from_media_source;
     decltype(&MFTEnumEx) enum_transforms;

@@ -29,6 +29,19 @@ struct IMFSinkWriter : IUnknown {
 HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAttributes* attributes,
                                   IMFSinkWriter** sink_writer);
 
+// A media sink that writes a fragmented MP4 (an empty moov with mvex, then a moof and
+// mdat per fragment, each ended before a video key frame) to `byte_stream`, which it
+// holds until it is shut down. Its streams are fixed here: the video stream (index 0)
+// and the audio stream (index 1), either type null but not both.
+HRESULT MFCreateFMPEG4MediaSink(IMFByteStream* byte_stream, IMFMediaType* video_type, IMFMediaType* audio_type,
+                                IMFMediaSink** media_sink);
+// A sink writer over a media sink of MFCreateFMPEG4MediaSink, with the sink's streams
+// (AddStream fails with MF_E_STREAMSINKS_FIXED) and the attributes that
+// MFCreateSinkWriterFromURL reads. The writer never shuts the sink down: release the
+// writer, then call the sink's Shutdown, which ends the file.
+HRESULT MFCreateSinkWriterFromMediaSink(IMFMediaSink* media_sink, IMFAttributes* attributes,
+                                        IMFSinkWriter** sink_writer);
+
 inline constexpr DWORD MF_SOURCE_READER_FIRST_VIDEO_STREAM = 0xFFFFFFFC;
 inline constexpr DWORD MF_SOURCE_READER_FIRST_AUDIO_STREAM = 0xFFFFFFFD;
 inline constexpr DWORD MF_SOURCE_READER_ALL_STREAMS = 0xFFFFFFFE;

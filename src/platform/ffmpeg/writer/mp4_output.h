@@ -41,7 +41,8 @@ struct Mp4File {
     Owned<IMFByteStream> stream;  // the byte stream written, when the writer was given one
     os::HeldFile held;
     bool shut_down = false;   // the media sink was shut down: the writer takes no more calls
-    bool fragmented = false;  // QM_SINK_WRITER_FRAGMENTED
+    bool fragmented = false;  // made by MFCreateFMPEG4MediaSink
+    int writers = 0;          // sink writers over the file not yet released
 
     Mp4File() = default;
     Mp4File(const Mp4File&) = delete;

@@ -1,8 +1,9 @@
-// The sink writer's state machine: streams are added and given their input types
-// while configuring, BeginWriting opens the encoders and writes the header,
-// WriteSample hands each sample to its stream, Finalize flushes the encoders and
-// closes the file. The first failure after configuring is final, and so is a shut
-// down of the media sink: every call after it fails with MF_E_SHUTDOWN.
+// The sink writer's state machine: streams are added (or, over a fragmented media
+// sink, taken from it) and given their input types while configuring, BeginWriting
+// opens the encoders and writes the header, WriteSample hands each sample to its
+// stream, Finalize flushes the encoders and closes the file. The first failure after
+// configuring is final, and so is a shut down of the media sink: every call after it
+// fails with MF_E_SHUTDOWN.
 #include "platform/ffmpeg/writer/sink_writer.h"
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/ffmpeg/core/stream_description.h"
 #include "platform/ffmpeg/writer/aac_encoder.h"
 #include "platform/ffmpeg/writer/encode_packets.h"
+#include "platform/ffmpeg/writer/fragmented_sink.h"
 #include "platform/ffmpeg/writer/media_sink.h"
 #include "platform/ffmpeg/writer/rate_control.h"
 #include "platform/ffmpeg/writer/writer_stream.h"
@@ -21,40 +23,6 @@
 
 namespace mfx {
 
-namespace {
-
-class SinkWriter final : public RefCounted<IMFSinkWriter> {
-public:
-    SinkWriter(Mp4FileRef file, bool hardware_allowed, bool host_times)
-        : file_(std::move(file)), hardware_allowed_(hardware_allowed), host_times_(host_times) {}
-
-    HRESULT QueryInterface(REFIID riid, void** object) override;
-    HRESULT AddStream(IMFMediaType* target_type, DWORD* stream_index) override;
-    HRESULT SetInputMediaType(DWORD stream_index, IMFMediaType* input_type,
-                              IMFAttributes* encoding_parameters) override;
-    HRESULT GetServiceForStream(DWORD stream_index, REFGUID service, REFIID riid, void** object) override;
-    HRESULT BeginWriting() override;
-    HRESULT WriteSample(DWORD stream_index, IMFSample* sample) override;
-    HRESULT Finalize() override;
-
-private:
-    enum class State { configuring, writing, finalized, failed };
-
-    HRESULT choose_conversion(WriterStream& stream, IMFMediaType* input_type, const GUID& in_sub);
-    HRESULT open_stream(WriterStream& s);
-    HRESULT fail(HRESULT hr);
-    AVFormatContext* output() const { return file_->muxer.get(); }
-
-    Mp4FileRef file_;
-    bool hardware_allowed_;
-    bool host_times_;  // QM_SINK_WRITER_HOST_TIMES: video kept in 100-ns ticks
-    std::vector<std::unique_ptr<WriterStream>> streams_;
-    State state_ = State::configuring;
-    HRESULT failure_ = S_OK;
-};
-
-// Whether a target type names a stream the writer can store: H.264, HEVC or AV1 video of
-// a known size, AAC or MP3 audio of a known rate and channel count.
 bool storable_target(IMFMediaType* target_type) {
     GUID major{}, subtype{};
     if (!read_attribute(target_type, MF_MT_MAJOR_TYPE, major) || !read_attribute(target_type, MF_MT_SUBTYPE, subtype))
@@ -72,6 +40,49 @@ bool storable_target(IMFMediaType* target_type) {
            read_attribute(target_type, MF_MT_AUDIO_NUM_CHANNELS, channels) && channels;
 }
 
+namespace {
+
+class SinkWriter final : public RefCounted<IMFSinkWriter> {
+public:
+    SinkWriter(Mp4FileRef file, bool hardware_allowed, bool host_times)
+        : file_(std::move(file)), hardware_allowed_(hardware_allowed), host_times_(host_times) {
+        ++file_->writers;
+    }
+    ~SinkWriter() override { --file_->writers; }
+    SinkWriter(const SinkWriter&) = delete;
+    SinkWriter& operator=(const SinkWriter&) = delete;
+
+    // Over a fragmented media sink: its streams, fixed, and the sink itself as the
+    // writer's media sink service.
+    HRESULT take_sink_streams(IMFMediaSink* sink, const std::vector<IMFMediaType*>& types);
+
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    HRESULT AddStream(IMFMediaType* target_type, DWORD* stream_index) override;
+    HRESULT SetInputMediaType(DWORD stream_index, IMFMediaType* input_type,
+                              IMFAttributes* encoding_parameters) override;
+    HRESULT GetServiceForStream(DWORD stream_index, REFGUID service, REFIID riid, void** object) override;
+    HRESULT BeginWriting() override;
+    HRESULT WriteSample(DWORD stream_index, IMFSample* sample) override;
+    HRESULT Finalize() override;
+
+private:
+    enum class State { configuring, writing, finalized, failed };
+
+    HRESULT choose_conversion(WriterStream& stream, IMFMediaType* input_type, const GUID& in_sub);
+    HRESULT open_stream(WriterStream& s);
+    HRESULT fail(HRESULT hr);
+    HRESULT push_stream(IMFMediaType* target_type);
+    AVFormatContext* output() const { return file_->muxer.get(); }
+
+    Mp4FileRef file_;
+    Owned<IMFMediaSink> media_sink_;  // the sink the writer was made over, if any
+    bool hardware_allowed_;
+    bool host_times_;  // QM_SINK_WRITER_HOST_TIMES: video kept in 100-ns ticks
+    std::vector<std::unique_ptr<WriterStream>> streams_;
+    State state_ = State::configuring;
+    HRESULT failure_ = S_OK;
+};
+
 HRESULT SinkWriter::QueryInterface(REFIID riid, void** object) {
     return query_from(riid, object, {&IID_IMFSinkWriter});
 }
@@ -81,12 +92,29 @@ HRESULT SinkWriter::AddStream(IMFMediaType* target_type, DWORD* stream_index) {
     if (!target_type || !stream_index) return E_POINTER;
     if (file_->shut_down) return MF_E_SHUTDOWN;
     if (state_ != State::configuring) return MF_E_INVALIDREQUEST;
+    // A sink made with its streams has them fixed: Windows' MPEG-4 sinks do not support
+    // AddStreamSink (learn.microsoft.com, MFCreateMPEG4MediaSink, Remarks), which is
+    // MF_E_STREAMSINKS_FIXED (IMFMediaSink::AddStreamSink).
+    if (media_sink_) return MF_E_STREAMSINKS_FIXED;
     if (!storable_target(target_type)) return MF_E_INVALIDMEDIATYPE;
+    if (HRESULT hr = push_stream(target_type); FAILED(hr)) return hr;
+    *stream_index = static_cast<DWORD>(streams_.size() - 1);
+    return S_OK;
+}
+
+HRESULT SinkWriter::push_stream(IMFMediaType* target_type) {
     auto stream = std::make_unique<WriterStream>();
     stream->output_type = copy_media_type(target_type);
     if (!stream->output_type) return E_OUTOFMEMORY;
     streams_.push_back(std::move(stream));
-    *stream_index = static_cast<DWORD>(streams_.size() - 1);
+    return S_OK;
+}
+
+HRESULT SinkWriter::take_sink_streams(IMFMediaSink* sink, const std::vector<IMFMediaType*>& types) {
+    for (IMFMediaType* type : types)
+        if (HRESULT hr = push_stream(type); FAILED(hr)) return hr;
+    sink->AddRef();
+    media_sink_.reset(sink);
     return S_OK;
 }
 
@@ -152,7 +180,8 @@ HRESULT SinkWriter::GetServiceForStream(DWORD stream_index, REFGUID service, REF
     if (file_->shut_down) return MF_E_SHUTDOWN;
     if (stream_index == MF_SINK_WRITER_MEDIASINK) {
         if (service != GUID_NULL) return MF_E_UNSUPPORTED_SERVICE;
-        return riid == IID_IMFMediaSink ? create_media_sink(file_, object) : E_NOINTERFACE;
+        if (riid != IID_IMFMediaSink) return E_NOINTERFACE;
+        return media_sink_ ? media_sink_->QueryInterface(riid, object) : create_media_sink(file_, object);
     }
     if (stream_index >= streams_.size()) return MF_E_INVALIDSTREAMNUMBER;
     WriterStream& stream = *streams_[stream_index];
@@ -232,6 +261,15 @@ HRESULT SinkWriter::fail(HRESULT hr) {
     return hr;
 }
 
+// A writer over `file` with the attributes both creation calls read: hardware
+// transforms allowed, the host's own sample times (QM_SINK_WRITER_HOST_TIMES).
+SinkWriter* new_sink_writer(Mp4FileRef file, IMFAttributes* attributes) {
+    UINT32 hardware = 0, host_times = 0;
+    read_attribute(attributes, MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
+    read_attribute(attributes, QM_SINK_WRITER_HOST_TIMES, host_times);
+    return new (std::nothrow) SinkWriter(std::move(file), hardware != 0, host_times != 0);
+}
+
 }  // namespace
 
 }  // namespace mfx
@@ -252,17 +290,26 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
     } else if (!is_mp4_name(path)) {
         return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     }
-    UINT32 hardware = 0;
-    read_attribute(attributes, MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, hardware);
-    UINT32 host_times = 0, fragmented = 0;
-    read_attribute(attributes, QM_SINK_WRITER_HOST_TIMES, host_times);
-    read_attribute(attributes, QM_SINK_WRITER_FRAGMENTED, fragmented);
-
     Mp4FileRef file;
     if (HRESULT hr = create_mp4_output(path, byte_stream, file); FAILED(hr)) return hr;
-    file->fragmented = fragmented != 0;
-    auto* writer = new (std::nothrow) SinkWriter(std::move(file), hardware != 0, host_times != 0);
+    auto* writer = new_sink_writer(std::move(file), attributes);
     if (!writer) return E_OUTOFMEMORY;
     *sink_writer = writer;
+    return S_OK;
+}
+
+HRESULT MFCreateSinkWriterFromMediaSink(IMFMediaSink* media_sink, IMFAttributes* attributes,
+                                        IMFSinkWriter** sink_writer) {
+    using namespace mfx;
+    if (!sink_writer) return E_POINTER;
+    *sink_writer = nullptr;
+    if (HRESULT hr = injected_fault("MFCreateSinkWriterFromMediaSink"); FAILED(hr)) return hr;
+    if (!media_sink) return E_INVALIDARG;
+    FragmentedSinkParts parts;
+    if (HRESULT hr = fragmented_sink_parts(media_sink, parts); FAILED(hr)) return hr;
+    Owned<SinkWriter> writer(new_sink_writer(parts.file, attributes));
+    if (!writer) return E_OUTOFMEMORY;
+    if (HRESULT hr = writer->take_sink_streams(media_sink, parts.types); FAILED(hr)) return hr;
+    *sink_writer = writer.release();
     return S_OK;
 }

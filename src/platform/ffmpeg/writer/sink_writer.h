@@ -11,3 +11,11 @@
 #include "platform/ffmpeg/writer/encoder_services.h"
 #include "platform/ffmpeg/writer/mp4_output.h"
 #include "platform/ffmpeg/writer/video_encoder.h"
+
+namespace mfx {
+
+// Whether a target type names a stream the writer can store: H.264, HEVC or AV1 video
+// of a known size, AAC or MP3 audio of a known rate and channel count.
+bool storable_target(IMFMediaType* target_type);
+
+}  // namespace mfx
