@@ -352,7 +352,9 @@ TEST(FragmentedSink, TypesItTakes) {
         EXPECT_EQ(MFCreateFMPEG4MediaSink(row.stream, row.video, row.audio, sink.put()), row.expected)
             << "row " << row_number++;
         EXPECT_EQ(static_cast<bool>(sink), row.expected == S_OK);
-        if (sink) EXPECT_EQ(sink->Shutdown(), S_OK);
+        if (sink) {
+            EXPECT_EQ(sink->Shutdown(), S_OK);
+        }
     }
 }
 
