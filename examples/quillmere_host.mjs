@@ -59,7 +59,7 @@ const PART_NAME_KEPT = 40;
 // BEGIN failure kinds: made by scripts/module_tables from schemas/failure.schema.json, do not edit
 export const FAILURE_KINDS = {
   "options": [
-    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?$",
+    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?( \\| leftovers \\.\\.\\.)?$",
     "^--out is required$",
     "^width/height must be positive even numbers$",
     "^the largest supported frame side is 4096 px$",
@@ -77,6 +77,7 @@ export const FAILURE_KINDS = {
     "^--audio-channels must be 1 or 2$",
     "^mux needs --video and --out$",
     "^recover needs the file to recover and --out$",
+    "^leftovers needs --out$",
     "^unknown option [\\s\\S]*$",
     "^--[a-z-]+=[\\s\\S]*: write the value as its own argument$",
     "^--[a-z-]+ needs a (number|value)$",
@@ -124,6 +125,7 @@ export const FAILURE_KINDS = {
   "output_file": [
     "^--out must not be the (standard input|standard output|standard error|--audio|--video or --audio) file$",
     "^--out must not be the file to recover$",
+    "^cannot list the directory of --out \\(0x[0-9a-f]{8}\\)$",
     "^cannot create the MP4 file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^BeginWriting failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^writing video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
@@ -347,6 +349,21 @@ export const COMMANDS = {
       "number",
       "-9223372036854775808",
       "9223372036854775807"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "leftovers": {
+    "--out": [
+      "text"
     ],
     "--strict": [
       "number",
