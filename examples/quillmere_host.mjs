@@ -10,7 +10,9 @@
 // encode(program, options) writes the raw frames of options.frames (an async or plain iterable of Buffers, a
 // Readable included; chunks of any size are cut into frames) to the program's standard input; whenever write()
 // says the pipe is full it waits for 'drain', so a host that renders as it goes holds about one frame in memory.
-// mux(program, { video, out, audio }), probe(program, { file, luma, audioOnsets }) and check(program) take no input.
+// mux(program, { video, out, audio }), probe(program, { file, luma, audioOnsets }), recover(program, { file, out }) and
+// check(program) take no input; leftovers(program, { out }) lists the part files that runs writing out left (killed,
+// crashed), live or dead, for a host to recover or remove at start-up.
 // record(program, options) starts a Recorder (framed input, `encode --framed 1`): video frames and PCM audio at the
 // host's own times. `program` is a path or a bare name looked up on PATH. Each resolves to a result { ok, document,
 // line, exitCode, kind, hresult, framesWritten, inputClosedByProgram, stopped, killed, removedPartFiles, stderr,
@@ -939,6 +941,23 @@ export async function recover(program, options) {
   const { file, out, extra = [] } = options;
   const args = ['recover', file, ...commandArguments('recover', programOptions(options, ['file']))];
   return run(program, [...args, ...extra], { ...options, chunks: undefined, cancelBy: 'signal', out });
+}
+
+// The part files that runs writing options.out left beside it (beside the file its links name), sorted by path:
+// [{ path, bytes, live, fragmented }]. live: a run still writes it (it holds the file), leave it alone; fragmented (a
+// dead one): recover() it, then remove it; any other dead one: remove it. The program tells live from dead and
+// creates, changes and removes nothing. Rejects with the Failure class of the run's kind when it cannot list them
+// (the folder of options.out missing).
+export async function leftovers(program, options) {
+  const { extra = [] } = options;
+  const args = ['leftovers', ...commandArguments('leftovers', programOptions(options, []))];
+  const result = await run(program, [...args, ...extra], {
+    ...options, chunks: undefined, out: undefined, cancelBy: 'signal',
+  });
+  result.throwIfFailed();
+  return result.document.leftovers.map(({ path: file, bytes, live, fragmented }) => ({
+    path: file, bytes, live, fragmented,
+  }));
 }
 
 // Lists the H.264 and AAC encoders.

@@ -10,7 +10,8 @@
 encode(program, out, frames, ...) writes the raw frames of `frames` (an async or plain iterable of bytes; chunks of
 any size are cut into frames) to the program's standard input, waiting for the pipe to drain after each frame, so
 a host that renders as it goes holds about one frame in memory. mux(program, video, out, ...), probe(program, file,
-...) and check(program, ...) take no input. Recorder (framed input, `encode --framed 1`) takes video frames and PCM
+...), recover(program, file, out, ...) and check(program, ...) take no input; leftovers(program, out) lists the part
+files that runs writing `out` left (killed, crashed), live or dead, for a host to recover or remove at start-up. Recorder (framed input, `encode --framed 1`) takes video frames and PCM
 audio at the host's own times. `program` is a path or a bare name looked up on PATH. Every coroutine returns a
 Result and accepts:
 
@@ -55,7 +56,7 @@ import time
 from dataclasses import dataclass, field
 
 __all__ = ["Result", "ProgramError", "FrameSourceError", "RecordingEnded", "Failure", "RunKilled", "Recorder",
-           "encode", "mux", "probe", "recover", "check", "command_arguments", "COMMANDS", "failure_kind", "failure_class", "schema_file", "part_files",
+           "encode", "mux", "probe", "recover", "leftovers", "Leftover", "check", "command_arguments", "COMMANDS", "failure_kind", "failure_class", "schema_file", "part_files",
            "frame_bytes", "chunk_header", "FAILURE_KINDS"]
 __version__ = "1.3.0"
 
@@ -961,6 +962,28 @@ async def recover(program, file, out, *, extra=(), progress=None, cancel=None, t
     arguments = ["recover", os.fspath(file)] + command_arguments("recover", out=out, **options)
     return await _run(program, arguments + list(extra), out=out, progress=progress, cancel=cancel, timeout=timeout,
                       grace=grace)
+
+
+@dataclass(frozen=True)
+class Leftover:
+    """A part file that a run writing an --out left beside it, as `leftovers` lists it."""
+
+    path: str
+    bytes: int
+    live: bool  # a run still writes it (it holds the file): leave it alone
+    fragmented: bool  # dead and a fragmented recording: recover() it, then remove it; any other dead one: remove it
+
+
+async def leftovers(program, out, *, extra=(), timeout=None, grace=5.0, **options):
+    """The part files that runs writing `out` left beside it (beside the file its links name), sorted by path, as
+    Leftover entries; the program tells a live one (a run still writes it) from a dead one and creates, changes and
+    removes nothing. Raises the Failure class of the run's kind when it cannot list them (the folder of `out`
+    missing)."""
+    arguments = ["leftovers"] + command_arguments("leftovers", out=out, **options)
+    result = await _run(program, arguments + list(extra), timeout=timeout, grace=grace)
+    result.raise_for_status()
+    return [Leftover(entry["path"], entry["bytes"], entry["live"], entry["fragmented"])
+            for entry in result.document["leftovers"]]
 
 
 async def check(program, *, extra=(), cancel=None, timeout=None, grace=5.0, **options):
