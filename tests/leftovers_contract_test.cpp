@@ -162,6 +162,38 @@ TEST(Leftovers, ARecordingIsLiveWhileItRunsAndDeadOnceKilled) {
     EXPECT_EQ(ffprobe_value(out, "-count_frames -select_streams v -show_entries stream=nb_read_frames"), frames);
 }
 
+// A plain run on a file system without unnamed files: its named part file is live
+// while the run writes it, and a dead plain one (not fragmented) once the run is killed.
+TEST(Leftovers, APlainRunsNamedPartFileIsLiveWhileItRuns) {
+    if (!unnamed_files_can_be_refused()) GTEST_SKIP() << "unnamed files cannot be refused on this kernel";
+    TempDir dir;
+    const std::string out = dir.file("take.mp4");
+    std::vector<Entry> while_live;
+    bool still_held = false;
+    HostOptions host;
+    host.refuse_unnamed_files = true;
+    host.keep_input_open = true;
+    host.timeout_seconds = 60;
+    host.feed = [&](int fd, int pid) {
+        const std::string frames = rgba_stream(64, 48, 5);
+        if (write(fd, frames.data(), frames.size()) != static_cast<ssize_t>(frames.size())) return;
+        for (int i = 0; i < 1000 && while_live.empty(); ++i) {
+            while_live = leftovers_of(out);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        still_held = !while_live.empty() && held_by_someone(while_live[0].path);
+        kill(pid, SIGKILL);
+    };
+    const HostRun run =
+        run_program({"encode", "--out", out, "--width", "64", "--height", "48", "--until-eof", "1", "--hw", "0"}, host);
+    EXPECT_EQ(run.signal, SIGKILL);
+    ASSERT_EQ(while_live.size(), 1u);
+    EXPECT_TRUE(while_live[0].live);
+    EXPECT_TRUE(still_held);
+    EXPECT_EQ(leftovers_of(out),
+              (std::vector<Entry>{{while_live[0].path, file_bytes(while_live[0].path), false, false}}));
+}
+
 // Part files of every kind at once, sorted by path: one another process holds (the
 // test, with flock LOCK_EX, still holding it after), a dead fragmented one, a plain
 // MP4 (a plain run killed where its part file had a name) and an empty one.
