@@ -943,11 +943,17 @@ export async function recover(program, options) {
   return run(program, [...args, ...extra], { ...options, chunks: undefined, cancelBy: 'signal', out });
 }
 
+/**
+ * A part file that a run writing an --out left beside it, as `leftovers` lists it.
+ * @typedef {{ path: string, bytes: number, live: boolean, fragmented: boolean }} Leftover
+ */
+
 // The part files that runs writing options.out left beside it (beside the file its links name), sorted by path:
 // [{ path, bytes, live, fragmented }]. live: a run still writes it (it holds the file), leave it alone; fragmented (a
 // dead one): recover() it, then remove it; any other dead one: remove it. The program tells live from dead and
 // creates, changes and removes nothing. Rejects with the Failure class of the run's kind when it cannot list them
 // (the folder of options.out missing).
+/** @returns {Promise<Leftover[]>} */
 export async function leftovers(program, options) {
   const { extra = [] } = options;
   const args = ['leftovers', ...commandArguments('leftovers', programOptions(options, []))];
