@@ -7,12 +7,21 @@
 // group of its own, so the terminal's SIGINT reaches only this host, which then ends the take with END0 and the take
 // is kept. It prints "recording" once the first frame is sent, then the program's line and a summary.
 //
+// The take is recorded fragmented (`--fragmented 1`), so a kill, a crash or a power cut leaves what was recorded up to
+// the last complete fragment in the run's part file beside --out. At its start the recorder asks the program for the
+// leftovers of --out: each dead fragmented one is recovered into "<--out without .mp4>-recovered-<digits>.mp4" and
+// then removed (kept when the recovery fails for another reason than the file, such as a full disk), any other dead
+// one removed, a live one (another recorder still writing it) left alone; it prints a
+// line for each.
+//
 //   node examples/live_recorder.mjs quillmere_mfenc --out take.mp4 [--seconds 0] [--width 320] [--height 240] [--fps 30]
 //
 // Built-ins only. Exit code 0 when the take was kept, 1 otherwise.
 
+import { unlinkSync } from 'node:fs';
+import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { record, RecordingEnded } from './quillmere_host.mjs';
+import { Failure, leftovers, PART_SUFFIX, record, recover, RecordingEnded } from './quillmere_host.mjs';
 
 const [RATE, CHANNELS, TONE] = [48000, 2, 440];
 
@@ -39,6 +48,38 @@ function tone(first, count) {
 
 const now = () => Number(process.hrtime.bigint()) / 1e9;
 
+// Where the recording left in `part` goes: beside `out`, named after it and the part file's 16 digits.
+function recoveredName(out, part) {
+  const digits = path.basename(part).slice(-PART_SUFFIX.length - 16, -PART_SUFFIX.length);
+  const stem = out.toLowerCase().endsWith('.mp4') ? out.slice(0, -4) : out;
+  return `${stem}-recovered-${digits}.mp4`;
+}
+
+// What runs writing `out` left (killed, crashed): recovered and removed when dead, left alone when live.
+async function settleLeftovers(program, out) {
+  for (const leftover of await leftovers(program, { out })) {
+    if (leftover.live) {
+      console.log(`left ${leftover.path}: a run still records it`);
+      continue;
+    }
+    if (leftover.fragmented) {
+      const target = recoveredName(out, leftover.path);
+      const result = await recover(program, { file: leftover.path, out: target });
+      if (result.ok) {
+        console.log(`recovered ${leftover.path} into ${target}: ${result.document.frames} frames, ${
+          result.document.seconds.toFixed(3)} s`);
+      } else if (result.kind !== 'input_stream') { // not the file's fault (a full disk): kept for the next start
+        console.log(`could not recover ${leftover.path}, kept: ${result.document.error}`);
+        continue;
+      } else {
+        console.log(`nothing to recover in ${leftover.path}: ${result.document.error}`);
+      }
+    }
+    unlinkSync(leftover.path);
+    console.log(`removed ${leftover.path}`);
+  }
+}
+
 const { values, positionals } = parseArgs({
   allowPositionals: true,
   options: {
@@ -62,9 +103,14 @@ process.on('SIGINT', () => {
 
 let recorder;
 try {
-  recorder = await record(program, { out: values.out, width, height, fps, audioRate: RATE, audioChannels: CHANNELS });
+  await settleLeftovers(program, values.out);
+  recorder = await record(program, {
+    out: values.out, width, height, fps, audioRate: RATE, audioChannels: CHANNELS, fragmented: 1,
+  });
 } catch (error) {
-  console.error(`live_recorder: cannot start ${program}: ${error.message}`);
+  console.error(error instanceof Failure
+    ? `live_recorder: cannot list the leftovers of ${values.out}: ${error.message}`
+    : `live_recorder: cannot start ${program}: ${error.message}`);
   process.exit(1);
 }
 const start = now();

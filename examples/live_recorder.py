@@ -7,6 +7,13 @@ before simply lasts longer. It records for --seconds, or until Ctrl-C: the progr
 own, so the terminal's SIGINT reaches only this host, which then ends the take with END0 and the take is kept.
 It prints "recording" once the first frame is sent, then the program's line and a summary.
 
+The take is recorded fragmented (`--fragmented 1`), so a kill, a crash or a power cut leaves what was recorded up to
+the last complete fragment in the run's part file beside --out. At its start the recorder asks the program for the
+leftovers of --out: each dead fragmented one is recovered into "<--out without .mp4>-recovered-<digits>.mp4" and then
+removed (kept when the recovery fails for another reason than the file, such as a full disk), any other dead one
+removed, a live one (another recorder still writing it) left alone; it prints a line for
+each.
+
     examples/live_recorder.py quillmere_mfenc --out take.mp4 [--seconds 0] [--width 320] [--height 240] [--fps 30]
 
 Python 3.9 or later, standard library only. Exit code 0 when the take was kept, 1 otherwise.
@@ -42,9 +49,37 @@ def tone(first, count):
                     for n in range(count))
 
 
+def recovered_name(out, part):
+    """Where the recording left in `part` goes: beside `out`, named after it and the part file's 16 digits."""
+    digits = os.path.basename(part)[-len(quillmere_host.PART_SUFFIX) - 16:-len(quillmere_host.PART_SUFFIX)]
+    stem = out[:-4] if out.lower().endswith(".mp4") else out
+    return f"{stem}-recovered-{digits}.mp4"
+
+
+async def settle_leftovers(program, out):
+    """What runs writing `out` left (killed, crashed): recovered and removed when dead, left alone when live."""
+    for leftover in await quillmere_host.leftovers(program, out):
+        if leftover.live:
+            print(f"left {leftover.path}: a run still records it", flush=True)
+            continue
+        if leftover.fragmented:
+            target = recovered_name(out, leftover.path)
+            result = await quillmere_host.recover(program, leftover.path, target)
+            if result.ok:
+                print(f"recovered {leftover.path} into {target}: {result.document['frames']} frames,"
+                      f" {result.document['seconds']:.3f} s", flush=True)
+            elif result.kind != "input_stream":  # not the file's fault (a full disk): kept for the next start
+                print(f"could not recover {leftover.path}, kept: {result.document['error']}", flush=True)
+                continue
+            else:
+                print(f"nothing to recover in {leftover.path}: {result.document['error']}", flush=True)
+        os.remove(leftover.path)
+        print(f"removed {leftover.path}", flush=True)
+
+
 async def record(options, stop):
     recorder = quillmere_host.Recorder(options.program, options.out, width=options.width, height=options.height,
-                                       fps=(options.fps, 1), audio_rate=RATE, audio_channels=CHANNELS)
+                                       fps=(options.fps, 1), audio_rate=RATE, audio_channels=CHANNELS, fragmented=1)
     start = time.monotonic()
     samples = 0
     index = 0
@@ -94,7 +129,11 @@ async def main(argv):
     except (NotImplementedError, AttributeError):  # Windows: the default handler raises KeyboardInterrupt
         signal.signal(signal.SIGINT, lambda *_: stop.set())
     try:
+        await settle_leftovers(options.program, options.out)
         result = await record(options, stop)
+    except quillmere_host.Failure as error:
+        print(f"live_recorder: cannot list the leftovers of {options.out}: {error}", file=sys.stderr)
+        return 1
     except OSError as error:
         print(f"live_recorder: cannot start {options.program}: {error}", file=sys.stderr)
         return 1

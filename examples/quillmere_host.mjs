@@ -10,7 +10,9 @@
 // encode(program, options) writes the raw frames of options.frames (an async or plain iterable of Buffers, a
 // Readable included; chunks of any size are cut into frames) to the program's standard input; whenever write()
 // says the pipe is full it waits for 'drain', so a host that renders as it goes holds about one frame in memory.
-// mux(program, { video, out, audio }), probe(program, { file, luma, audioOnsets }) and check(program) take no input.
+// mux(program, { video, out, audio }), probe(program, { file, luma, audioOnsets }), recover(program, { file, out }) and
+// check(program) take no input; leftovers(program, { out }) lists the part files that runs writing out left (killed,
+// crashed), live or dead, for a host to recover or remove at start-up.
 // record(program, options) starts a Recorder (framed input, `encode --framed 1`): video frames and PCM audio at the
 // host's own times. `program` is a path or a bare name looked up on PATH. Each resolves to a result { ok, document,
 // line, exitCode, kind, hresult, framesWritten, inputClosedByProgram, stopped, killed, removedPartFiles, stderr,
@@ -59,7 +61,7 @@ const PART_NAME_KEPT = 40;
 // BEGIN failure kinds: made by scripts/module_tables from schemas/failure.schema.json, do not edit
 export const FAILURE_KINDS = {
   "options": [
-    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?$",
+    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?( \\| leftovers \\.\\.\\.)?$",
     "^--out is required$",
     "^width/height must be positive even numbers$",
     "^the largest supported frame side is 4096 px$",
@@ -77,6 +79,7 @@ export const FAILURE_KINDS = {
     "^--audio-channels must be 1 or 2$",
     "^mux needs --video and --out$",
     "^recover needs the file to recover and --out$",
+    "^leftovers needs --out$",
     "^unknown option [\\s\\S]*$",
     "^--[a-z-]+=[\\s\\S]*: write the value as its own argument$",
     "^--[a-z-]+ needs a (number|value)$",
@@ -124,6 +127,7 @@ export const FAILURE_KINDS = {
   "output_file": [
     "^--out must not be the (standard input|standard output|standard error|--audio|--video or --audio) file$",
     "^--out must not be the file to recover$",
+    "^cannot list the directory of --out \\(0x[0-9a-f]{8}\\)$",
     "^cannot create the MP4 file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^BeginWriting failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^writing video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
@@ -347,6 +351,21 @@ export const COMMANDS = {
       "number",
       "-9223372036854775808",
       "9223372036854775807"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "leftovers": {
+    "--out": [
+      "text"
     ],
     "--strict": [
       "number",
@@ -922,6 +941,29 @@ export async function recover(program, options) {
   const { file, out, extra = [] } = options;
   const args = ['recover', file, ...commandArguments('recover', programOptions(options, ['file']))];
   return run(program, [...args, ...extra], { ...options, chunks: undefined, cancelBy: 'signal', out });
+}
+
+/**
+ * A part file that a run writing an --out left beside it, as `leftovers` lists it.
+ * @typedef {{ path: string, bytes: number, live: boolean, fragmented: boolean }} Leftover
+ */
+
+// The part files that runs writing options.out left beside it (beside the file its links name), sorted by path:
+// [{ path, bytes, live, fragmented }]. live: a run still writes it (it holds the file), leave it alone; fragmented (a
+// dead one): recover() it, then remove it; any other dead one: remove it. The program tells live from dead and
+// creates, changes and removes nothing. Rejects with the Failure class of the run's kind when it cannot list them
+// (the folder of options.out missing).
+/** @returns {Promise<Leftover[]>} */
+export async function leftovers(program, options) {
+  const { extra = [] } = options;
+  const args = ['leftovers', ...commandArguments('leftovers', programOptions(options, []))];
+  const result = await run(program, [...args, ...extra], {
+    ...options, chunks: undefined, out: undefined, cancelBy: 'signal',
+  });
+  result.throwIfFailed();
+  return result.document.leftovers.map(({ path: file, bytes, live, fragmented }) => ({
+    path: file, bytes, live, fragmented,
+  }));
 }
 
 // Lists the H.264 and AAC encoders.

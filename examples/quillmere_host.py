@@ -10,7 +10,8 @@
 encode(program, out, frames, ...) writes the raw frames of `frames` (an async or plain iterable of bytes; chunks of
 any size are cut into frames) to the program's standard input, waiting for the pipe to drain after each frame, so
 a host that renders as it goes holds about one frame in memory. mux(program, video, out, ...), probe(program, file,
-...) and check(program, ...) take no input. Recorder (framed input, `encode --framed 1`) takes video frames and PCM
+...), recover(program, file, out, ...) and check(program, ...) take no input; leftovers(program, out) lists the part
+files that runs writing `out` left (killed, crashed), live or dead, for a host to recover or remove at start-up. Recorder (framed input, `encode --framed 1`) takes video frames and PCM
 audio at the host's own times. `program` is a path or a bare name looked up on PATH. Every coroutine returns a
 Result and accepts:
 
@@ -55,7 +56,7 @@ import time
 from dataclasses import dataclass, field
 
 __all__ = ["Result", "ProgramError", "FrameSourceError", "RecordingEnded", "Failure", "RunKilled", "Recorder",
-           "encode", "mux", "probe", "recover", "check", "command_arguments", "COMMANDS", "failure_kind", "failure_class", "schema_file", "part_files",
+           "encode", "mux", "probe", "recover", "leftovers", "Leftover", "check", "command_arguments", "COMMANDS", "failure_kind", "failure_class", "schema_file", "part_files",
            "frame_bytes", "chunk_header", "FAILURE_KINDS"]
 __version__ = "1.3.0"
 
@@ -66,7 +67,7 @@ PART_NAME_KEPT = 40
 # BEGIN failure kinds: made by scripts/module_tables from schemas/failure.schema.json, do not edit
 FAILURE_KINDS = {
   "options": [
-    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?$",
+    "^usage: quillmere_mfenc check \\| encode \\.\\.\\. \\| mux \\.\\.\\. \\| probe <file> \\[--luma\\] \\[--audio-onsets\\]( \\| recover <file> \\.\\.\\.)?( \\| leftovers \\.\\.\\.)?$",
     "^--out is required$",
     "^width/height must be positive even numbers$",
     "^the largest supported frame side is 4096 px$",
@@ -84,6 +85,7 @@ FAILURE_KINDS = {
     "^--audio-channels must be 1 or 2$",
     "^mux needs --video and --out$",
     "^recover needs the file to recover and --out$",
+    "^leftovers needs --out$",
     "^unknown option [\\s\\S]*$",
     "^--[a-z-]+=[\\s\\S]*: write the value as its own argument$",
     "^--[a-z-]+ needs a (number|value)$",
@@ -131,6 +133,7 @@ FAILURE_KINDS = {
   "output_file": [
     "^--out must not be the (standard input|standard output|standard error|--audio|--video or --audio) file$",
     "^--out must not be the file to recover$",
+    "^cannot list the directory of --out \\(0x[0-9a-f]{8}\\)$",
     "^cannot create the MP4 file \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^BeginWriting failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
     "^writing video sample [0-9]+ failed \\(0x[0-9a-f]{8}\\)(; the part file [\\s\\S]+ could not be removed|; the recording so far is in [\\s\\S]+)?$",
@@ -354,6 +357,21 @@ COMMANDS = {
       "number",
       "-9223372036854775808",
       "9223372036854775807"
+    ],
+    "--strict": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ],
+    "--progress": [
+      "number",
+      "-9223372036854775808",
+      "9223372036854775807"
+    ]
+  },
+  "leftovers": {
+    "--out": [
+      "text"
     ],
     "--strict": [
       "number",
@@ -944,6 +962,28 @@ async def recover(program, file, out, *, extra=(), progress=None, cancel=None, t
     arguments = ["recover", os.fspath(file)] + command_arguments("recover", out=out, **options)
     return await _run(program, arguments + list(extra), out=out, progress=progress, cancel=cancel, timeout=timeout,
                       grace=grace)
+
+
+@dataclass(frozen=True)
+class Leftover:
+    """A part file that a run writing an --out left beside it, as `leftovers` lists it."""
+
+    path: str
+    bytes: int
+    live: bool  # a run still writes it (it holds the file): leave it alone
+    fragmented: bool  # dead and a fragmented recording: recover() it, then remove it; any other dead one: remove it
+
+
+async def leftovers(program, out, *, extra=(), timeout=None, grace=5.0, **options):
+    """The part files that runs writing `out` left beside it (beside the file its links name), sorted by path, as
+    Leftover entries; the program tells a live one (a run still writes it) from a dead one and creates, changes and
+    removes nothing. Raises the Failure class of the run's kind when it cannot list them (the folder of `out`
+    missing)."""
+    arguments = ["leftovers"] + command_arguments("leftovers", out=out, **options)
+    result = await _run(program, arguments + list(extra), timeout=timeout, grace=grace)
+    result.raise_for_status()
+    return [Leftover(entry["path"], entry["bytes"], entry["live"], entry["fragmented"])
+            for entry in result.document["leftovers"]]
 
 
 async def check(program, *, extra=(), cancel=None, timeout=None, grace=5.0, **options):

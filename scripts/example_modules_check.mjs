@@ -1,20 +1,20 @@
 #!/usr/bin/env node
 // Drives examples/quillmere_host.mjs the way an application would, against the built program: progress lines
 // reaching the callback, mux/probe/check, the failure kind of a refused option (and 'unknown' without a schema), a
-// cancel by ending the input and by signal, a timeout, and the part files removed after a forced kill (only the
-// run's own). Called by scripts/example_hosts_check with PROGRAM WORK WAV; EXPECT_PROGRESS=1 when the program
+// cancel by ending the input and by signal, a timeout, the part files removed after a forced kill (only the
+// run's own), and the leftovers of an --out (live while a recording runs, dead and recovered once it is killed). Called by scripts/example_hosts_check with PROGRAM WORK WAV; EXPECT_PROGRESS=1 when the program
 // writes progress lines, EXPECT_WRITTEN=1 when encode and mux lines end with "seconds" and "bytes", EXPECT_KINDS=1
 // when schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch.
 
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import {
   copyFileSync, createReadStream, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  check, commandArguments, COMMANDS, encode, Failure, FrameSourceError, mux, OptionsFailure, OutputFileFailure, probe, record, Recorder,
-  RecordingEnded,
+  check, commandArguments, COMMANDS, encode, Failure, FrameSourceError, leftovers, mux, OptionsFailure, OutputFileFailure, probe,
+  record, Recorder, RecordingEnded, recover,
 } from '../examples/quillmere_host.mjs';
 
 const [program, work, wav] = process.argv.slice(2);
@@ -57,6 +57,49 @@ const tone = (first, count, rate, channels) => {
 };
 
 // Framed input through the Recorder: each frame's time as sent, the key frames asked for, the audio.
+// leftovers(): a live part file (a recording still going holds it) and, once that run is killed with SIGKILL, a dead
+// fragmented one, which recover() turns into an MP4 ffprobe decodes; other names are not listed.
+async function leftoversChecks() {
+  const folder = path.join(work, 'leftovers');
+  mkdirSync(folder, { recursive: true });
+  const out = path.join(folder, 'take.mp4');
+  writeFileSync(path.join(folder, '.other.mp4.00000000000000bb.quillmere-part'), '');
+  const none = await leftovers(program, { out });
+  expect('leftovers none', none.length === 0, `in a clean folder: ${JSON.stringify(none)}`);
+  const child = spawn(program, ['encode', '--out', out, '--width', '160', '--height', '120', '--fps-num', '30',
+    '--gop', '10', '--until-eof', '1', '--fragmented', '1'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  for (let index = 0; index < 40; index++) child.stdin.write(frame(index * 8));
+  let live = [];
+  for (let tries = 0; tries < 500; tries++) { // until the part file holds a fragment
+    live = await leftovers(program, { out });
+    if (live.length && live[0].bytes > 4096) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  expect('leftovers live', live.length === 1 && live[0].live === true, `while recording: ${JSON.stringify(live)}`);
+  child.stdin.on('error', () => {}); // the kill breaks the pipe
+  child.kill('SIGKILL'); // the part file stays as the run left it
+  await exited;
+  const dead = await leftovers(program, { out });
+  expect('leftovers dead', live.length === 1 && JSON.stringify(dead) === JSON.stringify([{
+    path: live[0].path, bytes: readFileSync(live[0].path).length, live: false, fragmented: true,
+  }]), `after the kill: ${JSON.stringify(dead)}`);
+  if (dead.length) {
+    const recovered = path.join(folder, 'recovered.mp4');
+    const result = await recover(program, { file: dead[0].path, out: recovered });
+    const decoded = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0',
+      '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', recovered], { encoding: 'utf8' }).trim();
+    expect('leftovers recover', result.ok && result.document.frames > 0 && decoded === String(result.document.frames),
+           `${result.line}, ffprobe ${decoded}`);
+  }
+  try {
+    await leftovers(program, { out: path.join(folder, 'missing', 'take.mp4') });
+    expect('leftovers missing folder', false, 'nothing thrown');
+  } catch (error) {
+    expect('leftovers missing folder', error instanceof OutputFileFailure && error.hresult === 0x80070003, `${error}`);
+  }
+}
+
 async function recorderChecks() {
   const out = path.join(work, 'module-node-recorder.mp4');
   const start = 5; // any clock: time zero is the first chunk's
@@ -378,6 +421,7 @@ expect('stopped by the host', result.stopped === 'timeout' && result.document?.e
 
 await recorderChecks();
 await typedOptionChecks();
+await leftoversChecks();
 
 // Cancel by ending the input while the renderer hangs.
 let controller = new AbortController();

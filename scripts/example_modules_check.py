@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Drives examples/quillmere_host.py the way an application would, against the built program: progress lines
 reaching the callback, mux/probe/check, the failure kind of a refused option (and "unknown" without a schema), a
-cancel by closing the input and by signal, a timeout, and the part files removed after a forced kill (only the
-run's own). Called by scripts/example_hosts_check with PROGRAM WORK WAV; EXPECT_PROGRESS=1 when the program writes
+cancel by closing the input and by signal, a timeout, the part files removed after a forced kill (only the
+run's own), and the leftovers of an --out (live while a recording runs, dead and recovered once it is killed). Called by scripts/example_hosts_check with PROGRAM WORK WAV; EXPECT_PROGRESS=1 when the program writes
 progress lines, EXPECT_WRITTEN=1 when encode and mux lines end with "seconds" and "bytes", EXPECT_KINDS=1 when
 schemas/failure.schema.json lists the kinds. Exits 1 on any mismatch."""
 import asyncio
@@ -162,6 +162,50 @@ def _box_order(path):
             break
         position += size
     return order
+
+
+async def leftovers_checks():
+    """leftovers(): a live part file (a recording still going holds it) and, once that run is killed with SIGKILL, a
+    dead fragmented one, which recover() turns into an MP4 ffprobe decodes; other names are not listed."""
+    folder = os.path.join(work, "leftovers")
+    os.makedirs(folder, exist_ok=True)
+    out = os.path.join(folder, "take.mp4")
+    other = os.path.join(folder, ".other.mp4.00000000000000bb.quillmere-part")
+    open(other, "wb").close()
+    expect("leftovers none", await quillmere_host.leftovers(program, out) == [], "a leftover in a clean folder")
+    process = await asyncio.create_subprocess_exec(
+        program, "encode", "--out", out, "--width", "160", "--height", "120", "--fps-num", "30", "--gop", "10",
+        "--until-eof", "1", "--fragmented", "1", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.DEVNULL)
+    for index in range(40):
+        process.stdin.write(frame(shade=index * 8))
+    await process.stdin.drain()
+    live = []
+    for _ in range(500):  # until the part file holds a fragment
+        live = await quillmere_host.leftovers(program, out)
+        if live and live[0].bytes > 4096:
+            break
+        await asyncio.sleep(0.02)
+    expect("leftovers live", len(live) == 1 and live[0].live and isinstance(live[0], quillmere_host.Leftover),
+           f"while recording: {live}")
+    process.kill()  # SIGKILL: the part file stays as the run left it
+    await process.wait()
+    dead = await quillmere_host.leftovers(program, out)
+    expect("leftovers dead", len(live) == 1 and dead == [quillmere_host.Leftover(live[0].path,
+                                                                                 os.path.getsize(live[0].path),
+                                                                                 False, True)],
+           f"after the kill: {dead}")
+    if dead:
+        recovered = os.path.join(folder, "recovered.mp4")
+        result = await quillmere_host.recover(program, dead[0].path, recovered)
+        decoded = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                  "stream=nb_read_frames", "-of", "csv=p=0", recovered], capture_output=True, text=True)
+        expect("leftovers recover", result.ok and decoded.stdout.strip() == str(result.document["frames"]) and
+               result.document["frames"] > 0, f"{result.line}, ffprobe {decoded.stdout!r}")
+    try:
+        await quillmere_host.leftovers(program, os.path.join(folder, "missing", "take.mp4"))
+        expect("leftovers missing folder", False, "nothing raised")
+    except quillmere_host.OutputFileFailure as error:
+        expect("leftovers missing folder", error.hresult == 0x80070003, str(error))
 
 
 async def typed_option_checks():
@@ -371,6 +415,7 @@ async def main():
 
     await recorder_checks()
     await typed_option_checks()
+    await leftovers_checks()
 
     # Cancel by closing the input while the renderer hangs.
     cancel = asyncio.Event()

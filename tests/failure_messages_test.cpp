@@ -56,6 +56,8 @@ const MessageSample samples[] = {
     {"recover needs the file to recover and --out", "options", "recover needs the file to recover and --out"},
     {"--out must not be the file to recover", "output_file", "--out must not be the file to recover"},
     {"cannot open the file to recover", "input_stream", "cannot open the file to recover (0x80070002)"},
+    {"leftovers needs --out", "options", "leftovers needs --out"},
+    {"cannot list the directory of --out", "output_file", "cannot list the directory of --out (0x80070003)"},
     {"the file to recover is in use by another run", "input_stream", "the file to recover is in use by another run"},
     {"the file to recover is not a fragmented MP4", "input_stream", "the file to recover is not a fragmented MP4"},
     {"the file to recover uses a fragment layout this program does not read", "input_stream",

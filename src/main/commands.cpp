@@ -5,6 +5,7 @@
 #include "base/result.h"
 #include "encode/encode.h"
 #include "inventory/check.h"
+#include "leftovers/leftovers.h"
 #include "mux/mux.h"
 #include "platform/os.h"
 #include "probe/probe.h"
@@ -18,6 +19,7 @@ constexpr CommandRow rows[] = {
     {"mux", run_mux, mux_option_rows, nullptr, "mux", 0},
     {"probe", run_probe, probe_option_rows, "file", "probe", 3},
     {"recover", run_recover, recover_option_rows, "file", "recover", 0},
+    {"leftovers", run_leftovers, leftovers_option_rows, nullptr, "leftovers", 0},
 };
 
 std::string narrow(const wchar_t* text) {

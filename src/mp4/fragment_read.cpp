@@ -126,3 +126,15 @@ FragmentReadResult read_fragments(const os::DiskFile& source_file, bool (*stop_r
     settle_audio_start(file);
     return result;
 }
+
+bool starts_as_fragmented(const os::DiskFile& source_file, HRESULT& status) {
+    std::int64_t size = 0;
+    if (status = os::disk_file_size(source_file, size); FAILED(status)) return false;
+    Source source{source_file, static_cast<std::uint64_t>(size)};
+    FragmentedFile file;
+    file.file_size = source.size;
+    FragmentReadResult result;
+    const bool fragmented = source.size > 0 && read_head(source, file, result) != 0;
+    status = source.status;
+    return fragmented;
+}

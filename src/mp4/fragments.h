@@ -81,6 +81,11 @@ struct FragmentReadResult {
 FragmentReadResult read_fragments(const os::DiskFile& source, bool (*stop_requested)(), FragmentedFile& file,
                                   const std::function<void(std::uint64_t)>& on_fragment = {});
 
+// Whether `source` starts as a fragmented recording that read_fragments takes (an ftyp,
+// then an index whose mvex gives every track its defaults), read as read_fragments
+// reads them and no further: no fragment is looked at. `status`: S_OK or a failed read's.
+bool starts_as_fragmented(const os::DiskFile& source, HRESULT& status);
+
 // An AAC sample always holds as many frames as the next: a first one longer than the
 // second is given the second's duration and the difference noted as its track's
 // start_padding, so that a player's decoder skips the priming frames, not more.

@@ -1,5 +1,8 @@
 #include "mp4/output_file.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "mp4/part_stream.h"
 #include "platform/os.h"
 
@@ -17,10 +20,17 @@ std::wstring hex_text(std::uint64_t value) {
     return text;
 }
 
+constexpr std::wstring_view part_suffix = L".quillmere-part";
+constexpr std::size_t part_digits = 16;
+
+// What every part file name of the destination starts with: "." and the start of its name, then ".".
+std::wstring part_name_head(const std::wstring& destination) {
+    return L"." + os::name_part(destination).substr(0, kept_name_length) + L".";
+}
+
 // ".<name>.<16 hex digits>.quillmere-part", for the destination's directory.
 std::wstring part_name_for(const std::wstring& destination) {
-    return L"." + os::name_part(destination).substr(0, kept_name_length) + L"." + hex_text(os::random_bits()) +
-           L".quillmere-part";
+    return part_name_head(destination) + hex_text(os::random_bits()) + std::wstring(part_suffix);
 }
 
 constexpr HRESULT file_exists = static_cast<HRESULT>(0x80070050u);    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
@@ -74,6 +84,16 @@ HRESULT create_held_part_file(OutputFile& file) {
         if (!file.stream) return E_OUTOFMEMORY;
     }
     return static_cast<HRESULT>(status);
+}
+
+bool is_part_name_for(const std::wstring& destination, const std::wstring& name) {
+    const std::wstring head = part_name_head(destination);
+    if (name.size() != head.size() + part_digits + part_suffix.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(head.size() + part_digits, part_suffix.size(), part_suffix) != 0)
+        return false;
+    const auto lower_hex = [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); };
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                       name.begin() + static_cast<std::ptrdiff_t>(head.size() + part_digits), lower_hex);
 }
 
 std::wstring part_path(const OutputFile& file) {

@@ -51,6 +51,10 @@ HRESULT create_held_part_file(OutputFile& file);
 // Closes the part file's byte stream, whoever else still holds it: before the file is
 // renamed or removed, as Windows refuses both while a handle is open.
 void close_part_stream(OutputFile& file);
+// Whether `name` has the shape of the part files of runs writing `destination`: "." +
+// the first 40 characters of its name + "." + 16 lower-case hexadecimal digits +
+// ".quillmere-part", as every part file is named.
+bool is_part_name_for(const std::wstring& destination, const std::wstring& name);
 // The part file's path, as the destination's directory was named at the start.
 std::wstring part_path(const OutputFile& file);
 // Closes its stream and removes the part file, if there is one; one the system keeps

@@ -13,9 +13,12 @@
 //                     output_file_posix.cpp)
 //   os/input.h        standard input and the reader thread (input_windows.cpp,
 //                     input_posix.cpp)
+//   os/directory.h    the names in an output's directory (directory_windows.cpp,
+//                     directory_posix.cpp)
 #pragma once
 
 #include "platform/os/clock.h"
+#include "platform/os/directory.h"
 #include "platform/os/files.h"
 #include "platform/os/input.h"
 #include "platform/os/output_file.h"

@@ -54,7 +54,8 @@ void close_output_directory(OutputDirectory& directory);
 // directory has its directory opened for the call): where the file system allows,
 // unnamed (O_TMPFILE), so that a killed run leaves nothing, and it gets the name `path`
 // only in replace_file; elsewhere created at its name with O_CREAT | O_EXCL |
-// O_NOFOLLOW | O_CLOEXEC. Either way this layer keeps a duplicate of the creating
+// O_NOFOLLOW | O_CLOEXEC and held with flock(LOCK_EX) while it is open (where the file
+// system takes locks), as held_by_another_process tests. Either way this layer keeps a duplicate of the creating
 // descriptor, through which output_file_size, take_on_access and open_output_file reach
 // the file made (never reopened by name), until replace_file or delete_output_file
 // lets it go. 0x80070050 when `path` exists. Win32: not used (MFCreateFile creates the

@@ -152,6 +152,10 @@ std::int32_t create_private_file(const std::wstring& path, int& descriptor) {
         // With O_EXCL the name itself cannot be missing: a directory on the way is.
         if (fd < 0) return errno == ENOENT ? path_not_found : status_from_errno(errno);
         part.named = true;
+        // Held while the run has it, so that a look for leftovers tells it from a dead
+        // run's; a file system without locks still gets its MP4.
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
     }
     part.descriptor = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (part.descriptor < 0) {
