@@ -226,6 +226,32 @@ TEST(Leftovers, TellsLiveFromDeadAndFragmentedFromNot) {
     EXPECT_FALSE(leftovers_of(dir.file("take.mp4"))[0].live);
 }
 
+// A dead recording whose head the disk will not give is left out of the list, not
+// called a part file that holds no recording (which a host would remove).
+TEST(Leftovers, AHeadThatCannotBeReadIsNotListed) {
+    TempDir dir;
+    const std::string fragmented = read_file(fragmented_clip());
+    ASSERT_FALSE(fragmented.empty());
+    const std::string unreadable = dir.file(part_name("take.mp4", "0000000000000000"));
+    const std::string readable = dir.file(part_name("take.mp4", "1111111111111111"));
+    for (const std::string& path : {unreadable, readable}) ASSERT_TRUE(write_file(path, fragmented));
+    HostOptions options;
+    options.environment = {std::string("LD_PRELOAD=") + QM_READ_FAULT, "QM_READ_FAULT_FILE=" + unreadable,
+                           "QM_READ_FAULT_AT=1"};
+    // The sanitizers' runtime must otherwise come first of all libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    const HostRun run = run_program({"leftovers", "--out", dir.file("take.mp4")}, options);
+    expect_one_quiet_line(run);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out.find(unreadable), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"path\": \"" + readable + "\", \"bytes\": " + std::to_string(fragmented.size()) +
+                           ", \"live\": false, \"fragmented\": true}"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(read_file(unreadable), fragmented);
+}
+
 // Names that only look like a part file's, and things with a part file's name that
 // are not regular files: none is listed, and nothing is changed.
 TEST(Leftovers, ListsOnlyRegularFilesOfExactlyThePattern) {

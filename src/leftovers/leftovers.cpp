@@ -22,7 +22,7 @@ struct Leftover {
 
 // What the part file `name` is: opened for reading only (its lock let go again at the
 // close), never followed through a link. False when it cannot be opened (another
-// user's, or gone meanwhile): nothing is said of it.
+// user's, or gone meanwhile) or its head cannot be read: nothing is said of it.
 bool look_at(const os::OutputDirectory& directory, const std::wstring& name, Leftover& leftover) {
     os::DiskFile file;
     const HRESULT status = os::open_output_file(directory, name, false, file);
@@ -37,7 +37,9 @@ bool look_at(const os::OutputDirectory& directory, const std::wstring& name, Lef
     leftover.fragmented = !leftover.live && starts_as_fragmented(file, read);
     const bool sized = SUCCEEDED(os::disk_file_size(file, leftover.bytes));
     os::close_file(file);
-    return sized;
+    // A head the disk would not give is left unsaid rather than called no recording,
+    // which a host would remove.
+    return sized && SUCCEEDED(read);
 }
 
 std::string success_line(const std::vector<Leftover>& leftovers) {
