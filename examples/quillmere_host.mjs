@@ -53,7 +53,7 @@ import { accessSync, constants, readFileSync, readdirSync, realpathSync, lstatSy
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export const VERSION = '1.3.0';
+export const VERSION = '1.4.0';
 export const PART_SUFFIX = '.quillmere-part';
 // The part file's name keeps this many characters of --out's file name.
 const PART_NAME_KEPT = 40;

@@ -58,7 +58,7 @@ from dataclasses import dataclass, field
 __all__ = ["Result", "ProgramError", "FrameSourceError", "RecordingEnded", "Failure", "RunKilled", "Recorder",
            "encode", "mux", "probe", "recover", "leftovers", "Leftover", "check", "command_arguments", "COMMANDS", "failure_kind", "failure_class", "schema_file", "part_files",
            "frame_bytes", "chunk_header", "FAILURE_KINDS"]
-__version__ = "1.3.0"
+__version__ = "1.4.0"
 
 PART_SUFFIX = ".quillmere-part"
 # The part file's name keeps this many characters of --out's file name.

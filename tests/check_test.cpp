@@ -16,7 +16,7 @@ TEST(Check, ListsTheMachinesEncoders) {
     mfx::ScopedFaults faults;
     Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.output.rfind("{\"ok\": true, \"version\": \"1.3.0\", \"error\": \"\", \"h264\": [{\"name\": \"", 0),
+    EXPECT_EQ(run.output.rfind("{\"ok\": true, \"version\": \"1.4.0\", \"error\": \"\", \"h264\": [{\"name\": \"", 0),
               0u)
         << run.output;
     EXPECT_NE(run.output.find("libx264"), std::string::npos) << run.output;
@@ -34,7 +34,7 @@ TEST(Check, FailedEnumerationGivesEmptyArrays) {
     mfx::inject_fault("MFTEnumEx", static_cast<HRESULT>(0x80004005u), 1, 0);
     Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.3.0\", \"error\": \"" + no_encoder_error +
+    EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.4.0\", \"error\": \"" + no_encoder_error +
                               "\", \"h264\": [], \"aac\": [], \"hevc\": [], \"av1\": []}\n");
 }
 
@@ -57,7 +57,7 @@ TEST(Check, NamesAreEscapedMissingNamesReadAsQuestionMark) {
     Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output,
-              "{\"ok\": true, \"version\": \"1.3.0\", \"error\": \"\", \"h264\": [{\"name\": \"Quote \\\" and \\\\ "
+              "{\"ok\": true, \"version\": \"1.4.0\", \"error\": \"\", \"h264\": [{\"name\": \"Quote \\\" and \\\\ "
               "back\", \"hardware\": true}, {\"name\": \"?\", \"hardware\": false}], \"aac\": [{\"name\": "
               "\"caf\xc3\xa9\", \"hardware\": false}, {\"name\": \"\", \"hardware\": true}], \"hevc\": [], \"av1\": []}\n");
 }
@@ -68,7 +68,7 @@ TEST(Check, NoAacEncoder) {
     mfx::add_extra_encoder(MFT_CATEGORY_VIDEO_ENCODER, L"one", true, 0);
     Captured run = capture_stdout([] { return run_command({L"check"}); });
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.3.0\", \"error\": \"" + no_encoder_error +
+    EXPECT_EQ(run.output, "{\"ok\": false, \"version\": \"1.4.0\", \"error\": \"" + no_encoder_error +
                               "\", \"h264\": [{\"name\": \"one\", \"hardware\": false}], \"aac\": [], \"hevc\": [], "
                               "\"av1\": []}\n");
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::string version_line = "{\"ok\": true, \"version\": \"1.3.0\"}\n";
+const std::string version_line = "{\"ok\": true, \"version\": \"1.4.0\"}\n";
 const std::string usage_line = failure_line(table_usage_line());
 
 struct FrontCase {
@@ -39,7 +39,7 @@ TEST(FrontEnd, CheckRunsEvenWithVersionAfterTheCommandWord) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(is_one_line(run.out));
-    EXPECT_EQ(run.out.rfind("{\"ok\": true, \"version\": \"1.3.0\", \"error\": \"\", \"h264\": [", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("{\"ok\": true, \"version\": \"1.4.0\", \"error\": \"\", \"h264\": [", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("libx264"), std::string::npos);
     EXPECT_NE(run.out.find("\"hardware\": false"), std::string::npos);
 }

@@ -141,7 +141,7 @@ TEST_P(EncodeContract, WritesTheFileTheLineDescribes) {
                   ", \"encoder\": \"#\", \"hardware_allowed\": \"#\", \"read_ms\": \"#\", "
                   "\"convert_ms\": \"#\", \"write_ms\": \"#\", \"finalize_ms\": \"#\", \"wall_ms\": \"#\", "
                   "\"input\": \"" +
-                  c.input + "\", \"codec\": \"h264\", \"version\": \"1.3.0\"}");
+                  c.input + "\", \"codec\": \"h264\", \"version\": \"1.4.0\"}");
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(std::stoll(bytes), static_cast<long long>(std::filesystem::file_size(out)));
     if (c.hw && std::string(c.hw) == "0") {

@@ -34,7 +34,7 @@ TEST(Entry, VersionQueryTouchesNothing) {
     mfx::ScopedFaults faults;
     Captured run;
     mfx::LifetimeCounts counts = counts_after({L"--version", L"check"}, &run);
-    EXPECT_EQ(run.output, "{\"ok\": true, \"version\": \"1.3.0\"}\n");
+    EXPECT_EQ(run.output, "{\"ok\": true, \"version\": \"1.4.0\"}\n");
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(counts.co_initialize + counts.mf_startup + counts.mf_shutdown + counts.co_uninitialize, 0);
 }

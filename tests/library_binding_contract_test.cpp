@@ -45,7 +45,7 @@ TEST(LibraryBinding, ProgramWithoutItsLibrary) {
          }) {
         HostRun run = run_command(program, args);
         expect_one_quiet_line(run);
-        EXPECT_EQ(run.out, "{\"ok\": true, \"version\": \"1.3.0\"}\n");
+        EXPECT_EQ(run.out, "{\"ok\": true, \"version\": \"1.4.0\"}\n");
     }
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"check"},

@@ -18,7 +18,7 @@ namespace {
 // Every member of the success document, in order, with its number format.
 const std::regex success_line(
     R"re(\{"ok": true, "error": "", "frames": (\d+), "seconds": (\d+\.\d{6}), "fps": "(\d+/\d+)", )re"
-    R"re("has_audio": (true|false), "bytes": (\d+), "wall_ms": \d+, "version": "1\.3\.0"\}\n)re");
+    R"re("has_audio": (true|false), "bytes": (\d+), "wall_ms": \d+, "version": "1\.4\.0"\}\n)re");
 
 struct MuxResult {
     HostRun run;

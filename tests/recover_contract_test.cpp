@@ -25,7 +25,7 @@ namespace {
 
 const std::regex success_line(
     R"re(\{"ok": true, "error": "", "frames": (\d+), "seconds": (\d+\.\d{6}), "has_audio": (true|false), )re"
-    R"re("fragments": (\d+), "dropped_bytes": (\d+), "bytes": (\d+), "wall_ms": \d+, "version": "1\.3\.0"\}\n)re");
+    R"re("fragments": (\d+), "dropped_bytes": (\d+), "bytes": (\d+), "wall_ms": \d+, "version": "1\.4\.0"\}\n)re");
 
 struct Recovered {
     HostRun run;

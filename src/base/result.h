@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr const char* program_version = "1.3.0";
+inline constexpr const char* program_version = "1.4.0";
 
 // The progress lines still queued (finish_progress_lines), then the document, a line
 // feed and a flush of standard output.
