@@ -77,17 +77,17 @@ inline constexpr HRESULT MF_E_NOT_INITIALIZED = make_hresult(0xC00D36B6u);
 inline constexpr HRESULT MF_E_NO_MORE_TYPES = make_hresult(0xC00D36B9u);
 inline constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = make_hresult(0xC00D36BAu);
 inline constexpr HRESULT MF_E_UNEXPECTED = make_hresult(0xC00D36BBu);
-inline constexpr HRESULT MF_E_INVALIDTYPE = make_hresult(0xC00D36BCu);
+inline constexpr HRESULT MF_E_INVALIDTYPE = make_hresult(0xC00D36BDu);
 inline constexpr HRESULT MF_E_INVALID_FILE_FORMAT = make_hresult(0xC00D36BEu);
 inline constexpr HRESULT MF_E_UNSUPPORTED_BYTESTREAM_TYPE = make_hresult(0xC00D36C4u);
-inline constexpr HRESULT MF_E_NO_SAMPLE_TIMESTAMP = make_hresult(0xC00D36C9u);
-inline constexpr HRESULT MF_E_NO_SAMPLE_DURATION = make_hresult(0xC00D36CAu);
+inline constexpr HRESULT MF_E_NO_SAMPLE_TIMESTAMP = make_hresult(0xC00D36C8u);
+inline constexpr HRESULT MF_E_NO_SAMPLE_DURATION = make_hresult(0xC00D36C9u);
 inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = make_hresult(0xC00D36E6u);
 inline constexpr HRESULT MF_E_NOT_FOUND = make_hresult(0xC00D36D5u);
 inline constexpr HRESULT MF_E_SHUTDOWN = make_hresult(0xC00D3E85u);
 inline constexpr HRESULT MF_E_END_OF_STREAM = make_hresult(0xC00D3E84u);
 inline constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = make_hresult(0xC00D5212u);
-inline constexpr HRESULT MF_E_SINK_NO_STREAMS = make_hresult(0xC00D4A44u);
+inline constexpr HRESULT MF_E_SINK_NO_STREAMS = make_hresult(0xC00D4A41u);
 // A media sink whose streams were fixed at its creation takes no other.
 inline constexpr HRESULT MF_E_STREAMSINKS_FIXED = make_hresult(0xC00D4A3Bu);
 
