@@ -10,8 +10,8 @@
 // The take is recorded fragmented (`--fragmented 1`), so a kill, a crash or a power cut leaves what was recorded up to
 // the last complete fragment in the run's part file beside --out. At its start the recorder asks the program for the
 // leftovers of --out: each dead fragmented one is recovered into "<--out without .mp4>-recovered-<digits>.mp4" and
-// then removed (kept when the recovery fails for another reason than the file, such as a full disk), any other dead
-// one removed, a live one (another recorder still writing it) left alone; it prints a
+// then removed (kept when the recovery fails for any reason but the file holding no complete fragment: a full disk,
+// a read error), any other dead one removed, a live one (another recorder still writing it) left alone; it prints a
 // line for each.
 //
 //   node examples/live_recorder.mjs quillmere_mfenc --out take.mp4 [--seconds 0] [--width 320] [--height 240] [--fps 30]
@@ -55,6 +55,9 @@ function recoveredName(out, part) {
   return `${stem}-recovered-${digits}.mp4`;
 }
 
+// The one failure after which a leftover holds nothing to keep: killed before its first fragment was complete.
+const NOTHING_RECORDED = 'the file to recover holds no complete fragment';
+
 // What runs writing `out` left (killed, crashed): recovered and removed when dead, left alone when live.
 async function settleLeftovers(program, out) {
   for (const leftover of await leftovers(program, { out })) {
@@ -68,11 +71,11 @@ async function settleLeftovers(program, out) {
       if (result.ok) {
         console.log(`recovered ${leftover.path} into ${target}: ${result.document.frames} frames, ${
           result.document.seconds.toFixed(3)} s`);
-      } else if (result.kind !== 'input_stream') { // not the file's fault (a full disk): kept for the next start
+      } else if (result.document.error.startsWith(NOTHING_RECORDED)) {
+        console.log(`nothing to recover in ${leftover.path}: ${result.document.error}`);
+      } else { // a full disk, a read error, a file held meanwhile: kept for the next start
         console.log(`could not recover ${leftover.path}, kept: ${result.document.error}`);
         continue;
-      } else {
-        console.log(`nothing to recover in ${leftover.path}: ${result.document.error}`);
       }
     }
     unlinkSync(leftover.path);

@@ -10,8 +10,8 @@ It prints "recording" once the first frame is sent, then the program's line and 
 The take is recorded fragmented (`--fragmented 1`), so a kill, a crash or a power cut leaves what was recorded up to
 the last complete fragment in the run's part file beside --out. At its start the recorder asks the program for the
 leftovers of --out: each dead fragmented one is recovered into "<--out without .mp4>-recovered-<digits>.mp4" and then
-removed (kept when the recovery fails for another reason than the file, such as a full disk), any other dead one
-removed, a live one (another recorder still writing it) left alone; it prints a line for
+removed (kept when the recovery fails for any reason but the file holding no complete fragment: a full disk, a read
+error), any other dead one removed, a live one (another recorder still writing it) left alone; it prints a line for
 each.
 
     examples/live_recorder.py quillmere_mfenc --out take.mp4 [--seconds 0] [--width 320] [--height 240] [--fps 30]
@@ -56,6 +56,10 @@ def recovered_name(out, part):
     return f"{stem}-recovered-{digits}.mp4"
 
 
+# The one failure after which a leftover holds nothing to keep: killed before its first fragment was complete.
+NOTHING_RECORDED = "the file to recover holds no complete fragment"
+
+
 async def settle_leftovers(program, out):
     """What runs writing `out` left (killed, crashed): recovered and removed when dead, left alone when live."""
     for leftover in await quillmere_host.leftovers(program, out):
@@ -68,11 +72,11 @@ async def settle_leftovers(program, out):
             if result.ok:
                 print(f"recovered {leftover.path} into {target}: {result.document['frames']} frames,"
                       f" {result.document['seconds']:.3f} s", flush=True)
-            elif result.kind != "input_stream":  # not the file's fault (a full disk): kept for the next start
+            elif result.document["error"].startswith(NOTHING_RECORDED):
+                print(f"nothing to recover in {leftover.path}: {result.document['error']}", flush=True)
+            else:  # a full disk, a read error, a file held meanwhile: kept for the next start
                 print(f"could not recover {leftover.path}, kept: {result.document['error']}", flush=True)
                 continue
-            else:
-                print(f"nothing to recover in {leftover.path}: {result.document['error']}", flush=True)
         os.remove(leftover.path)
         print(f"removed {leftover.path}", flush=True)
 
