@@ -1,8 +1,9 @@
 #include "mp4/part_stream.h"
 
-#include <atomic>
 #include <cstring>
 #include <new>
+
+#include "base/com_object.h"
 
 namespace {
 
@@ -81,27 +82,10 @@ constexpr GUID transfer_count_id = {0x51a4e0f4, 0x6d66, 0x4e63, {0x9a, 0x11, 0x7
 // The bytes a BeginRead or BeginWrite moved, carried by its result (the result's
 // object: MFCreateAsyncResult's punkObject, which IMFAsyncResult::GetObject returns)
 // to the End call.
-class TransferCount final : public IUnknown {
+class TransferCount final : public ComObject<TransferCount, IUnknown, transfer_count_id> {
 public:
     explicit TransferCount(ULONG moved) : bytes(moved) {}
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != transfer_count_id) return E_NOINTERFACE;
-        *object = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
     const ULONG bytes;
-
-private:
-    std::atomic<ULONG> count_{1};
 };
 
 // A call made at once completes its asynchronous form: the result carries its status
@@ -132,25 +116,10 @@ HRESULT end_transfer(IMFAsyncResult* result, ULONG* moved) {
 }
 #endif
 
-class PartStream final : public IMFByteStream {
+class PartStream final : public ComObject<PartStream, IMFByteStream, IID_IMFByteStream> {
 public:
     PartStream(os::DiskFile file, std::shared_ptr<PartStreamFacts> facts) : file_(file), facts_(std::move(facts)) {}
     ~PartStream() { Close(); }
-
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IMFByteStream) return E_NOINTERFACE;
-        *object = static_cast<IMFByteStream*>(this);
-        AddRef();
-        return S_OK;
-    }
 
     HRESULT GetLength(QWORD* length) override {
         if (!length) return E_POINTER;
@@ -237,7 +206,6 @@ public:
 #endif
 
 private:
-    std::atomic<ULONG> count_{1};
     os::DiskFile file_;
     std::shared_ptr<PartStreamFacts> facts_;
     BoxFollower boxes_;

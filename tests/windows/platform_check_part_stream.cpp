@@ -4,11 +4,11 @@
 // and a complete mdat that passes through BeginWrite is flushed as one through Write is.
 #include <windows.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "base/com_object.h"
 #include "base/com_ref.h"
 #include "base/media_foundation.h"
 #include "mp4/part_stream.h"
@@ -19,8 +19,9 @@
 namespace {
 
 // Ends the asynchronous call it is handed (EndWrite, or EndRead when `reading`) and
-// signals the event.
-class EndCall final : public IMFAsyncCallback {
+// signals the event; counted, since the work queue may let go of its reference after
+// Invoke has signalled.
+class EndCall final : public ComObject<EndCall, IMFAsyncCallback, IID_IMFAsyncCallback> {
 public:
     EndCall(IMFByteStream* stream, bool reading) : stream_(stream), reading_(reading) {
         done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -28,21 +29,6 @@ public:
     ~EndCall() { CloseHandle(done); }
     EndCall(const EndCall&) = delete;
     EndCall& operator=(const EndCall&) = delete;
-    ULONG AddRef() override { return ++count_; }
-    // The work queue may let go of its reference after Invoke has signalled.
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IMFAsyncCallback) return E_NOINTERFACE;
-        *object = static_cast<IMFAsyncCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
     HRESULT GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
     HRESULT Invoke(IMFAsyncResult* result) override {
         status = reading_ ? stream_->EndRead(result, &bytes) : stream_->EndWrite(result, &bytes);
@@ -59,7 +45,6 @@ public:
 private:
     IMFByteStream* stream_;
     bool reading_;
-    std::atomic<ULONG> count_{1};
 };
 
 // A box header of `size` bytes of type `kind`, then its payload of `fill` bytes.
