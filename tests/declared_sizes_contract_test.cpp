@@ -231,10 +231,8 @@ TEST_P(MatroskaLongVoid, IsSeekedOver) {
     const std::string reads = dir.file("reads");
     HostOptions options;
     options.timeout_seconds = 60;
-    options.environment = {std::string("LD_PRELOAD=") + QM_READ_FAULT, "QM_READ_FAULT_FILE=" + path,
-                           "QM_READ_FAULT_AT=0", "QM_READ_FAULT_COUNT=" + reads};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    options.environment =
+        preloading(QM_READ_FAULT, {"QM_READ_FAULT_FILE=" + path, "QM_READ_FAULT_AT=0", "QM_READ_FAULT_COUNT=" + reads});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"probe", path},
           std::vector<std::string>{"mux", "--video", path, "--out", dir.file("out.mp4")}}) {

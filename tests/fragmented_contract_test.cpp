@@ -311,10 +311,7 @@ TEST_P(FragmentedFinishKill, BetweenRenameAndRemovalLeavesBoth) {
     ASSERT_TRUE(write_file(out, "the earlier file"));
     HostOptions host;
     host.input = rgba_stream(64, 48, 75);
-    host.environment = {std::string("LD_PRELOAD=") + QM_KILL_AT_UNLINK, "QM_KILL_AT_UNLINK_SUFFIX=.quillmere-part"};
-    // The sanitizers' runtime must otherwise come first of all libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    host.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    host.environment = preloading(QM_KILL_AT_UNLINK, {"QM_KILL_AT_UNLINK_SUFFIX=.quillmere-part"});
     HostRun run = run_program(
         encode_args(out, 64, 48, {"--frames", "75", "--fragmented", "1", "--faststart", faststart ? "1" : "0"}), host);
     EXPECT_EQ(run.signal, SIGKILL);

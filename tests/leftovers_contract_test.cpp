@@ -236,11 +236,7 @@ TEST(Leftovers, AHeadThatCannotBeReadIsNotListed) {
     const std::string readable = dir.file(part_name("take.mp4", "1111111111111111"));
     for (const std::string& path : {unreadable, readable}) ASSERT_TRUE(write_file(path, fragmented));
     HostOptions options;
-    options.environment = {std::string("LD_PRELOAD=") + QM_READ_FAULT, "QM_READ_FAULT_FILE=" + unreadable,
-                           "QM_READ_FAULT_AT=1"};
-    // The sanitizers' runtime must otherwise come first of all libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    options.environment = preloading(QM_READ_FAULT, {"QM_READ_FAULT_FILE=" + unreadable, "QM_READ_FAULT_AT=1"});
     const HostRun run = run_program({"leftovers", "--out", dir.file("take.mp4")}, options);
     expect_one_quiet_line(run);
     ASSERT_EQ(run.exit_code, 0) << run.out;

@@ -107,14 +107,10 @@ protected:
         HostOptions options;
         options.input = rgba_stream(64, 48, c.frames_on_stdin);
         const std::string count = dir_.file("reads");
-        options.environment = {std::string("LD_PRELOAD=") + QM_READ_FAULT,
-                               "QM_READ_FAULT_FILE=" + clip(c.faulty == Input::wav     ? "WAV"
-                                                            : c.faulty == Input::video ? "VIDEO"
-                                                                                       : "MEDIA"),
-                               "QM_READ_FAULT_AT=" + std::to_string(at), "QM_READ_FAULT_COUNT=" + count};
-        // The sanitizers' runtime must otherwise come first of all libraries.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+        const std::string faulty = clip(c.faulty == Input::wav ? "WAV" : c.faulty == Input::video ? "VIDEO" : "MEDIA");
+        options.environment = preloading(
+            QM_READ_FAULT,
+            {"QM_READ_FAULT_FILE=" + faulty, "QM_READ_FAULT_AT=" + std::to_string(at), "QM_READ_FAULT_COUNT=" + count});
         std::remove(count.c_str());
         HostRun result = run_program(args, options);
         const std::string counted = read_file(count);

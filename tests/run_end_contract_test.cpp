@@ -161,12 +161,7 @@ TEST(CpuTimeLimit, SoftLimitStopsTheRun) {
 TEST(StartUpStop, StopDuringLibraryStartUpGetsTheLine) {
     TempDir dir;
     HostOptions options;
-    options.environment = {std::string("LD_PRELOAD=") + QM_STOP_AT_START};
-    // The sanitizers' runtime must otherwise come first of all libraries.
-    if (const char* asan = std::getenv("ASAN_OPTIONS"))
-        options.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
-    else
-        options.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    options.environment = preloading(QM_STOP_AT_START);
     options.input = rgba_stream(64, 48, 10);
     HostRun run = run_program(encode_ten(dir.file("out.mp4")), options);
     EXPECT_EQ(run.signal, 0) << "the stop ended the process";

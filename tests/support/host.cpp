@@ -11,8 +11,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -290,6 +290,14 @@ const std::string& program_for_any_user() {
 }
 
 }  // namespace
+
+std::vector<std::string> preloading(const std::string& library, std::vector<std::string> more) {
+    more.insert(more.begin(), "LD_PRELOAD=" + library);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    more.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    return more;
+}
 
 HostRun run_program(const std::vector<std::string>& args, const HostOptions& options) {
     const bool other_user = options.user >= 0 && geteuid() == 0;

@@ -53,6 +53,11 @@ struct HostOptions {
 // AArch64): checked once in a child that sets the filter and tries O_TMPFILE.
 bool unnamed_files_can_be_refused();
 
+// The environment entries that load `library` into the program ahead of its own
+// libraries (LD_PRELOAD), then `more`; the sanitizers' runtime, which must otherwise come
+// first of all libraries, is told to let it (ASAN_OPTIONS, keeping the test's own).
+std::vector<std::string> preloading(const std::string& library, std::vector<std::string> more = {});
+
 // The program under test (set by the build).
 std::string program_path();
 HostRun run_program(const std::vector<std::string>& args, const HostOptions& options = {});
