@@ -105,8 +105,10 @@ class Program:
             code = self.end(process, timeout)
             run = self.collect(process, args, code)
             # Wine's media pipeline now and then crashes the process after the
-            # program has written its whole line: such a run is made once more.
-            if not (self.wine and code in (139, -11) and run.out.endswith(b"\r\n") and attempt == 0 and stdin is None):
+            # program has written its whole line, or its teardown of the process's
+            # threads ends it with SIGKILL (not ours: a run this script kills gives
+            # None): such a run is made once more.
+            if not (self.wine and code in (139, -11, -9) and run.out.endswith(b"\r\n") and attempt == 0 and stdin is None):
                 break
         return run
 
